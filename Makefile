@@ -1,0 +1,35 @@
+# The two commands of the README: `make test` and `make run`. Both install what is missing first.
+PRESET ?= $(if $(CI),ci,dev)
+BUILD := build/$(PRESET)
+WEB := apps/desktop/web
+
+.PHONY: deps configure build test native-test web-test run fuzz dev-web clean
+
+deps:
+	@scripts/install-deps
+
+configure: deps
+	@cmake --preset $(PRESET) >/dev/null
+
+build: configure
+	@cmake --build --preset $(PRESET)
+
+native-test: build
+	ctest --preset $(PRESET) -j$$(nproc)
+
+web-test: deps
+	@if [ -x scripts/test-web ]; then scripts/test-web; fi
+
+test: native-test web-test
+
+run: build
+	@scripts/run-local
+
+fuzz: deps
+	@scripts/fuzz
+
+dev-web: deps
+	@cd $(WEB) && npm ci --no-audit --no-fund && npm run dev
+
+clean:
+	rm -rf build

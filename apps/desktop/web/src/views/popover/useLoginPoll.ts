@@ -1,0 +1,45 @@
+import { useEffect } from 'preact/hooks';
+import type { DeviceAuthStarted } from '../../api/types';
+import { useApi } from '../../app/ApiContext';
+import type { Notify } from '../../app/useToasts';
+import { errorText } from '../../lib/errors';
+
+const EXPIRED = 'The code expired — start again.';
+
+// Polls one sign-in at a time, each poll after the previous one ended.
+export function useLoginPoll(auth: DeviceAuthStarted | null, forget: () => void, notify: Notify): void {
+  const api = useApi();
+  useEffect(() => {
+    if (!auth) return;
+    const startedAt = Date.now();
+    const interval = auth.interval_secs * 1000;
+    let stopped = false;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+
+    const end = (text: string, kind: 'success' | 'error') => {
+      forget();
+      notify(text, kind);
+    };
+
+    const poll = async () => {
+      try {
+        const approved = await api.loginPoll(auth.device_code);
+        if (stopped) return;
+        if (approved) return end('Signed in', 'success');
+      } catch (err) {
+        if (stopped) return;
+        const text = errorText(err);
+        if (text.includes('denied')) return end('Sign-in was denied in the browser.', 'error');
+        if (text.includes('expired')) return end(EXPIRED, 'error');
+      }
+      if (Date.now() - startedAt > auth.expires_in * 1000) return end(EXPIRED, 'error');
+      timer = setTimeout(poll, interval);
+    };
+
+    timer = setTimeout(poll, interval);
+    return () => {
+      stopped = true;
+      clearTimeout(timer);
+    };
+  }, [auth]);
+}

@@ -1,0 +1,35 @@
+import type { AppState } from '../../api/types';
+import { useApi } from '../../app/ApiContext';
+import { Avatar } from '../../components/Avatar';
+import { Button } from '../../components/Button';
+import { hostText, serviceUrl } from '../../lib/format';
+import { LinkRow, Section } from './parts';
+
+export function AccountSection({ state }: { state: AppState }) {
+  const api = useApi();
+  const user = state.user;
+  const ignore = () => undefined;
+  const open = (page: string) => void api.openUrl(serviceUrl(state.api_base, page)).catch(ignore);
+  return (
+    <Section label="Account">
+      <div class="setting-row account-row">
+        <Avatar name={user?.name || '?'} />
+        <div class="setting-text">
+          <div class="setting-title">{user?.name ?? ''}</div>
+          <div class="setting-line">{user?.email ?? ''}</div>
+        </div>
+        <Button size="small" onClick={() => void api.logout().catch(ignore)}>
+          Sign out
+        </Button>
+      </div>
+      <LinkRow
+        title="Devices & invites"
+        line={`Manage your devices and invite colleagues on ${hostText(state.api_base)}`}
+        onOpen={() => open('/account')}
+      />
+      {user?.is_admin === true && (
+        <LinkRow title="Admin dashboard" line="Users, limits, relays and usage" onOpen={() => open('/admin')} />
+      )}
+    </Section>
+  );
+}

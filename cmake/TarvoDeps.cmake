@@ -1,0 +1,33 @@
+# Every dependency comes from Debian's packages (scripts/install-deps).
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(fmt REQUIRED)
+find_package(GTest REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
+pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnutls)
+
+# BLAKE3: the official C sources with their x86-64 assembly, compiled where Debian puts them.
+file(GLOB TARVO_BLAKE3_DIRS LIST_DIRECTORIES true /usr/share/cargo/registry/blake3-*/c)
+list(SORT TARVO_BLAKE3_DIRS)
+list(POP_BACK TARVO_BLAKE3_DIRS TARVO_BLAKE3_DIR)
+if(NOT TARVO_BLAKE3_DIR OR NOT EXISTS ${TARVO_BLAKE3_DIR}/blake3.h)
+  message(FATAL_ERROR "BLAKE3 C sources not found; install librust-blake3-dev")
+endif()
+set(blake3_sources ${TARVO_BLAKE3_DIR}/blake3.c ${TARVO_BLAKE3_DIR}/blake3_dispatch.c
+    ${TARVO_BLAKE3_DIR}/blake3_portable.c)
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
+  foreach(isa sse2 sse41 avx2 avx512)
+    list(APPEND blake3_sources ${TARVO_BLAKE3_DIR}/blake3_${isa}_x86-64_unix.S)
+  endforeach()
+endif()
+add_library(blake3 STATIC ${blake3_sources})
+if(NOT CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
+  target_compile_definitions(blake3 PRIVATE BLAKE3_NO_SSE2 BLAKE3_NO_SSE41 BLAKE3_NO_AVX2
+                             BLAKE3_NO_AVX512)
+endif()
+target_include_directories(blake3 SYSTEM PUBLIC ${TARVO_BLAKE3_DIR})

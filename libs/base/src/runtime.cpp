@@ -1,0 +1,70 @@
+#include "tarvo/base/async/runtime.hpp"
+
+#include "tarvo/base/async/task_set.hpp"
+#include "tarvo/base/log.hpp"
+
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+
+namespace tarvo::base {
+
+Runtime::Runtime(unsigned workers) : work_(asio::make_work_guard(io_)) {
+  threads_.reserve(workers);
+  for (unsigned i = 0; i < std::max(1u, workers); ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() {
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+  threads_.clear();
+}
+
+unsigned Runtime::default_workers() {
+  return std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+}
+
+asio::thread_pool& blocking_pool() {
+  static asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
+  return pool;
+}
+
+bool is_cancellation(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& ex) {
+    return ex.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+void report_detached_failure(std::exception_ptr e) {
+  if (is_cancellation(e)) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    logger("tarvo_base::task")->error("task ended with an exception: {}", ex.what());
+  } catch (...) {
+    logger("tarvo_base::task")->error("task ended with an unknown exception");
+  }
+}
+
+namespace detail {
+Error task_failure(std::exception_ptr e) {
+  if (is_cancellation(e)) return Error("task aborted");
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return Error::msg("task failed: {}", ex.what());
+  } catch (...) {
+    return Error("task failed");
+  }
+}
+}  // namespace detail
+
+}  // namespace tarvo::base

@@ -1,0 +1,47 @@
+#pragma once
+// Coroutine tasks on Boost.Asio. Every task runs on a strand of its own, so that a task and the
+// helpers it races against never run at the same time on two threads.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <utility>
+
+namespace tarvo::base {
+
+namespace asio = boost::asio;
+
+template <typename T = void>
+using Task = asio::awaitable<T>;
+
+using Executor = asio::any_io_executor;
+
+// A new strand on the executor's context: the home of one task.
+inline Executor new_strand(const Executor& ex) { return asio::make_strand(ex); }
+
+// Starts a task that nobody joins; an escaping exception is a programming error and is reported.
+void report_detached_failure(std::exception_ptr e);
+
+template <typename T>
+void spawn(const Executor& ex, Task<T> task) {
+  asio::co_spawn(new_strand(ex), std::move(task), [](std::exception_ptr e, auto&&...) {
+    if (e) report_detached_failure(e);
+  });
+}
+
+inline void spawn(const Executor& ex, Task<void> task) {
+  asio::co_spawn(new_strand(ex), std::move(task), [](std::exception_ptr e) {
+    if (e) report_detached_failure(e);
+  });
+}
+
+// True when the exception is the one a cancelled wait throws.
+bool is_cancellation(std::exception_ptr e);
+
+}  // namespace tarvo::base

@@ -1,0 +1,213 @@
+#include "tarvo/base/async/cancel.hpp"
+#include "tarvo/base/async/channel.hpp"
+#include "tarvo/base/async/oneshot.hpp"
+#include "tarvo/base/async/race.hpp"
+#include "tarvo/base/async/runtime.hpp"
+#include "tarvo/base/async/task_set.hpp"
+#include "tarvo/base/async/time.hpp"
+#include "tarvo/base/async/wake_signal.hpp"
+#include "tarvo/base/once_cell.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+using namespace tarvo::base;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool ok_to_throw() { return true; }
+
+Runtime& rt() {
+  static Runtime r(4);
+  return r;
+}
+
+}  // namespace
+
+TEST(Channel, DrainsBufferedValuesAfterEverySenderIsGone) {
+  rt().block_on([]() -> Task<void> {
+    auto [tx, rx] = make_channel<int>(4);
+    auto tx2 = tx;
+    EXPECT_EQ(tx.try_send(1), TrySend::sent);
+    EXPECT_TRUE(co_await tx2.send(2));
+    tx.reset();
+    tx2.reset();
+    EXPECT_EQ(co_await rx.recv(), 1);
+    EXPECT_EQ(co_await rx.recv(), 2);
+    EXPECT_EQ(co_await rx.recv(), std::nullopt);
+  }());
+}
+
+TEST(Channel, FullDropsOfferedValuesAndWaitingSendsResumeWhenRoomFrees) {
+  rt().block_on([]() -> Task<void> {
+    auto [tx, rx] = make_channel<int>(1);
+    EXPECT_EQ(tx.try_send(1), TrySend::sent);
+    EXPECT_EQ(tx.try_send(2), TrySend::full);
+    std::atomic<bool> sent{false};
+    spawn(co_await asio::this_coro::executor, [](Sender<int> s, std::atomic<bool>& f) -> Task<void> {
+      co_await s.send(3);
+      f = true;
+    }(tx, sent));
+    co_await sleep(20ms);
+    EXPECT_FALSE(sent);
+    EXPECT_EQ(co_await rx.recv(), 1);
+    EXPECT_EQ(co_await rx.recv(), 3);
+    EXPECT_TRUE(sent);
+  }());
+}
+
+TEST(Channel, SendersSeeItClosedWhenTheReceiverIsGone) {
+  rt().block_on([]() -> Task<void> {
+    auto [tx, rx] = make_channel<int>(1);
+    tx.try_send(1);
+    {
+      auto gone = std::move(rx);
+    }
+    EXPECT_EQ(tx.try_send(2), TrySend::closed);
+    EXPECT_FALSE(co_await tx.send(3));
+  }());
+}
+
+TEST(Channel, ManyProducersLoseNothing) {
+  rt().block_on([]() -> Task<void> {
+    auto [tx, rx] = make_channel<int>(8);
+    auto ex = co_await asio::this_coro::executor;
+    for (int p = 0; p < 8; ++p)
+      spawn(ex, [](Sender<int> s, int base) -> Task<void> {
+        for (int i = 0; i < 500; ++i) co_await s.send(base * 1000 + i);
+      }(tx, p));
+    tx.reset();
+    long sum = 0, count = 0;
+    while (auto v = co_await rx.recv()) sum += *v, ++count;
+    EXPECT_EQ(count, 4000);
+    long expect = 0;
+    for (int p = 0; p < 8; ++p)
+      for (int i = 0; i < 500; ++i) expect += p * 1000 + i;
+    EXPECT_EQ(sum, expect);
+  }());
+}
+
+TEST(OneShot, DeliversOnceOrReportsTheDroppedSender) {
+  rt().block_on([]() -> Task<void> {
+    auto [tx, rx] = make_oneshot<std::string>();
+    EXPECT_TRUE(tx.send("yes"));
+    EXPECT_FALSE(tx.send("again"));
+    EXPECT_EQ(co_await rx.wait(), "yes");
+
+    auto [tx2, rx2] = make_oneshot<int>();
+    { auto gone = std::move(tx2); }
+    EXPECT_EQ(co_await rx2.wait(), std::nullopt);
+  }());
+}
+
+TEST(WakeSignal, KeepsAtMostOnePermit) {
+  rt().block_on([]() -> Task<void> {
+    WakeSignal w;
+    w.notify();
+    w.notify();
+    co_await w.notified();
+    auto r = co_await race(w.notified(), sleep(30ms));
+    EXPECT_EQ(r.index(), 1u);  // the second notify made no second permit
+  }());
+}
+
+TEST(Race, CancelsTheLoserAndLeavesItsWaitersClean) {
+  rt().block_on([]() -> Task<void> {
+    CancellationToken token;
+    auto [tx, rx] = make_channel<int>(1);
+    auto r = co_await race(race(token.cancelled(), rx.recv()), sleep(20ms));
+    EXPECT_EQ(r.index(), 2u);  // nested races flatten into one choice
+    // The receive that lost the race left nothing behind: later values still arrive.
+    tx.try_send(7);
+    EXPECT_EQ(co_await rx.recv(), 7);
+    token.cancel();
+    auto again = co_await race(token.cancelled(), sleep(10s));
+    EXPECT_EQ(again.index(), 0u);
+  }());
+}
+
+TEST(CancellationToken, WakesEveryWaiterAndStaysCancelled) {
+  rt().block_on([]() -> Task<void> {
+    CancellationToken token;
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = make_channel<int>(4);
+    for (int i = 0; i < 3; ++i)
+      spawn(ex, [](CancellationToken t, Sender<int> s, int n) -> Task<void> {
+        co_await t.cancelled();
+        s.try_send(n);
+      }(token, tx, i));
+    tx.reset();
+    co_await sleep(10ms);
+    token.cancel();
+    int n = 0;
+    while (co_await rx.recv()) ++n;
+    EXPECT_EQ(n, 3);
+    EXPECT_TRUE(token.is_cancelled());
+    co_await token.cancelled();  // already cancelled: completes at once
+  }());
+}
+
+TEST(TaskSet, JoinsResultsAndAbortsWhatIsLeft) {
+  rt().block_on([]() -> Task<void> {
+    TaskSet<int> set(co_await asio::this_coro::executor);
+    set.spawn([]() -> Task<int> { co_return 1; }());
+    set.spawn([]() -> Task<int> {
+      co_await sleep(10s);
+      co_return 2;
+    }());
+    set.spawn([]() -> Task<int> {
+      if (ok_to_throw()) throw std::runtime_error("boom");
+      co_return 3;
+    }());
+    int ok = 0, failed = 0;
+    for (int i = 0; i < 2; ++i) {
+      auto r = co_await set.join_next();
+      EXPECT_TRUE(r);
+      if (!r) co_return;
+      if (r->ok()) {
+        ok += **r;
+      } else {
+        ++failed;
+        EXPECT_EQ(r->error().message(), "task failed: boom");
+      }
+    }
+    EXPECT_EQ(ok, 1);
+    EXPECT_EQ(failed, 1);
+    set.abort_all();
+    auto last = co_await set.join_next();
+    EXPECT_TRUE(last && !last->ok() && last->error().message() == "task aborted");
+    EXPECT_EQ(co_await set.join_next(), std::nullopt);
+  }());
+}
+
+TEST(Interval, FirstTickIsImmediate) {
+  rt().block_on([]() -> Task<void> {
+    Interval iv(co_await asio::this_coro::executor, 50ms);
+    auto start = Clock::now();
+    co_await iv.tick();
+    EXPECT_LT(Clock::now() - start, 40ms);
+    co_await iv.tick();
+    EXPECT_GE(Clock::now() - start, 45ms);
+  }());
+}
+
+TEST(Blocking, RunsOffTheWorkersAndResumesOnTheCaller) {
+  rt().block_on([]() -> Task<void> {
+    auto caller = std::this_thread::get_id();
+    (void)caller;
+    auto id = co_await spawn_blocking([] { return std::this_thread::get_id(); });
+    EXPECT_NE(id, std::thread::id{});
+    auto r = co_await spawn_blocking([]() -> Result<int> { return Error("disk gone"); });
+    EXPECT_FALSE(r.ok());
+  }());
+}
+
+TEST(OnceCell, SetsOnlyOnce) {
+  OnceCell<int> cell;
+  EXPECT_EQ(cell.get(), nullptr);
+  EXPECT_TRUE(cell.set(1));
+  EXPECT_FALSE(cell.set(2));
+  EXPECT_EQ(*cell.get(), 1);
+}

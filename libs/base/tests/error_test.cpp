@@ -1,0 +1,40 @@
+#include "tarvo/base/error.hpp"
+
+#include <gtest/gtest.h>
+
+using tarvo::base::context;
+using tarvo::base::Error;
+using tarvo::base::Result;
+
+namespace {
+
+Result<int> parse_port(bool ok) {
+  if (!ok) return Error("invalid digit found in string");
+  return 8080;
+}
+
+Result<int> load(bool ok) {
+  TARVO_TRY(port, context(parse_port(ok), "reading {}", "settings.json"));
+  return port + 1;
+}
+
+}  // namespace
+
+TEST(Error, ChainPrintsEveryContextOutermostFirst) {
+  auto r = context(load(false), "app data dir");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "app data dir");
+  EXPECT_EQ(r.error().chain(), "app data dir: reading settings.json: invalid digit found in string");
+  EXPECT_EQ(fmt::format("{}", r.error()), "app data dir");
+  EXPECT_EQ(fmt::format("{:#}", r.error()), r.error().chain());
+  EXPECT_EQ(r.error().root().message(), "invalid digit found in string");
+}
+
+TEST(Error, ValuesPassThroughContext) {
+  auto r = context(load(true), "unused");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, 8081);
+  Result<void> v;
+  EXPECT_TRUE(v.ok());
+  EXPECT_THROW(Result<int>(Error("x")).value(), std::logic_error);
+}
