@@ -3,6 +3,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import { withFakeShell, type Reply } from './fakeShell';
 import { serveDist } from './server';
 
 const CHROMIUM = process.env.CHROMIUM ?? '/usr/bin/chromium';
@@ -35,6 +36,7 @@ export async function startSession(): Promise<Session> {
     args: FLAGS,
     viewport: { width: 300, height: 500 },
   });
+  context.setDefaultTimeout(8000);
   mkdirSync(SHOTS, { recursive: true });
   return {
     origin: server.origin,
@@ -63,7 +65,7 @@ export interface OpenPage {
 export async function openPage(
   s: Session,
   query: string,
-  opts: { width?: number; height?: number; dark?: boolean } = {},
+  opts: { width?: number; height?: number; dark?: boolean; shell?: Record<string, Reply>; waitForState?: boolean } = {},
 ): Promise<OpenPage> {
   const page = await s.context.newPage();
   await page.setViewportSize({ width: opts.width ?? 300, height: opts.height ?? 500 });
@@ -77,8 +79,9 @@ export async function openPage(
     else if (msg.type() === 'error') errors.push(text);
   });
   page.on('pageerror', (err) => errors.push(String(err)));
+  if (opts.shell) await withFakeShell(page, opts.shell);
   await page.goto(`${s.origin}/index.html${query}`);
-  await page.getByText('Starting Tarvo…').waitFor({ state: 'detached' });
+  if (opts.waitForState !== false) await page.getByText('Starting Tarvo…').waitFor({ state: 'detached' });
   return { page, calls, errors };
 }
 
