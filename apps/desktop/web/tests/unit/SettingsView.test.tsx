@@ -1,0 +1,82 @@
+import { cleanup, render } from '@testing-library/preact';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import type { AppState } from '../../src/api/types';
+import { ApiContext } from '../../src/app/ApiContext';
+import { SettingsView } from '../../src/views/settings/SettingsView';
+import { fixtureState, stubApi } from './stubApi';
+
+afterEach(cleanup);
+
+const GB = 1024 ** 3;
+
+function show(change: (s: AppState) => void) {
+  const { container } = render(
+    <ApiContext.Provider value={stubApi().api}>
+      <SettingsView state={fixtureState('', change)} notify={vi.fn()} />
+    </ApiContext.Provider>,
+  );
+  const text = (sel: string) => Array.from(container.querySelectorAll(sel), (n) => n.textContent);
+  return { container, text };
+}
+
+describe('settings texts', () => {
+  it.each([
+    [95, 'tone-bad'],
+    [80, 'tone-warn'],
+    [70, 'tone-accent'],
+  ])('a relay usage of %i %% draws the meter %s', (percent, tone) => {
+    const { container } = show((s) => {
+      s.limits!.relay_bytes_month = 100 * GB;
+      s.usage!.relay_bytes_used = percent * GB;
+    });
+    expect(container.querySelector('.meter-fill')?.className).toContain(tone);
+  });
+
+  it('shows unlimited relay use, open limits and a reached quota', () => {
+    const { container, text } = show((s) => {
+      s.limits = { relay_bytes_month: 0, max_devices: 3, invites: 0, max_concurrent_transfers: 0, max_transfer_bytes: 2 * GB };
+      s.relay_blocked = true;
+    });
+    expect(text('.usage-amount')).toEqual(['unlimited — quota reached']);
+    expect((container.querySelector('.meter-fill') as HTMLElement).style.width).toBe('0%');
+    expect(container.textContent).toContain('Up to 3 devices · unlimited concurrent transfers · 2 GB size limit');
+  });
+
+  it('copes with a signed-out state', () => {
+    const { container, text } = show((s) => {
+      s.user = null;
+      s.usage = null;
+      s.limits = null;
+    });
+    expect(text('.section-label')).toEqual(['Account', 'This device', 'Relay usage · ', 'About']);
+    expect(container.querySelector('.account-row .avatar')?.textContent).toBe('?');
+    expect(container.textContent).not.toContain('Up to');
+  });
+
+  it.each([
+    [[], 'public relays (development)'],
+    [['https://r1'], '1 relay'],
+    [['https://r1', 'https://r2'], '2 relays'],
+  ])('relays %j read %s', (relays, words) => {
+    const { container } = show((s) => {
+      s.relays = relays;
+      s.node_ready = false;
+    });
+    expect(container.textContent).toContain(`Engine starting · ${words} · tarvo.example`);
+  });
+
+  it.each([
+    [{ update_ready: '0.3.0', update_checking: true, update_error: 'x' }, 'Tarvo 0.3.0 is downloaded — restart to update', 'Restart to update'],
+    [{ update_checking: true, update_error: 'x' }, 'Checking for updates…', 'Check for updates'],
+    [{ update_error: 'feed unreachable' }, 'Update check failed: feed unreachable', 'Check for updates'],
+    [{}, 'Updates install automatically', 'Check for updates'],
+  ])('update state %j', (fields, line, button) => {
+    const { container, text } = show((s) => Object.assign(s, fields));
+    expect(text('.update-line')).toEqual([line]);
+    const buttons = text('.about-row .btn');
+    expect(buttons).toEqual([button]);
+    expect(container.querySelector('.about-row .btn')?.classList.contains('is-loading')).toBe(
+      line === 'Checking for updates…',
+    );
+  });
+});
