@@ -1,0 +1,79 @@
+#pragma once
+// Frames: a 4-byte big-endian body length, then one encoded message. Written and read over any
+// stream with `write_all` / `read_exact` (the QUIC streams, and in-memory streams in tests).
+
+#include "protocol/messages.hpp"
+#include "tarvo/base/async/task.hpp"
+
+#include <array>
+#include <cstdint>
+#include <limits>
+
+namespace tarvo::core {
+
+inline constexpr std::uint32_t kMaxFrameBody = 64u * 1024 * 1024;
+
+template <typename Message>
+struct FrameCodec;
+
+template <>
+struct FrameCodec<SenderMessage> {
+  static Bytes encode(const SenderMessage& m) { return encode_sender_message(m); }
+  static base::Result<SenderMessage> decode(std::span<const std::uint8_t> b) {
+    return decode_sender_message(b);
+  }
+};
+template <>
+struct FrameCodec<ReceiverReply> {
+  static Bytes encode(const ReceiverReply& m) { return encode_receiver_reply(m); }
+  static base::Result<ReceiverReply> decode(std::span<const std::uint8_t> b) {
+    return decode_receiver_reply(b);
+  }
+};
+template <>
+struct FrameCodec<FileHeader> {
+  static Bytes encode(const FileHeader& m) { return encode_file_header(m); }
+  static base::Result<FileHeader> decode(std::span<const std::uint8_t> b) {
+    return decode_file_header(b);
+  }
+};
+template <>
+struct FrameCodec<FileVerdict> {
+  static Bytes encode(const FileVerdict& m) { return encode_file_verdict(m); }
+  static base::Result<FileVerdict> decode(std::span<const std::uint8_t> b) {
+    return decode_file_verdict(b);
+  }
+};
+
+// The frame's length field, or the limit error; nothing is allocated before this check.
+base::Result<std::uint32_t> frame_body_length(std::span<const std::uint8_t, 4> header);
+std::array<std::uint8_t, 4> frame_length_bytes(std::uint32_t length);
+
+// Decodes a whole frame body; the decoder's error goes under "decoding frame".
+template <typename Message>
+base::Result<Message> decode_frame_body(std::span<const std::uint8_t> body) {
+  return base::context(FrameCodec<Message>::decode(body), "decoding frame");
+}
+
+template <typename Message, typename SendStream>
+base::Task<base::Result<void>> write_frame(SendStream& stream, const Message& message) {
+  Bytes body = FrameCodec<Message>::encode(message);
+  if (body.size() > std::numeric_limits<std::uint32_t>::max())
+    co_return base::Error("frame too large");
+  auto length = frame_length_bytes(static_cast<std::uint32_t>(body.size()));
+  TARVO_CO_CHECK(base::context(co_await stream.write_all(length), "writing frame length"));
+  TARVO_CO_CHECK(base::context(co_await stream.write_all(body), "writing frame"));
+  co_return base::Ok{};
+}
+
+template <typename Message, typename RecvStream>
+base::Task<base::Result<Message>> read_frame(RecvStream& stream) {
+  std::array<std::uint8_t, 4> header;
+  TARVO_CO_CHECK(base::context(co_await stream.read_exact(header), "reading frame length"));
+  TARVO_CO_TRY(length, frame_body_length(header));
+  Bytes body(length);
+  TARVO_CO_CHECK(base::context(co_await stream.read_exact(body), "reading frame body"));
+  co_return decode_frame_body<Message>(body);
+}
+
+}  // namespace tarvo::core

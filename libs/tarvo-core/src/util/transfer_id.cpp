@@ -1,0 +1,32 @@
+#include "util/transfer_id.hpp"
+
+#include "tarvo/base/hex.hpp"
+
+#include <blake3.h>
+
+namespace tarvo::core {
+
+std::string transfer_id_hex(const TransferId& id) { return base::hex_encode(id); }
+
+std::optional<TransferId> parse_transfer_id(std::string_view text) {
+  if (text.size() != 32) return std::nullopt;
+  auto bytes = base::hex_decode(text);
+  if (!bytes) return std::nullopt;
+  TransferId id{};
+  std::copy(bytes->begin(), bytes->end(), id.begin());
+  return id;
+}
+
+TransferId derive_transfer_id(const net::EndpointId& own, const net::EndpointId& target,
+                              std::span<const std::uint8_t> encoded_manifest) {
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  blake3_hasher_update(&h, own.bytes().data(), own.bytes().size());
+  blake3_hasher_update(&h, target.bytes().data(), target.bytes().size());
+  blake3_hasher_update(&h, encoded_manifest.data(), encoded_manifest.size());
+  TransferId id{};
+  blake3_hasher_finalize(&h, id.data(), id.size());
+  return id;
+}
+
+}  // namespace tarvo::core

@@ -1,0 +1,89 @@
+#include "protocol/frame.hpp"
+#include "tarvo/base/async/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace tarvo::core;
+using namespace tarvo;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+// A stream over a byte buffer that ends where the buffer ends.
+struct MemoryStream {
+  Bytes data;
+  std::size_t pos = 0;
+
+  base::Task<base::Result<void>> write_all(std::span<const std::uint8_t> b) {
+    data.insert(data.end(), b.begin(), b.end());
+    co_return base::Ok{};
+  }
+  base::Task<base::Result<void>> read_exact(std::span<std::uint8_t> b) {
+    if (data.size() - pos < b.size()) {
+      pos = data.size();
+      co_return base::Error("stream ended early");
+    }
+    std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(pos), b.size(), b.begin());
+    pos += b.size();
+    co_return base::Ok{};
+  }
+};
+
+base::Runtime& rt() {
+  static base::Runtime r(2);
+  return r;
+}
+
+template <typename Message>
+base::Result<Message> read_from(Bytes bytes) {
+  MemoryStream s{std::move(bytes)};
+  return rt().block_on(read_frame<Message>(s));
+}
+
+}  // namespace
+
+TEST(Frame, WritesAndReadsBackMessages) {
+  MemoryStream s;
+  rt().block_on([&]() -> base::Task<void> {
+    EXPECT_TRUE((co_await write_frame(s, SenderMessage(Done{}))).ok());
+    EXPECT_TRUE((co_await write_frame(s, FileVerdict{5, true})).ok());
+    auto done = co_await read_frame<SenderMessage>(s);
+    EXPECT_TRUE(done.ok() && std::holds_alternative<Done>(*done));
+    auto verdict = co_await read_frame<FileVerdict>(s);
+    EXPECT_TRUE(verdict.ok() && *verdict == (FileVerdict{5, true}));
+  }());
+  EXPECT_EQ(s.data, (Bytes{0, 0, 0, 1, 1, 0, 0, 0, 2, 5, 1}));
+}
+
+TEST(Frame, RefusesBadLengthsAndShortStreams) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    const char* chain;
+  } cases[] = {
+      {"above the limit", {0x04, 0x00, 0x00, 0x01}, "frame of 67108865 bytes exceeds limit"},
+      {"zero length", {0, 0, 0, 0}, "decoding frame: input ended"},
+      {"two length bytes", {0, 0}, "reading frame length: stream ended early"},
+      {"short body", {0, 0, 0, 3, 0x02}, "reading frame body: stream ended early"},
+      {"bad body", {0, 0, 0, 2, 0x05, 0x02}, "decoding frame: bad bool"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_from<FileVerdict>(c.bytes);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().chain(), c.chain) << c.name;
+  }
+}
+
+TEST(Frame, AcceptsABodyOfExactlyTheLimit) {
+  std::array<std::uint8_t, 4> at{0x04, 0x00, 0x00, 0x00};
+  EXPECT_EQ(*frame_body_length(at), kMaxFrameBody);
+  // A full-size body is read whole: an Accept with one entry padded to 64 MiB.
+  Bytes body = encode_receiver_reply(Accept{{{0, 0, true}}});
+  body.resize(kMaxFrameBody, 0);
+  auto len = frame_length_bytes(kMaxFrameBody);
+  Bytes bytes(len.begin(), len.end());
+  bytes.insert(bytes.end(), body.begin(), body.end());
+  auto r = read_from<ReceiverReply>(std::move(bytes));
+  ASSERT_TRUE(r.ok()) << r.error().chain();
+  EXPECT_EQ(std::get<Accept>(*r).entries.size(), 1u);
+}
