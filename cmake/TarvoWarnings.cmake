@@ -1,7 +1,8 @@
 # tarvo_target_warnings(target): the warning set every first-party target builds with.
 function(tarvo_target_warnings target)
   target_compile_options(${target} PRIVATE
-    $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor>
+    $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic -Wnon-virtual-dtor>
+    $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wshadow=local>
     $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<BOOL:${TARVO_WERROR}>>:-Werror>)
 endfunction()
 

@@ -68,8 +68,10 @@ class TaskSet {
   // Asks every running task to stop at its next wait; their results still come through join_next.
   void abort_all() {
     std::lock_guard lock(s_->mutex);
-    for (auto& [id, entry] : s_->running)
+    for (const auto& running : s_->running) {
+      auto entry = running.second;
       asio::post(entry->strand, [entry] { entry->signal.emit(asio::cancellation_type::all); });
+    }
   }
 
   std::size_t size() const {
