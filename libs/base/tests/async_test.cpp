@@ -1,3 +1,4 @@
+#include "tarvo/base/async/async_mutex.hpp"
 #include "tarvo/base/async/cancel.hpp"
 #include "tarvo/base/async/channel.hpp"
 #include "tarvo/base/async/oneshot.hpp"
@@ -210,4 +211,21 @@ TEST(OnceCell, SetsOnlyOnce) {
   EXPECT_TRUE(cell.set(1));
   EXPECT_FALSE(cell.set(2));
   EXPECT_EQ(*cell.get(), 1);
+}
+
+TEST(AsyncMutex, SerialisesHoldersAcrossWaits) {
+  rt().block_on([]() -> Task<void> {
+    AsyncMutex m;
+    int inside = 0, most = 0;
+    TaskSet<void> set(co_await asio::this_coro::executor);
+    for (int i = 0; i < 6; ++i)
+      set.spawn([](AsyncMutex& mu, int& in, int& top) -> Task<void> {
+        auto guard = co_await mu.lock();
+        top = std::max(top, ++in);
+        co_await sleep(2ms);
+        --in;
+      }(m, inside, most));
+    while (auto r = co_await set.join_next()) EXPECT_TRUE(r->ok());
+    EXPECT_EQ(most, 1);
+  }());
 }
