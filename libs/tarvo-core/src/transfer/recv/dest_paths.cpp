@@ -1,0 +1,54 @@
+#include "transfer/recv/dest_paths.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+namespace tarvo::core {
+namespace fs = std::filesystem;
+
+std::string_view top_level_name(std::string_view path) { return path.substr(0, path.find('/')); }
+
+fs::path resolve_dest_path(const fs::path& dest, const std::map<std::string, std::string>& rename,
+                           std::string_view path) {
+  auto slash = path.find('/');
+  std::string first(path.substr(0, slash));
+  if (auto it = rename.find(first); it != rename.end()) first = it->second;
+  fs::path out = dest / first;
+  if (slash == std::string_view::npos) return out;
+  auto rest = path.substr(slash + 1);
+  for (;;) {
+    auto next = rest.find('/');
+    out /= std::string(rest.substr(0, next));
+    if (next == std::string_view::npos) return out;
+    rest = rest.substr(next + 1);
+  }
+}
+
+std::string unique_dest_name(const fs::path& dir, const std::string& name) {
+  std::error_code ec;
+  auto st = fs::status(dir / name, ec);
+  if (ec || !fs::exists(st)) return name;
+  std::string stem = name, ext;
+  auto dot = name.rfind('.');
+  if (dot != std::string::npos && dot != 0 && !fs::is_directory(st)) {
+    stem = name.substr(0, dot);
+    ext = name.substr(dot);
+  }
+  for (int n = 2; n <= 9999; ++n) {
+    auto candidate = fmt::format("{} ({}){}", stem, n, ext);
+    std::error_code cec;
+    if (!fs::exists(fs::status(dir / candidate, cec)) || cec) return candidate;
+  }
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto secs = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count());
+  return fmt::format("{}-{}{}", stem, secs, ext);
+}
+
+bool path_is_inside(const fs::path& dest, const fs::path& path) {
+  auto rel = path.lexically_normal().lexically_relative(dest.lexically_normal());
+  if (rel.empty() || rel == ".") return false;
+  return *rel.begin() != "..";
+}
+
+}  // namespace tarvo::core

@@ -1,0 +1,32 @@
+#pragma once
+// Keeps a transfer's connection path up to date, every 500 ms while its connection lasts.
+
+#include "tarvo/base/async/task.hpp"
+#include "tarvo/net/peer_addr.hpp"
+#include "transfer/state/transfer.hpp"
+
+#include <memory>
+#include <vector>
+
+namespace tarvo::core {
+
+// The view of a connection that the path watch needs; the node adapts its connections to it.
+class PathSource {
+ public:
+  virtual ~PathSource() = default;
+  // The connection's current network paths, in its order, the selected one marked.
+  virtual std::vector<net::PathInfo> paths() const = 0;
+  // Completes once the connection has closed, for whatever reason; may be awaited again and
+  // again, and must give way to cancellation.
+  virtual base::Task<void> closed() const = 0;
+};
+
+// Ends when the connection closes, the transfer is cancelled, or a tick finds it finished.
+base::Task<void> path_watch_task(std::shared_ptr<Transfer> transfer,
+                                 std::shared_ptr<const PathSource> connection);
+
+// Starts path_watch_task as a detached task; one per connection that carries the transfer.
+void spawn_path_watch(const base::Executor& ex, std::shared_ptr<Transfer> transfer,
+                      std::shared_ptr<const PathSource> connection);
+
+}  // namespace tarvo::core

@@ -1,0 +1,29 @@
+#include "transfer/state/progress_task.hpp"
+
+#include "tarvo/base/async/time.hpp"
+
+#include <chrono>
+
+namespace tarvo::core {
+
+namespace {
+
+constexpr auto kProgressPeriod = std::chrono::milliseconds(300);
+
+}  // namespace
+
+base::Task<void> progress_task(std::shared_ptr<Transfer> transfer, EventSender events) {
+  base::Interval interval(co_await base::asio::this_coro::executor, kProgressPeriod);
+  for (;;) {
+    co_await interval.tick();
+    if (transfer->is_finished()) co_return;
+    (void)events.try_send(Event{Event::TransferProgress{transfer_snapshot(*transfer)}});
+  }
+}
+
+void spawn_progress_task(const base::Executor& ex, std::shared_ptr<Transfer> transfer,
+                         EventSender events) {
+  base::spawn(ex, progress_task(std::move(transfer), std::move(events)));
+}
+
+}  // namespace tarvo::core

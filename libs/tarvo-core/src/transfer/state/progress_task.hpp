@@ -1,0 +1,20 @@
+#pragma once
+// Reports a transfer's snapshot every 300 ms until its status is terminal.
+
+#include "tarvo/base/async/task.hpp"
+#include "transfer/state/event.hpp"
+#include "transfer/state/transfer.hpp"
+
+#include <memory>
+
+namespace tarvo::core {
+
+// Sends TransferProgress without waiting (dropped when the channel is full or closed); sends no
+// final snapshot: the terminal event comes from the task that ended the transfer.
+base::Task<void> progress_task(std::shared_ptr<Transfer> transfer, EventSender events);
+
+// Starts progress_task as a detached task; once per record, by whoever got is_new.
+void spawn_progress_task(const base::Executor& ex, std::shared_ptr<Transfer> transfer,
+                         EventSender events);
+
+}  // namespace tarvo::core

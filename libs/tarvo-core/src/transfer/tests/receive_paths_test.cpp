@@ -1,0 +1,97 @@
+#include "transfer/recv/dest_paths.hpp"
+#include "transfer/recv/manifest_check.hpp"
+#include "transfer/recv/sidecar.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+
+namespace fs = std::filesystem;
+using namespace tarvo::core;
+
+namespace {
+
+struct TempDir {
+  TempDir() : path(fs::temp_directory_path() / fmt::format("tarvo-recv-{}-{}", ::getpid(), n++)) {
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  void touch(const std::string& name) const { std::ofstream(path / name) << "x"; }
+  fs::path path;
+  static inline int n = 0;
+};
+
+}  // namespace
+
+TEST(Sidecar, WritesCompactlyAndReadsLeniently) {
+  Sidecar s{{{"Photos", "Photos (2)"}}, {3, 1}, 3};
+  EXPECT_EQ(write_sidecar(s), R"j({"rename":{"Photos":"Photos (2)"},"complete":[1,3],"total_files":3})j");
+  EXPECT_EQ(*read_sidecar(write_sidecar(s)), s);
+
+  auto merged = read_sidecar(R"( {"total_files":2,"extra":[1],"complete":[1,1,0],"rename":{}} )");
+  ASSERT_TRUE(merged.ok()) << merged.error().chain();
+  EXPECT_EQ(merged->complete, (std::set<std::uint32_t>{0, 1}));
+
+  for (const char* bad : {R"({"rename":{},"complete":[]})",
+                          R"({"rename":{},"complete":[],"total_files":1,"total_files":1})",
+                          R"({"rename":{"a":1},"complete":[],"total_files":1})",
+                          R"({"rename":{},"complete":[-1],"total_files":1})",
+                          R"({"rename":{},"complete":[4294967296],"total_files":1})",
+                          R"({"rename":{},"complete":[],"total_files":1} x)", ""})
+    EXPECT_FALSE(read_sidecar(bad).ok()) << bad;
+}
+
+TEST(DestPaths, ResolvesThroughTheRenameOfTheTopLevelName) {
+  std::map<std::string, std::string> rename{{"Photos", "Photos (2)"}};
+  EXPECT_EQ(resolve_dest_path("/d", rename, "Photos/2024/a.jpg"), fs::path("/d/Photos (2)/2024/a.jpg"));
+  EXPECT_EQ(resolve_dest_path("/d", {}, "a.txt"), fs::path("/d/a.txt"));
+  EXPECT_EQ(resolve_dest_path("/d", rename, "Other/a"), fs::path("/d/Other/a"));
+  EXPECT_TRUE(path_is_inside("/d", "/d/a/b"));
+  EXPECT_FALSE(path_is_inside("/d", "/d/../e"));
+  EXPECT_FALSE(path_is_inside("/d", "/d"));
+}
+
+TEST(DestPaths, UniqueNamesCountUpAndKeepExtensions) {
+  TempDir dir;
+  dir.touch("report.pdf");
+  EXPECT_EQ(unique_dest_name(dir.path, "report.pdf"), "report (2).pdf");
+  dir.touch("report (2).pdf");
+  EXPECT_EQ(unique_dest_name(dir.path, "report.pdf"), "report (3).pdf");
+  dir.touch("archive.tar.gz");
+  EXPECT_EQ(unique_dest_name(dir.path, "archive.tar.gz"), "archive.tar (2).gz");
+  dir.touch(".bashrc");
+  EXPECT_EQ(unique_dest_name(dir.path, ".bashrc"), ".bashrc (2)");
+  fs::create_directory(dir.path / "photos.2024");
+  EXPECT_EQ(unique_dest_name(dir.path, "photos.2024"), "photos.2024 (2)");
+  EXPECT_EQ(unique_dest_name(dir.path, "new.txt"), "new.txt");
+}
+
+TEST(ManifestCheck, RefusesWhatAReceiverMustNotWrite) {
+  struct Case {
+    Manifest m;
+    const char* error;  // empty: valid
+  } cases[] = {
+      {{"x", {}, {}, 0}, "empty transfer"},
+      {{"x", {}, {"a", "a/b"}, 0}, ""},
+      {{"x", {{"a", 1, {}}}, {}, 1}, ""},
+      {{"x", {{"../x", 1, {}}}, {}, 1}, "unsafe path in manifest: ../x"},
+      {{"x", {{"a\\..\\b", 1, {}}}, {}, 1}, "unsafe path in manifest: a\\..\\b"},
+      {{"x", {{"ok", 1, {}}}, {"/abs"}, 1}, "unsafe path in manifest: /abs"},
+      {{"x", {{"a/", 1, {}}, {"b/../c", 1, {}}}, {}, 2}, "unsafe path in manifest: a/"},
+      {{"x", {{"a", 1, {}}, {"a", 2, {}}}, {}, 3}, "duplicate path in manifest: a"},
+      {{"x", {{"a", 1, {}}}, {}, 2}, "manifest total of 2 bytes does not match its files (1 bytes)"},
+      {{"x", {{"a", UINT64_MAX, {}}, {"b", 1, {}}}, {}, 0}, "manifest sizes overflow"},
+  };
+  for (const auto& c : cases) {
+    auto r = validate_manifest(c.m);
+    if (*c.error == 0) {
+      EXPECT_TRUE(r.ok()) << r.error().chain();
+    } else {
+      ASSERT_FALSE(r.ok()) << c.error;
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+}

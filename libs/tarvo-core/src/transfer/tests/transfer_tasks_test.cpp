@@ -1,0 +1,143 @@
+#include "transfer/state/path_watch.hpp"
+#include "transfer/state/progress_task.hpp"
+
+#include "tarvo/base/async/cancel.hpp"
+#include "tarvo/base/async/race.hpp"
+#include "tarvo/base/async/runtime.hpp"
+#include "tarvo/base/async/time.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+using namespace tarvo;
+using namespace tarvo::core;
+using namespace std::chrono_literals;
+
+namespace {
+
+base::Runtime& rt() {
+  static base::Runtime r(2);
+  return r;
+}
+
+std::shared_ptr<Transfer> new_transfer() {
+  return Transfer::create(TransferId{}, Direction::send,
+                          net::SecretKey(net::SecretKey::Bytes{}).public_key(), "x", std::nullopt);
+}
+
+net::PathInfo ip_path(const char* addr, bool selected) {
+  return {net::IpAddr(boost::asio::ip::make_address(addr), 4433), selected};
+}
+
+// A connection whose paths and closing the test controls.
+class FakeConnection : public PathSource {
+ public:
+  std::vector<net::PathInfo> paths() const override {
+    std::lock_guard lock(mutex_);
+    return paths_;
+  }
+  base::Task<void> closed() const override { co_await closed_.cancelled(); }
+
+  void set_paths(std::vector<net::PathInfo> p) {
+    std::lock_guard lock(mutex_);
+    paths_ = std::move(p);
+  }
+  void close() { closed_.cancel(); }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<net::PathInfo> paths_;
+  base::CancellationToken closed_;
+};
+
+// Runs the task and reports whether it ended within the time.
+bool ends_within(base::Task<void> task, std::chrono::milliseconds limit) {
+  return rt().block_on([](base::Task<void> t, std::chrono::milliseconds l) -> base::Task<bool> {
+    auto r = co_await base::race(std::move(t), base::sleep(l));
+    co_return r.index() == 0;
+  }(std::move(task), limit));
+}
+
+}  // namespace
+
+TEST(ProgressTask, AlreadyFinishedTransferSendsNothing) {
+  auto t = new_transfer();
+  t->set_status(TransferStatus::failed("x"));
+  auto [tx, rx] = base::make_channel<Event>(kEventChannelCapacity);
+  EXPECT_TRUE(ends_within(progress_task(t, tx), 5s));
+  EXPECT_EQ(rx.try_recv(), std::nullopt);
+}
+
+TEST(ProgressTask, ReportsUntilTheTransferFinishes) {
+  auto t = new_transfer();
+  t->set_status(TransferStatus::active());
+  auto [tx, rx] = base::make_channel<Event>(kEventChannelCapacity);
+  spawn_progress_task(rt().executor(), t, tx);
+
+  auto first = rt().block_on(rx.recv());  // the first tick is due at once
+  ASSERT_TRUE(first.has_value());
+  auto* progress = std::get_if<Event::TransferProgress>(&first->kind);
+  ASSERT_NE(progress, nullptr);
+  EXPECT_EQ(progress->snapshot.status, TransferStatus::active());
+
+  // Once finished the task ends and drops its sender, so the channel closes after what is left.
+  t->set_status(TransferStatus::completed());
+  tx.reset();
+  auto rest = rt().block_on([](base::Receiver<Event>& r) -> base::Task<std::size_t> {
+    std::size_t n = 0;
+    while (auto e = co_await r.recv()) {
+      EXPECT_TRUE(std::holds_alternative<Event::TransferProgress>(e->kind));
+      ++n;
+    }
+    co_return n;
+  }(rx));
+  EXPECT_LE(rest, 1u);  // at most one tick raced the status change
+}
+
+TEST(ProgressTask, FullChannelDropsInsteadOfWaiting) {
+  auto t = new_transfer();
+  auto [tx, rx] = base::make_channel<Event>(1);
+  ASSERT_EQ(tx.try_send(Event{Event::Log{"debug", "filler"}}), base::TrySend::sent);
+  spawn_progress_task(rt().executor(), t, tx);
+  std::this_thread::sleep_for(700ms);  // a few ticks, all dropped
+  t->set_status(TransferStatus::cancelled());
+  tx.reset();
+  auto only = rt().block_on(rx.recv());
+  ASSERT_TRUE(only.has_value());
+  EXPECT_TRUE(std::holds_alternative<Event::Log>(only->kind));
+}
+
+TEST(PathWatch, KeepsThePathAndEndsWhenTheConnectionCloses) {
+  auto t = new_transfer();
+  auto conn = std::make_shared<FakeConnection>();
+  conn->set_paths({ip_path("192.168.1.20", true)});
+  spawn_path_watch(rt().executor(), t, conn);
+  for (int i = 0; i < 100 && t->path() != PathKind::lan; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(t->path(), PathKind::lan);
+
+  conn->set_paths({ip_path("192.168.1.20", false), {net::RelayUrl{"https://r.example/"}, true}});
+  for (int i = 0; i < 200 && t->path() != PathKind::relay; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(t->path(), PathKind::relay);
+
+  conn->close();
+  EXPECT_TRUE(ends_within(path_watch_task(t, conn), 5s));
+}
+
+TEST(PathWatch, EndsOnCancellationAndOnAFinishedTransfer) {
+  auto conn = std::make_shared<FakeConnection>();
+  conn->set_paths({ip_path("8.8.8.8", true)});
+
+  auto cancelled = new_transfer();
+  cancelled->cancel().cancel();
+  EXPECT_TRUE(ends_within(path_watch_task(cancelled, conn), 5s));
+
+  // A finished transfer gets its last path stored on the tick that ends the watch.
+  auto finished = new_transfer();
+  finished->set_status(TransferStatus::completed());
+  EXPECT_TRUE(ends_within(path_watch_task(finished, conn), 5s));
+  EXPECT_EQ(finished->path(), PathKind::direct);
+
+  // An open connection of a running transfer keeps the watch going.
+  EXPECT_FALSE(ends_within(path_watch_task(new_transfer(), conn), 700ms));
+}
