@@ -1,0 +1,52 @@
+// tarvo-directory --listen 127.0.0.1:PORT --db FILE [--relay URL]...
+
+#include "service.hpp"
+
+#include "tarvo/base/log.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr, "usage: tarvo-directory --listen 127.0.0.1:PORT --db FILE [--relay URL]...\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tarvo::base::init_logging("tarvo_directory=info,warn");
+  tarvo::directory::ServiceOptions options;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (i + 1 >= argc) return usage();
+    if (arg == "--listen") options.listen = argv[++i];
+    else if (arg == "--db") options.db_path = argv[++i];
+    else if (arg == "--relay") options.relays.emplace_back(argv[++i]);
+    else return usage();
+  }
+  if (options.db_path.empty()) return usage();
+
+  // Wait for a stop signal on this thread while the service runs on its own.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  auto service = tarvo::directory::DirectoryService::start(std::move(options));
+  if (!service) {
+    std::fprintf(stderr, "tarvo-directory: %s\n", service.error().chain().c_str());
+    return 1;
+  }
+  std::printf("%s\n", (*service)->base_url().c_str());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&signals, &sig);
+  (*service)->stop();
+  return 0;
+}
