@@ -186,13 +186,19 @@ TEST_F(SendPlanTest, FileFromBefore1970HasNoMtime) {
   }
 }
 
-TEST_F(SendPlanTest, Failures) {
+TEST_F(SendPlanTest, NothingChosenAndAMissingPath) {
   EXPECT_EQ(build_send_plan({}).error().message(), "nothing to send");
 
   // A missing path is named as the caller gave it.
-  ASSERT_EQ(::chdir(root_.c_str()), 0);
+  auto cwd = fs::current_path();
+  fs::current_path(root_);
   file("here.txt");
   auto missing = plan({"here.txt", "nope/gone.txt"});
+  // A relative path that exists resolves to an absolute source.
+  auto relative = plan({"here.txt"});
+  fs::current_path(cwd);
+  ASSERT_TRUE(relative.ok()) << relative.error().chain();
+  EXPECT_THAT(relative->sources, ElementsAre(root_ / "here.txt"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "nope/gone.txt not found");
   ASSERT_NE(missing.error().cause(), nullptr);

@@ -59,6 +59,13 @@ bool ends_within(base::Task<void> task, std::chrono::milliseconds limit) {
   }(std::move(task), limit));
 }
 
+// Every event until the channel closes, that is until every sender is gone.
+base::Task<std::vector<Event>> drain(base::Receiver<Event>& rx) {
+  std::vector<Event> out;
+  while (auto e = co_await rx.recv()) out.push_back(std::move(*e));
+  co_return out;
+}
+
 }  // namespace
 
 TEST(ProgressTask, AlreadyFinishedTransferSendsNothing) {
@@ -66,6 +73,7 @@ TEST(ProgressTask, AlreadyFinishedTransferSendsNothing) {
   t->set_status(TransferStatus::failed("x"));
   auto [tx, rx] = base::make_channel<Event>(kEventChannelCapacity);
   EXPECT_TRUE(ends_within(progress_task(t, tx), 5s));
+  tx.reset();  // every sender goes before the receiver
   EXPECT_EQ(rx.try_recv(), std::nullopt);
 }
 
@@ -84,15 +92,9 @@ TEST(ProgressTask, ReportsUntilTheTransferFinishes) {
   // Once finished the task ends and drops its sender, so the channel closes after what is left.
   t->set_status(TransferStatus::completed());
   tx.reset();
-  auto rest = rt().block_on([](base::Receiver<Event>& r) -> base::Task<std::size_t> {
-    std::size_t n = 0;
-    while (auto e = co_await r.recv()) {
-      EXPECT_TRUE(std::holds_alternative<Event::TransferProgress>(e->kind));
-      ++n;
-    }
-    co_return n;
-  }(rx));
-  EXPECT_LE(rest, 1u);  // at most one tick raced the status change
+  auto rest = rt().block_on(drain(rx));
+  EXPECT_LE(rest.size(), 1u);  // at most one tick raced the status change
+  for (const auto& e : rest) EXPECT_TRUE(std::holds_alternative<Event::TransferProgress>(e.kind));
 }
 
 TEST(ProgressTask, FullChannelDropsInsteadOfWaiting) {
@@ -103,9 +105,10 @@ TEST(ProgressTask, FullChannelDropsInsteadOfWaiting) {
   std::this_thread::sleep_for(700ms);  // a few ticks, all dropped
   t->set_status(TransferStatus::cancelled());
   tx.reset();
-  auto only = rt().block_on(rx.recv());
-  ASSERT_TRUE(only.has_value());
-  EXPECT_TRUE(std::holds_alternative<Event::Log>(only->kind));
+  auto events = rt().block_on(drain(rx));
+  ASSERT_FALSE(events.empty());
+  EXPECT_TRUE(std::holds_alternative<Event::Log>(events[0].kind));
+  EXPECT_LE(events.size(), 2u);  // at most one tick raced the status change
 }
 
 TEST(PathWatch, KeepsThePathAndEndsWhenTheConnectionCloses) {
