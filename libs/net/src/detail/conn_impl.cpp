@@ -1,0 +1,788 @@
+#include "detail/conn_impl.hpp"
+
+#include "detail/clock.hpp"
+#include "detail/conn_callbacks.hpp"
+#include "detail/endpoint_impl.hpp"
+#include "tarvo/base/log.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <array>
+
+namespace tarvo::net::detail {
+namespace {
+
+constexpr std::size_t kMaxPacketsPerBatch = 64;
+constexpr std::size_t kVecs = 16;
+
+auto& log() {
+  static auto l = base::logger("tarvo_net::connection");
+  return l;
+}
+
+ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
+  return static_cast<ConnImpl*>(ref->user_data)->raw();
+}
+
+int verify_peer(gnutls_session_t session) { return verify_peer_callback(session); }
+
+ngtcp2_cid random_cid() {
+  ngtcp2_cid cid;
+  cid.datalen = EndpointImpl::kCidLen;
+  randombytes_buf(cid.data, cid.datalen);
+  return cid;
+}
+
+std::span<const std::uint8_t> cid_bytes(const ngtcp2_cid& cid) { return {cid.data, cid.datalen}; }
+
+// In place: the storage's path points into the storage itself.
+void init_path(ngtcp2_path_storage& ps, const udp::endpoint& local, const udp::endpoint& remote) {
+  ngtcp2_path_storage_init(&ps, reinterpret_cast<const ngtcp2_sockaddr*>(local.data()),
+                           static_cast<ngtcp2_socklen>(local.size()),
+                           reinterpret_cast<const ngtcp2_sockaddr*>(remote.data()),
+                           static_cast<ngtcp2_socklen>(remote.size()), nullptr);
+}
+
+udp::endpoint to_endpoint(const ngtcp2_addr& a) {
+  udp::endpoint ep;
+  std::memcpy(ep.data(), a.addr, std::min<std::size_t>(a.addrlen, sizeof(sockaddr_in6)));
+  return ep;
+}
+
+void fill_settings(ngtcp2_settings& s, const TransportConfig& cfg, const udp::endpoint& remote) {
+  ngtcp2_settings_default(&s);
+  s.initial_ts = now_ts();
+  s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  s.max_window = cfg.receive_window;
+  s.max_stream_window = cfg.stream_receive_window;
+  s.handshake_timeout = static_cast<ngtcp2_duration>(cfg.handshake_timeout.count()) *
+                        NGTCP2_MILLISECONDS;
+  if (remote.address().is_loopback()) {
+    // Loopback has a 64 KiB MTU: larger packets cost less per byte.
+    s.max_tx_udp_payload_size = 16 * 1024;
+    s.no_tx_udp_payload_size_shaping = 1;
+  }
+}
+
+void fill_params(ngtcp2_transport_params& p, const TransportConfig& cfg) {
+  ngtcp2_transport_params_default(&p);
+  p.initial_max_stream_data_bidi_local = cfg.stream_receive_window;
+  p.initial_max_stream_data_bidi_remote = cfg.stream_receive_window;
+  p.initial_max_stream_data_uni = cfg.stream_receive_window;
+  p.initial_max_data = cfg.receive_window;
+  p.initial_max_streams_bidi = cfg.max_concurrent_bidi_streams;
+  p.initial_max_streams_uni = 0;  // this layer offers no unidirectional streams
+  p.max_idle_timeout = cfg.max_idle_timeout.millis() * NGTCP2_MILLISECONDS;
+  p.active_connection_id_limit = 4;
+}
+
+}  // namespace
+
+ConnImpl::ConnImpl(std::shared_ptr<EndpointImpl> ep, PacketPath path, bool server)
+    : ep_(std::move(ep)), path_(path), server_(server), timer_(ep_->strand()) {
+  shared_remote_ = path.remote;
+}
+
+ConnImpl::~ConnImpl() {
+  if (conn_) ngtcp2_conn_del(conn_);
+  if (tls_) gnutls_deinit(tls_);
+}
+
+const base::Executor& ConnImpl::strand() const { return ep_->strand(); }
+
+base::Result<std::shared_ptr<ConnImpl>> ConnImpl::make_client(std::shared_ptr<EndpointImpl> ep,
+                                                              PacketPath path,
+                                                              EndpointId expected,
+                                                              std::string alpn) {
+  std::shared_ptr<ConnImpl> c(new ConnImpl(ep, path, false));
+  c->expected_ = expected;
+  c->alpn_ = std::move(alpn);
+  const ngtcp2_cid scid = random_cid();
+  const ngtcp2_cid dcid = random_cid();
+  init_path(c->local_path_, path.socket->local(), path.remote);
+  ngtcp2_settings settings;
+  fill_settings(settings, ep->transport(), path.remote);
+  ngtcp2_transport_params params;
+  fill_params(params, ep->transport());
+  const ngtcp2_callbacks cb = make_callbacks(false);
+  int rv = ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &c->local_path_.path,
+                                  NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr, c.get());
+  if (rv != 0) return base::Error::msg("creating QUIC connection: {}", ngtcp2_strerror(rv));
+  TARVO_CHECK(c->init_tls({c->alpn_}));
+  if (auto ka = ep->transport().keep_alive_interval)
+    ngtcp2_conn_set_keep_alive_timeout(
+        c->conn_, static_cast<ngtcp2_duration>(ka->count()) * NGTCP2_MILLISECONDS);
+  ep->register_cid(cid_bytes(scid), c);
+  return c;
+}
+
+base::Result<std::shared_ptr<ConnImpl>> ConnImpl::make_server(std::shared_ptr<EndpointImpl> ep,
+                                                              PacketPath path,
+                                                              const ngtcp2_pkt_hd& hd) {
+  std::shared_ptr<ConnImpl> c(new ConnImpl(ep, path, true));
+  const ngtcp2_cid scid = random_cid();
+  init_path(c->local_path_, path.socket->local(), path.remote);
+  ngtcp2_settings settings;
+  fill_settings(settings, ep->transport(), path.remote);
+  ngtcp2_transport_params params;
+  fill_params(params, ep->transport());
+  params.original_dcid = hd.dcid;
+  params.stateless_reset_token_present = 1;
+  ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token,
+                                               ep->reset_secret().data(),
+                                               ep->reset_secret().size(), &scid);
+  const ngtcp2_callbacks cb = make_callbacks(true);
+  int rv = ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &c->local_path_.path, hd.version,
+                                  &cb, &settings, &params, nullptr, c.get());
+  if (rv != 0) return base::Error::msg("creating QUIC connection: {}", ngtcp2_strerror(rv));
+  TARVO_CHECK(c->init_tls(ep->alpns()));
+  if (auto ka = ep->transport().keep_alive_interval)
+    ngtcp2_conn_set_keep_alive_timeout(
+        c->conn_, static_cast<ngtcp2_duration>(ka->count()) * NGTCP2_MILLISECONDS);
+  // Retransmitted Initials still carry the client's first destination id.
+  ep->register_cid(cid_bytes(hd.dcid), c);
+  ep->register_cid(cid_bytes(scid), c);
+  return c;
+}
+
+base::Result<void> ConnImpl::init_tls(const std::vector<std::string>& alpns) {
+  // No session tickets: every handshake authenticates the peer's key afresh.
+  const unsigned flags = (server_ ? GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET : GNUTLS_CLIENT) |
+                         GNUTLS_NO_END_OF_EARLY_DATA;
+  int rv = gnutls_init(&tls_, flags);
+  if (rv < 0) return tls_error("creating TLS session", rv);
+  rv = server_ ? ngtcp2_crypto_gnutls_configure_server_session(tls_)
+               : ngtcp2_crypto_gnutls_configure_client_session(tls_);
+  if (rv != 0) return base::Error("configuring TLS session for QUIC");
+  rv = gnutls_priority_set_direct(tls_, kTlsPriority, nullptr);
+  if (rv < 0) return tls_error("setting TLS priorities", rv);
+  rv = gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, ep_->tls().credentials());
+  if (rv < 0) return tls_error("setting TLS credentials", rv);
+  if (server_) gnutls_certificate_server_set_request(tls_, GNUTLS_CERT_REQUIRE);
+  std::vector<gnutls_datum_t> protos;
+  for (const auto& a : alpns)
+    protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())),
+                      static_cast<unsigned>(a.size())});
+  rv = gnutls_alpn_set_protocols(tls_, protos.data(), static_cast<unsigned>(protos.size()),
+                                 GNUTLS_ALPN_MANDATORY);
+  if (rv < 0) return tls_error("setting protocol labels", rv);
+  gnutls_session_set_verify_function(tls_, verify_peer);
+  conn_ref_ = {get_conn, this};
+  gnutls_session_set_ptr(tls_, &conn_ref_);
+  ngtcp2_conn_set_tls_native_handle(conn_, tls_);
+  return base::Ok{};
+}
+
+// ---- reading -------------------------------------------------------------------------------
+
+void ConnImpl::read_packet(const PacketPath& path, std::span<const std::uint8_t> pkt) {
+  if (phase_ == Phase::gone || phase_ == Phase::draining) return;
+  if (phase_ == Phase::closing) {
+    // The peer has not seen our close yet.
+    if (!close_packet_.empty()) send_packets(close_packet_, close_packet_.size());
+    return;
+  }
+  ngtcp2_path_storage ps;
+  init_path(ps, path.socket->local(), path.remote);
+  ngtcp2_pkt_info pi{};
+  const int rv = ngtcp2_conn_read_pkt(conn_, &ps.path, &pi, pkt.data(), pkt.size(), now_ts());
+  if (rv != 0) {
+    fail(rv);
+    return;
+  }
+  ep_->mark_dirty(shared_from_this());
+}
+
+int ConnImpl::on_verify_peer() {
+  auto id = peer_endpoint_id(tls_);
+  if (!id) {
+    auth_error_ = id.error().message();
+    return GNUTLS_E_CERTIFICATE_ERROR;
+  }
+  if (expected_ && *id != *expected_) {
+    auth_error_ = fmt::format("peer key mismatch: dialled {}, answered by {}", *expected_, *id);
+    return GNUTLS_E_CERTIFICATE_ERROR;
+  }
+  remote_id_ = *id;
+  return 0;
+}
+
+int ConnImpl::on_handshake_completed() {
+  if (server_) {
+    gnutls_datum_t proto{};
+    if (gnutls_alpn_get_selected_protocol(tls_, &proto) == 0)
+      alpn_.assign(reinterpret_cast<const char*>(proto.data), proto.size);
+  }
+  handshake_done_ = true;
+  phase_ = Phase::open;
+  if (server_) ep_->queue_incoming(shared_from_this());
+  state_changed_.notify_all();
+  return 0;
+}
+
+int ConnImpl::on_stream_data(std::uint32_t flags, std::int64_t id,
+                             std::span<const std::uint8_t> data) {
+  auto s = stream(id);
+  if (!s || s->read_shut) return 0;
+  s->recv.append(data);
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
+  s->readable.notify_all();
+  return 0;
+}
+
+int ConnImpl::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len) {
+  auto s = stream(id);
+  if (!s) return 0;
+  const std::uint64_t freed = s->send.ack_to(offset + len);
+  if (freed) {
+    send_unacked_ -= freed;
+    writable_.notify_all();
+  }
+  return 0;
+}
+
+int ConnImpl::on_stream_open(std::int64_t id) {
+  if (!ngtcp2_is_bidi_stream(id)) return 0;
+  auto s = std::make_shared<StreamState>(id);
+  streams_.emplace(id, s);
+  incoming_.push_back(s);
+  incoming_changed_.notify_all();
+  return 0;
+}
+
+int ConnImpl::on_stream_close(std::int64_t id) {
+  auto s = stream(id);
+  if (s) {
+    s->closed = true;
+    send_unacked_ -= s->send.unacked();
+    s->send.clear();
+    streams_.erase(id);
+    s->readable.notify_all();
+    writable_.notify_all();
+  }
+  if (ngtcp2_is_bidi_stream(id) && !ngtcp2_conn_is_local_stream(conn_, id))
+    ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+  return 0;
+}
+
+int ConnImpl::on_stream_reset(std::int64_t id, std::uint64_t code) {
+  if (auto s = stream(id)) {
+    s->reset_by_peer = code;
+    s->readable.notify_all();
+  }
+  return 0;
+}
+
+int ConnImpl::on_stream_stop_sending(std::int64_t id, std::uint64_t code) {
+  if (auto s = stream(id)) {
+    s->stopped_by_peer = code;
+    writable_.notify_all();
+  }
+  return 0;
+}
+
+int ConnImpl::on_extend_max_stream_data(std::int64_t id) {
+  if (auto s = stream(id)) enqueue(*s);
+  return 0;
+}
+
+int ConnImpl::on_extend_max_local_streams_bidi() {
+  streams_available_.notify_all();
+  return 0;
+}
+
+int ConnImpl::on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len) {
+  cid->datalen = len;
+  randombytes_buf(cid->data, len);
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, ep_->reset_secret().data(),
+                                                   ep_->reset_secret().size(), cid) != 0)
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  ep_->register_cid(cid_bytes(*cid), shared_from_this());
+  return 0;
+}
+
+int ConnImpl::on_remove_cid(const ngtcp2_cid* cid) {
+  ep_->unregister_cid(cid_bytes(*cid));
+  return 0;
+}
+
+// ---- writing -------------------------------------------------------------------------------
+
+void ConnImpl::schedule_flush() {
+  if (flush_scheduled_) return;
+  flush_scheduled_ = true;
+  boost::asio::post(strand(), [self = shared_from_this()] {
+    self->flush_scheduled_ = false;
+    self->flush();
+  });
+}
+
+void ConnImpl::flush() {
+  if (phase_ != Phase::handshake && phase_ != Phase::open) return;
+  if (waiting_writable_) return;
+  const ngtcp2_tstamp ts = now_ts();
+  const bool more = write_batch(ts);
+  if (phase_ != Phase::handshake && phase_ != Phase::open) return;
+  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  arm_timer();
+  if (more) schedule_flush();
+}
+
+void ConnImpl::enqueue(StreamState& s) {
+  if (s.queued || s.closed) return;
+  if (!s.send.has_unsent() && !(s.fin_requested && !s.fin_sent)) return;
+  s.queued = true;
+  sendq_.push_back(streams_.at(s.id));
+}
+
+// Writes one batch of same-sized packets and sends it in one call. True when the batch was full
+// and more may be waiting.
+bool ConnImpl::write_batch(ngtcp2_tstamp ts) {
+  const std::size_t max_payload = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
+  const std::size_t path_max = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  const std::size_t max_pkts = std::clamp<std::size_t>(
+      std::min(ngtcp2_conn_get_send_quantum(conn_) / max_payload,
+               std::size_t{65535} / path_max),
+      1, kMaxPacketsPerBatch);
+  tx_buf_.resize(max_payload * max_pkts);
+
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  std::size_t off = 0, count = 0, segment = 0;
+  std::array<ngtcp2_vec, kVecs> vecs{};
+
+  for (;;) {
+    std::shared_ptr<StreamState> s;
+    while (!sendq_.empty()) {
+      s = sendq_.front();
+      if (!s->closed && (s->send.has_unsent() || (s->fin_requested && !s->fin_sent))) break;
+      s->queued = false;
+      sendq_.pop_front();
+      s.reset();
+    }
+    std::size_t nvec = 0;
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    std::int64_t sid = -1;
+    if (s) {
+      sid = s->id;
+      nvec = s->send.unsent(vecs.data(), vecs.size());
+      if (s->fin_requested && nvec < vecs.size()) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    }
+    ngtcp2_ssize consumed = -1;
+    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(
+        conn_, &ps.path, &pi, tx_buf_.data() + off, path_max, &consumed, flags, sid,
+        nvec ? vecs.data() : nullptr, nvec, ts);
+    if (s && consumed >= 0) {
+      s->send.mark_sent(static_cast<std::size_t>(consumed));
+      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && !s->send.has_unsent()) s->fin_sent = true;
+      // Round robin: the stream goes behind the others.
+      sendq_.pop_front();
+      s->queued = false;
+      enqueue(*s);
+    }
+    if (n < 0) {
+      if (n == NGTCP2_ERR_WRITE_MORE) continue;
+      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
+          n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        // Flow control or a closed side: the stream comes back when the peer opens its window.
+        if (s && s->queued && sendq_.front() == s) {
+          sendq_.pop_front();
+          s->queued = false;
+        }
+        continue;
+      }
+      fail(static_cast<int>(n));
+      return false;
+    }
+    if (n == 0) {
+      if (off) send_packets({tx_buf_.data(), off}, segment);
+      return false;
+    }
+    const udp::endpoint to = to_endpoint(ps.path.remote);
+    if (to != path_.remote) {
+      // ngtcp2 moved the connection to another path: send what is batched on the old one first.
+      if (off) send_packets({tx_buf_.data(), off}, segment);
+      std::memmove(tx_buf_.data(), tx_buf_.data() + off, static_cast<std::size_t>(n));
+      off = count = 0;
+      if (auto* sock = ep_->socket_for(to)) path_ = {sock, to};
+      std::lock_guard lock(shared_mu_);
+      shared_remote_ = to;
+    }
+    const auto size = static_cast<std::size_t>(n);
+    if (count == 0) {
+      segment = size;
+    } else if (size > segment) {
+      // A larger packet cannot join this batch.
+      send_packets({tx_buf_.data(), off}, segment);
+      send_packets({tx_buf_.data() + off, size}, size);
+      return true;
+    }
+    off += size;
+    ++count;
+    if (count == max_pkts || size < segment) {
+      send_packets({tx_buf_.data(), off}, segment);
+      return count == max_pkts;
+    }
+  }
+}
+
+bool ConnImpl::send_packets(std::span<const std::uint8_t> data, std::size_t segment) {
+  if (waiting_writable_) return false;
+  switch (path_.socket->send(path_.remote, data, segment)) {
+    case SendStatus::sent:
+      return true;
+    case SendStatus::would_block:
+      blocked_tx_.assign(data.begin(), data.end());
+      blocked_segment_ = segment;
+      wait_writable();
+      return false;
+    case SendStatus::failed:
+      // Lost like any datagram; QUIC's recovery sends it again.
+      log()->debug("sending to {}:{} failed", path_.remote.address().to_string(),
+                   path_.remote.port());
+      return true;
+  }
+  return true;
+}
+
+void ConnImpl::wait_writable() {
+  waiting_writable_ = true;
+  boost::asio::co_spawn(
+      strand(),
+      [self = shared_from_this()]() -> base::Task<void> {
+        for (;;) {
+          if (!co_await self->path_.socket->wait_writable()) break;
+          const auto st =
+              self->path_.socket->send(self->path_.remote, self->blocked_tx_, self->blocked_segment_);
+          if (st != SendStatus::would_block) break;
+        }
+        self->waiting_writable_ = false;
+        self->blocked_tx_.clear();
+        self->flush();
+      },
+      boost::asio::detached);
+}
+
+void ConnImpl::arm_timer() {
+  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  if (expiry == UINT64_MAX) {
+    timer_.cancel();
+    return;
+  }
+  timer_.expires_at(to_time_point(expiry));
+  timer_.async_wait([w = weak_from_this()](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto self = w.lock()) self->on_expiry();
+  });
+}
+
+void ConnImpl::on_expiry() {
+  if (phase_ != Phase::handshake && phase_ != Phase::open) return;
+  const int rv = ngtcp2_conn_handle_expiry(conn_, now_ts());
+  if (rv != 0) {
+    fail(rv);
+    return;
+  }
+  flush();
+}
+
+// ---- closing -------------------------------------------------------------------------------
+
+void ConnImpl::fail(int liberr) {
+  if (phase_ == Phase::gone || close_reason_) return;
+  const ngtcp2_tstamp linger = 3 * ngtcp2_conn_get_pto(conn_);
+  switch (liberr) {
+    case NGTCP2_ERR_DRAINING: {
+      ngtcp2_connection_close_error cc;
+      ngtcp2_conn_get_connection_close_error(conn_, &cc);
+      CloseReason r;
+      r.by_peer = true;
+      r.code = cc.error_code;
+      r.reason.assign(reinterpret_cast<const char*>(cc.reason), cc.reasonlen);
+      if (cc.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION)
+        r.kind = CloseReason::Kind::application;
+      else if (!handshake_done_)
+        r.kind = CloseReason::Kind::handshake_failed;
+      else
+        r.kind = CloseReason::Kind::transport;
+      if (r.kind == CloseReason::Kind::handshake_failed && r.reason.empty())
+        r.reason = fmt::format("refused by peer (error {:#x})", cc.error_code);
+      phase_ = Phase::draining;
+      finish_close(std::move(r), linger);
+      return;
+    }
+    case NGTCP2_ERR_IDLE_CLOSE:
+      finish_close({CloseReason::Kind::timed_out, false, 0, {}}, 0);
+      return;
+    case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
+      finish_close({CloseReason::Kind::handshake_failed, false, 0, "handshake timed out"}, 0);
+      return;
+    case NGTCP2_ERR_DROP_CONN:
+      finish_close({CloseReason::Kind::transport, false, 0, "connection dropped"}, 0);
+      return;
+    default:
+      break;
+  }
+  ngtcp2_connection_close_error cc;
+  ngtcp2_connection_close_error_default(&cc);
+  if (liberr == NGTCP2_ERR_CRYPTO)
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(
+        &cc, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
+  else
+    ngtcp2_connection_close_error_set_transport_error_liberr(&cc, liberr, nullptr, 0);
+  std::vector<std::uint8_t> buf(ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(),
+                                                            buf.size(), &cc, now_ts());
+  if (n > 0) {
+    close_packet_.assign(buf.begin(), buf.begin() + n);
+    send_packets(close_packet_, close_packet_.size());
+  }
+  CloseReason r;
+  if (!handshake_done_) {
+    r.kind = CloseReason::Kind::handshake_failed;
+    r.reason = auth_error_ ? *auth_error_ : fmt::format("TLS: {}", ngtcp2_strerror(liberr));
+  } else {
+    r.kind = CloseReason::Kind::transport;
+    r.code = cc.error_code;
+    r.reason = ngtcp2_strerror(liberr);
+  }
+  phase_ = Phase::closing;
+  finish_close(std::move(r), n > 0 ? linger : 0);
+}
+
+void ConnImpl::close_app(std::uint64_t code, std::string_view reason) {
+  if (phase_ == Phase::gone || close_reason_) return;
+  ngtcp2_connection_close_error cc;
+  ngtcp2_connection_close_error_default(&cc);
+  ngtcp2_connection_close_error_set_application_error(
+      &cc, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+  std::vector<std::uint8_t> buf(ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(),
+                                                            buf.size(), &cc, now_ts());
+  if (n > 0) {
+    close_packet_.assign(buf.begin(), buf.begin() + n);
+    send_packets(close_packet_, close_packet_.size());
+  }
+  phase_ = Phase::closing;
+  finish_close({CloseReason::Kind::application, false, code, std::string(reason)},
+               n > 0 ? 3 * ngtcp2_conn_get_pto(conn_) : 0);
+}
+
+void ConnImpl::close_for_shutdown(std::string_view reason) {
+  close_app(0, reason);
+  {
+    std::lock_guard lock(shared_mu_);
+    if (shared_close_ && !shared_close_->by_peer)
+      shared_close_->kind = CloseReason::Kind::endpoint_closed;
+  }
+  if (close_reason_ && !close_reason_->by_peer)
+    close_reason_->kind = CloseReason::Kind::endpoint_closed;
+  forget();
+}
+
+void ConnImpl::abandon() {
+  if (phase_ == Phase::gone) return;
+  if (!close_reason_) finish_close({CloseReason::Kind::handshake_failed, false, 0, "abandoned"}, 0);
+  forget();
+}
+
+void ConnImpl::finish_close(CloseReason reason, ngtcp2_tstamp linger) {
+  if (!close_reason_) {
+    close_reason_ = std::move(reason);
+    std::lock_guard lock(shared_mu_);
+    shared_close_ = close_reason_;
+  }
+  wake_all();
+  if (linger == 0) {
+    forget();
+    return;
+  }
+  // Stay reachable for a few round trips so that a lost close can be answered again.
+  timer_.expires_after(std::chrono::nanoseconds(linger));
+  timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    if (!ec) self->forget();
+  });
+}
+
+void ConnImpl::forget() {
+  if (phase_ == Phase::gone) return;
+  phase_ = Phase::gone;
+  timer_.cancel();
+  auto self = shared_from_this();  // the endpoint may hold the last other reference
+  ep_->forget_conn(*this);
+  sendq_.clear();
+  wake_all();
+}
+
+void ConnImpl::wake_all() {
+  state_changed_.notify_all();
+  incoming_changed_.notify_all();
+  writable_.notify_all();
+  streams_available_.notify_all();
+  for (auto& [id, s] : streams_) s->readable.notify_all();
+  for (auto& s : incoming_) s->readable.notify_all();
+}
+
+std::optional<CloseReason> ConnImpl::close_reason() const {
+  std::lock_guard lock(shared_mu_);
+  return shared_close_;
+}
+
+base::Error ConnImpl::closed_error() const {
+  return base::Error(close_reason_ ? close_reason_->to_string() : std::string("connection closed"));
+}
+
+std::vector<PathInfo> ConnImpl::paths() const {
+  std::lock_guard lock(shared_mu_);
+  return {PathInfo{IpAddr(shared_remote_), true}};
+}
+
+base::Task<CloseReason> ConnImpl::wait_closed() {
+  auto self = shared_from_this();
+  while (!close_reason_) co_await state_changed_.wait();
+  co_return *close_reason_;
+}
+
+std::shared_ptr<StreamState> ConnImpl::stream(std::int64_t id) const {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second;
+}
+
+// ---- stream operations ---------------------------------------------------------------------
+
+base::Task<base::Result<std::shared_ptr<StreamState>>> ConnImpl::open_bi() {
+  auto self = shared_from_this();
+  for (;;) {
+    if (close_reason_ || phase_ == Phase::gone) co_return closed_error();
+    std::int64_t id = -1;
+    const int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
+    if (rv == 0) {
+      auto s = std::make_shared<StreamState>(id);
+      streams_.emplace(id, s);
+      co_return s;
+    }
+    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
+      co_return base::Error::msg("opening stream: {}", ngtcp2_strerror(rv));
+    co_await streams_available_.wait();
+  }
+}
+
+base::Task<base::Result<std::shared_ptr<StreamState>>> ConnImpl::accept_bi() {
+  auto self = shared_from_this();
+  for (;;) {
+    if (!incoming_.empty()) {
+      auto s = incoming_.front();
+      incoming_.pop_front();
+      co_return s;
+    }
+    if (close_reason_ || phase_ == Phase::gone) co_return closed_error();
+    co_await incoming_changed_.wait();
+  }
+}
+
+base::Task<base::Result<void>> ConnImpl::write(std::shared_ptr<StreamState> s,
+                                               std::span<const std::uint8_t> data) {
+  auto self = shared_from_this();
+  const std::uint64_t window = std::max<std::uint64_t>(ep_->transport().send_window, 1);
+  std::size_t off = 0;
+  while (off < data.size()) {
+    if (close_reason_ || phase_ == Phase::gone) co_return closed_error();
+    if (s->stopped_by_peer)
+      co_return base::Error::msg("stream stopped by peer with code {}", *s->stopped_by_peer);
+    if (s->fin_requested) co_return base::Error("stream already finished");
+    if (s->closed) co_return base::Error("stream closed");
+    if (send_unacked_ >= window) {
+      co_await writable_.wait();
+      continue;
+    }
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(data.size() - off, window - send_unacked_));
+    s->send.append(data.subspan(off, n));
+    send_unacked_ += n;
+    off += n;
+    enqueue(*s);
+    schedule_flush();
+  }
+  co_return base::Ok{};
+}
+
+base::Result<void> ConnImpl::finish(StreamState& s) {
+  if (close_reason_ || phase_ == Phase::gone) return closed_error();
+  if (s.stopped_by_peer)
+    return base::Error::msg("stream stopped by peer with code {}", *s.stopped_by_peer);
+  if (s.closed) return base::Error("stream closed");
+  if (s.fin_requested) return base::Ok{};
+  s.fin_requested = true;
+  enqueue(s);
+  schedule_flush();
+  return base::Ok{};
+}
+
+base::Task<base::Result<std::size_t>> ConnImpl::read(std::shared_ptr<StreamState> s,
+                                                     std::span<std::uint8_t> out, bool exact) {
+  auto self = shared_from_this();
+  std::size_t done = 0;
+  for (;;) {
+    const std::size_t n = s->recv.take(out.subspan(done));
+    if (n > 0) {
+      done += n;
+      // Bytes read free room in the windows; ngtcp2 tells the peer when it is worth it.
+      if (phase_ != Phase::gone) {
+        if (!s->closed) ngtcp2_conn_extend_max_stream_offset(conn_, s->id, n);
+        ngtcp2_conn_extend_max_offset(conn_, n);
+        schedule_flush();
+      }
+    }
+    if (done == out.size()) co_return done;
+    if (!exact && done > 0) co_return done;
+    if (s->fin_received) {
+      if (!exact) co_return std::size_t{0};
+      co_return base::Error::msg("stream ended after {} of {} bytes", done, out.size());
+    }
+    if (s->reset_by_peer)
+      co_return base::Error::msg("stream reset by peer with code {}", *s->reset_by_peer);
+    if (s->read_shut) co_return base::Error("stream stopped");
+    if (close_reason_ || phase_ == Phase::gone) co_return closed_error();
+    if (s->closed) co_return base::Error("stream closed");
+    co_await s->readable.wait();
+  }
+}
+
+void ConnImpl::reset_stream(StreamState& s, std::uint64_t code) {
+  if (s.closed || phase_ == Phase::gone || (s.fin_requested && s.fin_sent && !s.send.unacked()))
+    return;
+  ngtcp2_conn_shutdown_stream_write(conn_, s.id, code);
+  s.fin_requested = true;
+  s.fin_sent = true;
+  schedule_flush();
+}
+
+void ConnImpl::stop_stream(StreamState& s, std::uint64_t code) {
+  if (s.read_shut || s.fin_received) return;
+  s.read_shut = true;
+  if (s.closed || phase_ == Phase::gone) return;
+  ngtcp2_conn_shutdown_stream_read(conn_, s.id, code);
+  // Unread bytes go back to the connection's window.
+  ngtcp2_conn_extend_max_offset(conn_, s.recv.size());
+  s.recv.clear();
+  schedule_flush();
+}
+
+ConnRef::~ConnRef() {
+  boost::asio::post(c_->strand(), [c = c_] { c->close_app(0, ""); });
+}
+
+}  // namespace tarvo::net::detail

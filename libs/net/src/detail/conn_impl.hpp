@@ -1,0 +1,179 @@
+#pragma once
+// One QUIC connection on ngtcp2: reading packets, writing packets (batched for segmentation
+// offload), stream data and expiry, kept apart as in ngtcp2's own examples. Every member runs on
+// the endpoint's strand.
+
+#include "detail/strand_notify.hpp"
+#include "detail/stream_state.hpp"
+#include "detail/udp_socket.hpp"
+#include "tarvo/base/error.hpp"
+#include "tarvo/net/close_reason.hpp"
+#include "tarvo/net/endpoint_id.hpp"
+#include "tarvo/net/peer_addr.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace tarvo::net::detail {
+
+class EndpointImpl;
+
+// The network path a connection's packets take now. Only direct UDP exists; a relayed path would
+// be another kind here, with the connection itself unchanged.
+struct PacketPath {
+  UdpSocket* socket = nullptr;
+  udp::endpoint remote;
+};
+
+class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
+ public:
+  static base::Result<std::shared_ptr<ConnImpl>> make_client(
+      std::shared_ptr<EndpointImpl> ep, PacketPath path, EndpointId expected, std::string alpn);
+  static base::Result<std::shared_ptr<ConnImpl>> make_server(std::shared_ptr<EndpointImpl> ep,
+                                                             PacketPath path,
+                                                             const ngtcp2_pkt_hd& hd);
+  ~ConnImpl();
+  ConnImpl(const ConnImpl&) = delete;
+  ConnImpl& operator=(const ConnImpl&) = delete;
+
+  // Feeds one received packet; the caller flushes afterwards.
+  void read_packet(const PacketPath& path, std::span<const std::uint8_t> pkt);
+  // Writes every packet ngtcp2 has ready (up to its send quantum) and re-arms the timer.
+  void flush();
+  // Flushes once, soon, for any number of calls before then.
+  void schedule_flush();
+
+  // Application close; a no-op once closed.
+  void close_app(std::uint64_t code, std::string_view reason);
+  // The endpoint is going away: close and forget at once.
+  void close_for_shutdown(std::string_view reason);
+  // Drops the connection without a word (a cancelled dial).
+  void abandon();
+
+  bool handshake_done() const { return handshake_done_; }
+  // Readable from any thread.
+  std::optional<CloseReason> close_reason() const;
+  // The reason as an error: "connection closed: {}".
+  base::Error closed_error() const;
+  const EndpointId& remote_id() const { return remote_id_; }
+  const std::string& alpn() const { return alpn_; }
+  const std::optional<std::string>& auth_error() const { return auth_error_; }
+  std::vector<PathInfo> paths() const;
+  const base::Executor& strand() const;
+
+  // Stream operations, run on the strand.
+  base::Task<base::Result<std::shared_ptr<StreamState>>> open_bi();
+  base::Task<base::Result<std::shared_ptr<StreamState>>> accept_bi();
+  base::Task<base::Result<void>> write(std::shared_ptr<StreamState> s,
+                                       std::span<const std::uint8_t> data);
+  base::Result<void> finish(StreamState& s);
+  base::Task<base::Result<std::size_t>> read(std::shared_ptr<StreamState> s,
+                                             std::span<std::uint8_t> out, bool exact);
+  void reset_stream(StreamState& s, std::uint64_t code);
+  void stop_stream(StreamState& s, std::uint64_t code);
+
+  // Completes at the handshake's end or the connection's close.
+  base::Task<void> wait_state_change() { return state_changed_.wait(); }
+  base::Task<CloseReason> wait_closed();
+
+  // ngtcp2 callbacks.
+  int on_handshake_completed();
+  int on_stream_data(std::uint32_t flags, std::int64_t id, std::span<const std::uint8_t> data);
+  int on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len);
+  int on_stream_open(std::int64_t id);
+  int on_stream_close(std::int64_t id);
+  int on_stream_reset(std::int64_t id, std::uint64_t code);
+  int on_stream_stop_sending(std::int64_t id, std::uint64_t code);
+  int on_extend_max_stream_data(std::int64_t id);
+  int on_extend_max_local_streams_bidi();
+  int on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len);
+  int on_remove_cid(const ngtcp2_cid* cid);
+  int on_verify_peer();
+
+  ngtcp2_conn* raw() const { return conn_; }
+
+ private:
+  enum class Phase { handshake, open, closing, draining, gone };
+
+  ConnImpl(std::shared_ptr<EndpointImpl> ep, PacketPath path, bool server);
+  base::Result<void> init_tls(const std::vector<std::string>& alpns);
+
+  void enqueue(StreamState& s);
+  bool write_batch(ngtcp2_tstamp ts);
+  bool send_packets(std::span<const std::uint8_t> data, std::size_t segment);
+  void wait_writable();
+  void arm_timer();
+  void on_expiry();
+  void fail(int liberr);
+  void finish_close(CloseReason reason, ngtcp2_tstamp linger);
+  void forget();
+  void wake_all();
+  std::shared_ptr<StreamState> stream(std::int64_t id) const;
+
+  std::shared_ptr<EndpointImpl> ep_;
+  PacketPath path_;
+  bool server_;
+  ngtcp2_conn* conn_ = nullptr;
+  gnutls_session_t tls_ = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref_{};
+  ngtcp2_path_storage local_path_{};
+
+  std::optional<EndpointId> expected_;
+  EndpointId remote_id_;
+  std::string alpn_;
+  std::optional<std::string> auth_error_;
+
+  Phase phase_ = Phase::handshake;
+  bool handshake_done_ = false;
+  std::optional<CloseReason> close_reason_;
+  std::vector<std::uint8_t> close_packet_;
+  // Copies for readers off the strand.
+  mutable std::mutex shared_mu_;
+  std::optional<CloseReason> shared_close_;
+  udp::endpoint shared_remote_;
+
+  std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
+  std::deque<std::shared_ptr<StreamState>> incoming_;
+  std::deque<std::shared_ptr<StreamState>> sendq_;
+  std::uint64_t send_unacked_ = 0;
+
+  StrandNotify state_changed_;
+  StrandNotify incoming_changed_;
+  StrandNotify writable_;
+  StrandNotify streams_available_;
+
+  boost::asio::steady_timer timer_;
+  std::vector<std::uint8_t> tx_buf_;
+  std::vector<std::uint8_t> blocked_tx_;  // a batch the socket refused for now
+  std::size_t blocked_segment_ = 0;
+  bool waiting_writable_ = false;
+  bool flush_scheduled_ = false;
+};
+
+// What the public handles hold: the last one gone closes the connection with code 0.
+class ConnRef {
+ public:
+  explicit ConnRef(std::shared_ptr<ConnImpl> c) : c_(std::move(c)) {}
+  ~ConnRef();
+  ConnRef(const ConnRef&) = delete;
+  ConnRef& operator=(const ConnRef&) = delete;
+  ConnImpl& impl() const { return *c_; }
+  const std::shared_ptr<ConnImpl>& shared() const { return c_; }
+
+ private:
+  std::shared_ptr<ConnImpl> c_;
+};
+
+}  // namespace tarvo::net::detail

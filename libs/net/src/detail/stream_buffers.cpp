@@ -1,0 +1,108 @@
+#include "detail/stream_buffers.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tarvo::net::detail {
+
+void SendBuffer::append(std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    if (chunks_.empty() || chunks_.back().size() == chunks_.back().capacity()) {
+      chunks_.emplace_back();
+      chunks_.back().reserve(kChunkSize);
+    }
+    auto& c = chunks_.back();
+    const std::size_t n = std::min(data.size(), c.capacity() - c.size());
+    c.insert(c.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+    end_ += n;
+    data = data.subspan(n);
+  }
+}
+
+std::size_t SendBuffer::unsent(ngtcp2_vec* out, std::size_t max) const {
+  std::size_t count = 0;
+  std::uint64_t chunk_base = sent_chunk_base_;
+  for (std::size_t i = sent_chunk_; i < chunks_.size() && count < max; ++i) {
+    const auto& c = chunks_[i];
+    const std::uint64_t from = std::max(sent_, chunk_base) - chunk_base;
+    if (from < c.size()) {
+      out[count].base = const_cast<std::uint8_t*>(c.data() + from);
+      out[count].len = c.size() - from;
+      ++count;
+    }
+    chunk_base += c.size();
+  }
+  return count;
+}
+
+void SendBuffer::mark_sent(std::size_t n) {
+  sent_ += n;
+  while (sent_chunk_ < chunks_.size() &&
+         sent_ >= sent_chunk_base_ + chunks_[sent_chunk_].size() &&
+         chunks_[sent_chunk_].size() == chunks_[sent_chunk_].capacity()) {
+    sent_chunk_base_ += chunks_[sent_chunk_].size();
+    ++sent_chunk_;
+  }
+}
+
+std::uint64_t SendBuffer::ack_to(std::uint64_t offset) {
+  if (offset <= acked_) return 0;
+  offset = std::min(offset, end_);
+  const std::uint64_t newly = offset - acked_;
+  acked_ = offset;
+  // Only full chunks are freed: the last one may still be filling.
+  while (!chunks_.empty() && chunks_.front().size() == chunks_.front().capacity() &&
+         base_ + chunks_.front().size() <= acked_ && sent_chunk_ > 0) {
+    base_ += chunks_.front().size();
+    chunks_.pop_front();
+    --sent_chunk_;
+  }
+  return newly;
+}
+
+void SendBuffer::clear() {
+  chunks_.clear();
+  base_ = sent_chunk_base_ = end_;
+  sent_ = acked_ = end_;
+  sent_chunk_ = 0;
+}
+
+void RecvBuffer::append(std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    if (chunks_.empty() || chunks_.back().size() == chunks_.back().capacity()) {
+      chunks_.emplace_back();
+      chunks_.back().reserve(kChunkSize / 4);
+    }
+    auto& c = chunks_.back();
+    const std::size_t n = std::min(data.size(), c.capacity() - c.size());
+    c.insert(c.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+    size_ += n;
+    data = data.subspan(n);
+  }
+}
+
+std::size_t RecvBuffer::take(std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size() && !chunks_.empty()) {
+    auto& c = chunks_.front();
+    const std::size_t n = std::min(out.size() - done, c.size() - front_pos_);
+    if (n == 0) break;  // only the filling last chunk is left, and it is read out
+    std::memcpy(out.data() + done, c.data() + front_pos_, n);
+    done += n;
+    front_pos_ += n;
+    if (front_pos_ == c.size() && (c.size() == c.capacity() || chunks_.size() > 1)) {
+      chunks_.pop_front();
+      front_pos_ = 0;
+    }
+  }
+  size_ -= done;
+  return done;
+}
+
+void RecvBuffer::clear() {
+  chunks_.clear();
+  front_pos_ = 0;
+  size_ = 0;
+}
+
+}  // namespace tarvo::net::detail

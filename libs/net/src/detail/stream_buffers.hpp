@@ -1,0 +1,55 @@
+#pragma once
+// Byte buffers of one stream. The send buffer keeps every byte until the peer acknowledges it
+// (ngtcp2 refers to the bytes it sent until then); the receive buffer holds what arrived and was
+// not read yet. Chunks grow only within their reserved capacity, so sent bytes never move.
+
+#include <ngtcp2/ngtcp2.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <span>
+#include <vector>
+
+namespace tarvo::net::detail {
+
+inline constexpr std::size_t kChunkSize = 256 * 1024;
+
+class SendBuffer {
+ public:
+  void append(std::span<const std::uint8_t> data);
+  // Vectors over the bytes not yet handed to ngtcp2.
+  std::size_t unsent(ngtcp2_vec* out, std::size_t max) const;
+  bool has_unsent() const { return sent_ < end_; }
+  void mark_sent(std::size_t n);
+  // Frees what the peer acknowledged up to `offset`; returns the newly acknowledged byte count.
+  std::uint64_t ack_to(std::uint64_t offset);
+  // Bytes buffered and not yet acknowledged.
+  std::uint64_t unacked() const { return end_ - acked_; }
+  void clear();
+
+ private:
+  std::deque<std::vector<std::uint8_t>> chunks_;
+  std::uint64_t base_ = 0;   // stream offset of the first chunk
+  std::uint64_t end_ = 0;    // stream offset after the last byte
+  std::uint64_t sent_ = 0;   // bytes handed to ngtcp2
+  std::uint64_t acked_ = 0;  // bytes acknowledged
+  std::size_t sent_chunk_ = 0;      // chunk that holds offset `sent_`
+  std::uint64_t sent_chunk_base_ = 0;
+};
+
+class RecvBuffer {
+ public:
+  void append(std::span<const std::uint8_t> data);
+  // Copies up to out.size() bytes out and returns how many.
+  std::size_t take(std::span<std::uint8_t> out);
+  std::size_t size() const { return size_; }
+  void clear();
+
+ private:
+  std::deque<std::vector<std::uint8_t>> chunks_;
+  std::size_t front_pos_ = 0;
+  std::size_t size_ = 0;
+};
+
+}  // namespace tarvo::net::detail

@@ -1,0 +1,33 @@
+#pragma once
+// The state of one bidirectional stream, owned by its connection and shared with the two handles.
+// Touched only on the endpoint's strand.
+
+#include "detail/strand_notify.hpp"
+#include "detail/stream_buffers.hpp"
+
+#include <cstdint>
+#include <optional>
+
+namespace tarvo::net::detail {
+
+struct StreamState {
+  explicit StreamState(std::int64_t stream_id) : id(stream_id) {}
+
+  std::int64_t id;
+
+  SendBuffer send;
+  bool fin_requested = false;  // finish() was called
+  bool fin_sent = false;       // the FIN went to ngtcp2
+  bool queued = false;         // in the connection's send queue
+  std::optional<std::uint64_t> stopped_by_peer;  // STOP_SENDING code
+
+  RecvBuffer recv;
+  bool fin_received = false;
+  std::optional<std::uint64_t> reset_by_peer;  // RESET_STREAM code
+  bool read_shut = false;                      // we asked the peer to stop
+
+  bool closed = false;  // ngtcp2 forgot the stream
+  StrandNotify readable;
+};
+
+}  // namespace tarvo::net::detail

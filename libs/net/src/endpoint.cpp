@@ -1,0 +1,58 @@
+#include "tarvo/net/endpoint.hpp"
+
+#include "detail/endpoint_impl.hpp"
+#include "tarvo/base/async/race.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+
+namespace tarvo::net {
+
+namespace asio = boost::asio;
+
+base::Result<Endpoint> Endpoint::bind(base::Executor ex, EndpointOptions options) {
+  TARVO_TRY(tls, detail::TlsIdentity::create(options.secret_key));
+  const auto port = options.bind_port;
+  auto impl = std::make_shared<detail::EndpointImpl>(std::move(ex), std::move(options),
+                                                     std::move(tls));
+  TARVO_CHECK(impl->bind_sockets(port));
+  impl->start();
+  return Endpoint(std::move(impl));
+}
+
+EndpointId Endpoint::id() const { return impl_->id(); }
+
+base::Task<base::Result<Connection>> Endpoint::dial(PeerAddr peer, std::string alpn) {
+  auto impl = impl_;
+  auto op = impl->dial(std::move(peer), std::move(alpn));
+  auto r = co_await asio::co_spawn(impl->strand(), std::move(op), asio::use_awaitable);
+  co_return r;
+}
+
+base::Task<base::Result<Connection>> Endpoint::dial(PeerAddr peer, std::string alpn,
+                                                    base::CancellationToken cancel) {
+  auto op = dial(std::move(peer), std::move(alpn));
+  auto r = co_await base::race(cancel.cancelled(), std::move(op));
+  if (r.index() == 0) co_return base::Error("dial cancelled");
+  co_return std::get<1>(std::move(r));
+}
+
+base::Task<std::optional<Connecting>> Endpoint::accept() {
+  auto impl = impl_;
+  auto r = co_await impl->accept();
+  co_return r;
+}
+
+PeerAddr Endpoint::own_addr() const { return impl_->addr()->get(); }
+
+AddrWatcher Endpoint::watch_addr() const { return AddrWatcher(impl_->addr()); }
+
+void Endpoint::network_change() { impl_->refresh_own_addr(); }
+
+std::vector<IpAddr> Endpoint::bound_addrs() const { return impl_->bound_addrs(); }
+
+void Endpoint::close(std::string_view reason) {
+  asio::post(impl_->strand(), [impl = impl_, r = std::string(reason)] { impl->close(r); });
+}
+
+}  // namespace tarvo::net

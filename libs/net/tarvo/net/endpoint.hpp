@@ -1,0 +1,70 @@
+#pragma once
+// The peer endpoint: QUIC over UDP on IPv4 and IPv6, addressed by an Ed25519 key. Connections are
+// bound to the remote endpoint id; the endpoint carries their packets over the path it knows.
+// A shared handle; `close` ends every connection and the sockets.
+
+#include "tarvo/base/async/cancel.hpp"
+#include "tarvo/base/async/task.hpp"
+#include "tarvo/base/error.hpp"
+#include "tarvo/net/addr_watcher.hpp"
+#include "tarvo/net/connection.hpp"
+#include "tarvo/net/endpoint_id.hpp"
+#include "tarvo/net/peer_addr.hpp"
+#include "tarvo/net/transport_config.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvo::net {
+
+namespace detail {
+class EndpointImpl;
+}
+
+struct EndpointOptions {
+  SecretKey secret_key;
+  // Application protocol labels this endpoint accepts; a dial may use any label.
+  std::vector<std::string> alpns;
+  TransportConfig transport;
+  // Fixed UDP port (IPv4 0.0.0.0, and [::] when available); absent lets the system choose.
+  std::optional<std::uint16_t> bind_port;
+};
+
+class Endpoint {
+ public:
+  // Binds the sockets and starts receiving; the error names the address that could not be bound.
+  static base::Result<Endpoint> bind(base::Executor ex, EndpointOptions options);
+
+  EndpointId id() const;
+
+  // Connects to the peer over its IP addresses in turn and checks that it holds `peer.id`'s key.
+  // Cancelled by the operation's cancellation slot, or by the token ("dial cancelled").
+  base::Task<base::Result<Connection>> dial(PeerAddr peer, std::string alpn);
+  base::Task<base::Result<Connection>> dial(PeerAddr peer, std::string alpn,
+                                            base::CancellationToken cancel);
+
+  // The next incoming connection with a completed handshake; nullopt once the endpoint is closed.
+  base::Task<std::optional<Connecting>> accept();
+
+  // The own address: this endpoint's id with the bound ports on the host's interface addresses.
+  PeerAddr own_addr() const;
+  AddrWatcher watch_addr() const;
+  // Tells the endpoint that the network changed: it re-reads the interface addresses.
+  void network_change();
+
+  // The bound socket addresses (wildcard address with the chosen port).
+  std::vector<IpAddr> bound_addrs() const;
+
+  // Closes every connection with code 0 and `reason`, then the sockets; the watchers close.
+  void close(std::string_view reason = "endpoint closed");
+
+ private:
+  explicit Endpoint(std::shared_ptr<detail::EndpointImpl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<detail::EndpointImpl> impl_;
+};
+
+}  // namespace tarvo::net
