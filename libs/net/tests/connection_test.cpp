@@ -4,6 +4,11 @@
 #include "tarvo/base/async/time.hpp"
 
 #include <gmock/gmock.h>
+#include <sodium.h>
+
+#include "tarvo/base/async/task_set.hpp"
+
+#include <array>
 
 namespace tarvo::net::testing {
 namespace {
@@ -35,7 +40,7 @@ TEST_F(TwoEndpoints, EchoOverOneStream) {
     std::vector<std::uint8_t> got(5);
     CO_REQUIRE_OK(co_await r->second.read_exact(got));
     EXPECT_EQ(got, msg);
-    std::uint8_t more[4];
+    std::array<std::uint8_t, 4> more{};
     CO_REQUIRE(n, co_await r->second.read_some(more));
     EXPECT_EQ(*n, 0u);  // end of stream
     CO_REQUIRE_OK(co_await r->first.write_all(got));
@@ -46,6 +51,150 @@ TEST_F(TwoEndpoints, EchoOverOneStream) {
     EXPECT_FALSE(e);
     if (!e) {
       EXPECT_EQ(e.error().message(), "stream ended after 5 of 6 bytes");
+    }
+  }());
+}
+
+}  // namespace
+}  // namespace tarvo::net::testing
+
+namespace tarvo::net::testing {
+namespace {
+
+using base::Task;
+using namespace std::chrono_literals;
+
+std::array<std::uint8_t, 32> digest(std::span<const std::uint8_t> data) {
+  std::array<std::uint8_t, 32> out{};
+  crypto_generichash(out.data(), out.size(), data.data(), data.size(), nullptr, 0);
+  return out;
+}
+
+TEST_F(TwoEndpoints, DialerRefusesAPeerWithAnotherKey) {
+  PeerAddr wrong = loopback_addr(b);
+  wrong.id = SecretKey::generate().public_key();
+  auto r = rt.block_on(a.dial(wrong, kAlpn));
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), ::testing::HasSubstr("peer key mismatch"));
+}
+
+TEST_F(TwoEndpoints, LargeTransferArrivesIntact) {
+  // Larger than every window, so flow control has to open them again and again.
+  const auto data = pattern(48 * 1024 * 1024, 1);
+  auto [out, in] = connect();
+  rt.block_on([&]() -> Task<void> {
+    CO_REQUIRE(s, co_await out.open_bi());
+    auto writer = [](SendStream w, std::span<const std::uint8_t> d) -> Task<base::Result<void>> {
+      for (std::size_t off = 0; off < d.size(); off += 1 << 20) {
+        auto r = co_await w.write_all(d.subspan(off, std::min<std::size_t>(1 << 20, d.size() - off)));
+        if (!r) co_return r;
+      }
+      co_return co_await w.finish();
+    };
+    base::spawn(co_await boost::asio::this_coro::executor, [](auto task) -> Task<void> {
+      auto r = co_await std::move(task);
+      EXPECT_TRUE(r) << (r ? "" : r.error().chain());
+    }(writer(std::move(s->first), data)));
+
+    CO_REQUIRE(r, co_await in.accept_bi());
+    std::vector<std::uint8_t> got;
+    std::vector<std::uint8_t> buf(300 * 1000);  // not a divisor of anything above
+    for (;;) {
+      CO_REQUIRE(n, co_await r->second.read_some(buf));
+      if (*n == 0) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_EQ(digest(got), digest(data));
+  }());
+}
+
+TEST_F(TwoEndpoints, ManyConcurrentStreams) {
+  constexpr int kStreams = 200;
+  auto [out, in] = connect();
+  rt.block_on([&]() -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    // The acceptor echoes every stream back.
+    base::spawn(ex, [](Connection c) -> Task<void> {
+      for (;;) {
+        auto s = co_await c.accept_bi();
+        if (!s) co_return;
+        base::spawn(co_await boost::asio::this_coro::executor,
+                    [](BiStream st) -> Task<void> {
+                      std::vector<std::uint8_t> buf(4096);
+                      for (;;) {
+                        auto n = co_await st.second.read_some(buf);
+                        if (!n || *n == 0) break;
+                        if (!co_await st.first.write_all({buf.data(), *n})) co_return;
+                      }
+                      (void)co_await st.first.finish();
+                    }(std::move(*s)));
+      }
+    }(in));
+
+    base::TaskSet<base::Result<void>> set(ex);
+    for (int i = 0; i < kStreams; ++i) {
+      set.spawn([](Connection c, int n) -> Task<base::Result<void>> {
+        auto s = co_await c.open_bi();
+        if (!s) co_return s.error();
+        const auto msg = pattern(10'000 + static_cast<std::size_t>(n), static_cast<std::uint8_t>(n));
+        TARVO_CO_CHECK(co_await s->first.write_all(msg));
+        TARVO_CO_CHECK(co_await s->first.finish());
+        std::vector<std::uint8_t> back(msg.size());
+        TARVO_CO_CHECK(co_await s->second.read_exact(back));
+        if (back != msg) co_return base::Error::msg("stream {} came back changed", n);
+        co_return base::Ok{};
+      }(out, i));
+    }
+    int done = 0;
+    while (auto r = co_await set.join_next()) {
+      EXPECT_TRUE(*r) << (*r ? "" : r->error().chain());
+      ++done;
+    }
+    EXPECT_EQ(done, kStreams);
+  }());
+}
+
+TEST_F(TwoEndpoints, CloseCodeAndReasonReachThePeer) {
+  struct Case {
+    bool by_dialler;
+    std::uint64_t code;
+    std::string reason;
+  };
+  for (const Case& c : {Case{true, 0, "done"}, Case{true, 3, "retry"}, Case{false, 1, "cancelled"}}) {
+    SCOPED_TRACE(c.reason);
+    auto [out, in] = connect();
+    Connection& closer = c.by_dialler ? out : in;
+    Connection& other = c.by_dialler ? in : out;
+    closer.close(c.code, c.reason);
+    const CloseReason seen = rt.block_on(other.closed());
+    EXPECT_EQ(seen, (CloseReason{CloseReason::Kind::application, true, c.code, c.reason}));
+    EXPECT_EQ(seen.to_string(), fmt::format("closed by peer with code {}: {}", c.code, c.reason));
+    ASSERT_TRUE(other.close_reason());
+    EXPECT_EQ(other.close_reason()->code, c.code);
+    const CloseReason own = rt.block_on(closer.closed());
+    EXPECT_FALSE(own.by_peer);
+    EXPECT_EQ(own.code, c.code);
+    // A stream operation after the close reports the reason.
+    auto s = rt.block_on(other.open_bi());
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), seen.to_string());
+  }
+}
+
+TEST_F(TwoEndpoints, ReadExactTellsEndOfStreamFromResetAndClose) {
+  auto [out, in] = connect();
+  rt.block_on([&]() -> Task<void> {
+    CO_REQUIRE(s, co_await out.open_bi());
+    const std::vector<std::uint8_t> one = {9};
+    CO_REQUIRE_OK(co_await s->first.write_all(one));
+    s->first.reset(7);
+    CO_REQUIRE(r, co_await in.accept_bi());
+    std::array<std::uint8_t, 8> buf{};
+    auto e = co_await r->second.read_exact(buf);
+    EXPECT_FALSE(e);
+    if (!e) {
+      EXPECT_EQ(e.error().message(), "stream reset by peer with code 7");
     }
   }());
 }
