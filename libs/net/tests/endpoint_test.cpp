@@ -1,0 +1,201 @@
+#include "endpoint_fixture.hpp"
+
+#include "tarvo/base/async/race.hpp"
+#include "tarvo/base/async/time.hpp"
+#include "tarvo/net/router.hpp"
+
+#include <boost/asio/ip/udp.hpp>
+#include <gmock/gmock.h>
+
+#include <atomic>
+
+namespace tarvo::net::testing {
+namespace {
+
+using base::Task;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// A UDP port that takes packets and never answers.
+struct SilentPort {
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket sock{io, {boost::asio::ip::address_v4::loopback(), 0}};
+  PeerAddr addr() const {
+    return {SecretKey::generate().public_key(),
+            {IpAddr(boost::asio::ip::address_v4::loopback(), sock.local_endpoint().port())}};
+  }
+};
+
+TEST(TransportConfigTest, IdleTimeoutRange) {
+  EXPECT_EQ(IdleTimeout::from(45s)->millis(), 45'000u);
+  EXPECT_EQ(IdleTimeout::from(0ms)->millis(), 0u);
+  for (auto bad : {std::chrono::duration<double>(-1.0),
+                   std::chrono::duration<double>(std::chrono::hours(24 * 365 * 1000))}) {
+    auto r = IdleTimeout::from(bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "idle timeout out of range");
+    EXPECT_EQ(r.error().cause(), nullptr);
+  }
+}
+
+TEST(EndpointBind, TakenPortFailsWithItsText) {
+  base::Runtime rt{1};
+  auto first = bind_endpoint(rt);
+  const auto port = first.bound_addrs().front().port();
+  auto second = Endpoint::bind(rt.executor(), EndpointOptions{SecretKey::generate(), {kAlpn},
+                                                              test_transport(), port});
+  ASSERT_FALSE(second);
+  EXPECT_THAT(second.error().message(), HasSubstr(fmt::format("binding UDP 0.0.0.0:{}", port)));
+  first.close();
+}
+
+TEST_F(TwoEndpoints, DialFailsWhenNoAddressAnswers) {
+  auto t = test_transport();
+  t.handshake_timeout = 300ms;
+  auto c = bind_endpoint(rt, t);
+  SilentPort silent;
+  auto r = rt.block_on(c.dial(silent.addr(), kAlpn));
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("could not reach"));
+  EXPECT_THAT(r.error().message(), HasSubstr("handshake timed out"));
+
+  auto none = rt.block_on(c.dial(PeerAddr{b.id(), {}}, kAlpn));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), fmt::format("no IP address known for {}", b.id()));
+  c.close();
+}
+
+TEST_F(TwoEndpoints, DialStopsWhenCancelled) {
+  SilentPort silent;
+  // By token.
+  base::CancellationToken token;
+  auto r = rt.block_on([&]() -> Task<base::Result<Connection>> {
+    base::spawn(co_await boost::asio::this_coro::executor, [](base::CancellationToken t) -> Task<void> {
+      co_await base::sleep(50ms);
+      t.cancel();
+    }(token));
+    co_return co_await a.dial(silent.addr(), kAlpn, token);
+  }());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "dial cancelled");
+
+  // By the operation's own cancellation, as a race does it.
+  const auto start = base::Clock::now();
+  const auto winner = rt.block_on([&]() -> Task<std::size_t> {
+    auto op = a.dial(silent.addr(), kAlpn);
+    auto v = co_await base::race(std::move(op), base::sleep(50ms));
+    co_return v.index();
+  }());
+  EXPECT_EQ(winner, 1u);
+  EXPECT_LT(base::Clock::now() - start, 2s);  // the default handshake time-out is 10 s
+
+  // The endpoint still dials afterwards.
+  EXPECT_TRUE(rt.block_on(a.dial(loopback_addr(b), kAlpn)));
+}
+
+TEST(IdleTimeout, ClosesAQuietConnectionUnlessKeptAlive) {
+  base::Runtime rt{2};
+  for (bool keep_alive : {false, true}) {
+    SCOPED_TRACE(keep_alive);
+    auto t = test_transport();
+    t.max_idle_timeout = *IdleTimeout::from(400ms);
+    if (keep_alive) t.keep_alive_interval = 100ms;
+    auto a = bind_endpoint(rt, t);
+    auto b = bind_endpoint(rt, t);
+    auto c = rt.block_on(a.dial(loopback_addr(b), kAlpn));
+    ASSERT_TRUE(c) << c.error().chain();
+    auto outcome = rt.block_on([&]() -> Task<std::optional<CloseReason>> {
+      auto v = co_await base::race(c->closed(), base::sleep(1500ms));
+      if (v.index() == 0) co_return std::get<0>(v);
+      co_return std::nullopt;
+    }());
+    if (keep_alive) {
+      EXPECT_FALSE(outcome);
+    } else {
+      ASSERT_TRUE(outcome);
+      EXPECT_EQ(outcome->kind, CloseReason::Kind::timed_out);
+      EXPECT_EQ(outcome->to_string(), "timed out");
+    }
+    a.close();
+    b.close();
+  }
+  rt.block_on(base::sleep(20ms));
+}
+
+class CountingHandler : public ProtocolHandler {
+ public:
+  std::string debug_text() const override { return "CountingHandler"; }
+  Task<base::Result<void>> accept(Connection c) override {
+    ++accepted;
+    last_peer = c.remote_id().to_string();
+    auto s = co_await c.accept_bi();
+    if (!s) co_return s.error();
+    std::array<std::uint8_t, 1> b{};
+    TARVO_CO_CHECK(co_await s->second.read_exact(b));
+    TARVO_CO_CHECK(co_await s->first.write_all(b));
+    TARVO_CO_CHECK(co_await s->first.finish());
+    (void)co_await c.closed();
+    co_return base::Ok{};
+  }
+  std::atomic<int> accepted{0};
+  std::string last_peer;
+};
+
+TEST(RouterTest, RoutesByLabelAndNeverHandsOverOthers) {
+  base::Runtime rt{2};
+  auto server = bind_endpoint(rt, test_transport(), {kAlpn, "other/1"});
+  auto client = bind_endpoint(rt);
+  auto handler = std::make_shared<CountingHandler>();
+  Router router = RouterBuilder(server).accept(kAlpn, handler).spawn(rt.executor());
+
+  // The registered label reaches the handler, which sees the dialler's id.
+  auto echoed = rt.block_on([&]() -> Task<base::Result<std::uint8_t>> {
+    TARVO_CO_TRY(c, co_await client.dial(loopback_addr(server), kAlpn));
+    TARVO_CO_TRY(s, co_await c.open_bi());
+    const std::array<std::uint8_t, 1> x = {42};
+    TARVO_CO_CHECK(co_await s.first.write_all(x));
+    std::array<std::uint8_t, 1> y{};
+    TARVO_CO_CHECK(co_await s.second.read_exact(y));
+    c.close(0, "done");
+    co_return y[0];
+  }());
+  ASSERT_TRUE(echoed) << echoed.error().chain();
+  EXPECT_EQ(*echoed, 42);
+  EXPECT_EQ(handler->accepted, 1);
+  EXPECT_EQ(handler->last_peer, client.id().to_string());
+
+  // A label the endpoint offers but nobody registered: closed without a handler.
+  auto other = rt.block_on(client.dial(loopback_addr(server), "other/1"));
+  if (other) {
+    auto reason = rt.block_on(other->closed());
+    EXPECT_TRUE(reason.by_peer);
+  }
+  // A label the endpoint does not offer: refused in the handshake.
+  auto unknown = rt.block_on(client.dial(loopback_addr(server), "nope/1"));
+  EXPECT_FALSE(unknown);
+  EXPECT_EQ(handler->accepted, 1);
+
+  rt.block_on(router.shutdown());
+  client.close();
+  rt.block_on(base::sleep(20ms));
+}
+
+TEST(OwnAddress, ListsLoopbackWithTheBoundPortAndClosesTheWatcher) {
+  base::Runtime rt{1};
+  auto e = bind_endpoint(rt);
+  const PeerAddr own = e.own_addr();
+  EXPECT_EQ(own.id, e.id());
+  const IpAddr lo(boost::asio::ip::address_v4::loopback(), e.bound_addrs().front().port());
+  EXPECT_EQ(own.addrs.count(lo), 1u);
+  EXPECT_TRUE(own.relay_urls().empty());
+
+  auto watcher = e.watch_addr();
+  EXPECT_EQ(watcher.current(), own);
+  // A network change that leaves the addresses as they were is no update; closing ends the watch.
+  e.network_change();
+  e.close();
+  EXPECT_FALSE(rt.block_on(watcher.updated()));
+}
+
+}  // namespace
+}  // namespace tarvo::net::testing
