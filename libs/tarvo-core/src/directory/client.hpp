@@ -36,6 +36,8 @@ class DirectoryClient {
   const std::string& base() const { return base_; }
   std::optional<std::string> client_token() const;
   void set_client_token(std::optional<std::string> token);
+  // The TLS settings the presence socket shares with the requests.
+  boost::asio::ssl::context& tls_context() { return tls_; }
 
   // The request rule; the reply is any one JSON value.
   base::Task<base::Result<base::json::Json>> send_request(

@@ -1,0 +1,35 @@
+#pragma once
+// The presence socket: one task that keeps the directory's websocket open while it runs, pings it
+// every 20 s, turns its text messages into directory events and reconnects with a growing wait.
+
+#include "directory/client.hpp"
+#include "directory/events.hpp"
+
+#include "tarvo/base/async/cancel.hpp"
+#include "tarvo/base/async/channel.hpp"
+#include "tarvo/base/async/task.hpp"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tarvo::core {
+
+inline constexpr std::chrono::seconds kPresencePingInterval{20};
+inline constexpr std::chrono::seconds kPresenceTokenPoll{2};
+inline constexpr std::chrono::seconds kPresenceConnectTimeout{20};
+inline constexpr std::uint64_t kPresenceMaxBackoffSecs = 30;
+
+// The base with its first "http" made "ws", then "/api/ws".
+std::string presence_socket_url(std::string_view base);
+
+// Starts the task detached; it ends on the stop signal or when the channel's receiver is gone.
+void spawn_presence_socket(const base::Executor& ex, std::shared_ptr<DirectoryClient> client,
+                           base::Sender<DirectoryEvent> sender, base::CancellationToken stop);
+
+base::Task<void> presence_socket_task(std::shared_ptr<DirectoryClient> client,
+                                      base::Sender<DirectoryEvent> sender,
+                                      base::CancellationToken stop);
+
+}  // namespace tarvo::core
