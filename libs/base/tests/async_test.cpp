@@ -68,6 +68,8 @@ TEST(Channel, SendersSeeItClosedWhenTheReceiverIsGone) {
     }
     EXPECT_EQ(tx.try_send(2), TrySend::closed);
     EXPECT_FALSE(co_await tx.send(3));
+    tx.reset();  // the last holder of the channel lets it go cleanly
+    EXPECT_FALSE(tx);
   }());
 }
 

@@ -84,9 +84,10 @@ class Sender {
 
   void reset() {
     if (!s_) return;
-    std::lock_guard lock(s_->mutex);
-    if (--s_->senders == 0) s_->receivers.wake_all();
-    s_.reset();  // the state outlives the lock: the receiver or a waiter still holds it
+    // Keep the state alive past the unlock: this may be its last holder.
+    auto s = std::move(s_);
+    std::lock_guard lock(s->mutex);
+    if (--s->senders == 0) s->receivers.wake_all();
   }
 
  private:

@@ -1,5 +1,6 @@
 #pragma once
-// Racing two waits: the first to finish wins and the other is cancelled and awaited.
+// Racing two waits: the first to finish wins and the other is cancelled and awaited. A race as the
+// left operand flattens into one choice: race(race(a, b), c) gives a three-way variant.
 
 #include "tarvo/base/async/task.hpp"
 

@@ -1,0 +1,186 @@
+#include "memory_stream.hpp"
+#include "protocol/frame.hpp"
+#include "tarvo/base/async/runtime.hpp"
+#include "transfer/recv/receive_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+
+namespace fs = std::filesystem;
+using namespace tarvo;
+using namespace tarvo::core;
+using test_streams::MemoryRecvStream;
+using test_streams::MemorySendStream;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+base::Runtime& rt() {
+  static base::Runtime r(2);
+  return r;
+}
+
+Bytes content(std::size_t n, std::uint8_t seed) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7);
+  return b;
+}
+
+Digest digest_of(const Bytes& b) {
+  Blake3Hasher h;
+  h.update(b);
+  return h.finalize();
+}
+
+class ReceiveFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dest_ = fs::temp_directory_path() / fmt::format("tarvo-rf-{}-{}", ::getpid(), n_++);
+    fs::remove_all(dest_);
+    fs::create_directories(dest_);
+    id_.fill(0x42);
+    transfer_ = Transfer::create(id_, Direction::receive, net::SecretKey::generate().public_key(),
+                                 "Photos", dest_);
+    ctx_ = std::make_shared<ReceiveContext>();
+    ctx_->dest = dest_;
+    ctx_->sidecar_path = sidecar_path_for(dest_, id_);
+    ctx_->manifest = {"Photos", {{"Photos/a.bin", file_.size(), 1700000000}, {"Photos/empty", 0, {}}},
+                      {"Photos"}, file_.size()};
+    ctx_->sidecar = {{{"Photos", "Photos (2)"}}, {}, 2};
+  }
+  void TearDown() override { fs::remove_all(dest_); }
+
+  // A stream as the sender writes it: header frame, the bytes from offset, the digest.
+  Bytes stream_of(std::uint32_t index, std::uint64_t offset, const Bytes& bytes, Digest digest,
+                  TransferId id) {
+    MemorySendStream s;
+    EXPECT_TRUE(rt().block_on(write_frame(s, FileHeader{id, index, offset})).ok());
+    s.data.insert(s.data.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset), bytes.end());
+    s.data.insert(s.data.end(), digest.begin(), digest.end());
+    return s.data;
+  }
+  Bytes stream_of(std::uint32_t index, std::uint64_t offset, const Bytes& bytes) {
+    return stream_of(index, offset, bytes, digest_of(bytes), id_);
+  }
+
+  struct Outcome {
+    base::Result<void> result;
+    std::optional<FileVerdict> verdict;
+  };
+  Outcome run(Bytes input) {
+    MemoryRecvStream recv{std::move(input)};
+    MemorySendStream send;
+    auto r = rt().block_on(receive_file(recv, send, ctx_, transfer_));
+    std::optional<FileVerdict> verdict;
+    if (!send.data.empty()) {
+      MemoryRecvStream back{send.data};
+      auto v = rt().block_on(read_frame<FileVerdict>(back));
+      if (v.ok()) verdict = *v;
+    }
+    return {std::move(r), verdict};
+  }
+
+  fs::path target() const { return dest_ / "Photos (2)" / "a.bin"; }
+  Bytes on_disk() const {
+    std::ifstream in(target(), std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+  }
+  void put_on_disk(const Bytes& b) {
+    fs::create_directories(target().parent_path());
+    std::ofstream(target(), std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
+                                                    static_cast<std::streamsize>(b.size()));
+  }
+
+  const Bytes file_ = content(600 * 1024 + 13, 3);
+  fs::path dest_;
+  TransferId id_;
+  std::shared_ptr<Transfer> transfer_;
+  std::shared_ptr<ReceiveContext> ctx_;
+  static inline int n_ = 0;
+};
+
+}  // namespace
+
+TEST_F(ReceiveFileTest, ANewFileIsWrittenVerifiedAndRecorded) {
+  auto out = run(stream_of(0, 0, file_));
+  ASSERT_TRUE(out.result.ok()) << out.result.error().chain();
+  EXPECT_EQ(out.verdict, (FileVerdict{0, true}));
+  EXPECT_EQ(on_disk(), file_);
+  EXPECT_EQ(transfer_->files_done.load(), 1u);
+  EXPECT_EQ(transfer_->bytes_done.load(), file_.size());
+  EXPECT_EQ(fs::last_write_time(target()).time_since_epoch(),
+            std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1700000000)))
+                .time_since_epoch());
+  std::ifstream in(ctx_->sidecar_path);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, R"j({"rename":{"Photos":"Photos (2)"},"complete":[0],"total_files":2})j");
+}
+
+TEST_F(ReceiveFileTest, ResumesFromWhatIsOnDisk) {
+  for (std::size_t local : {std::size_t{300 * 1024}, file_.size() - 1}) {
+    const std::uint64_t offset = 300 * 1024;
+    // A local file longer than the offset is cut back to it first.
+    Bytes prefix(file_.begin(), file_.begin() + static_cast<std::ptrdiff_t>(local));
+    put_on_disk(prefix);
+    auto before = transfer_->bytes_done.load();
+    auto out = run(stream_of(0, offset, file_));
+    ASSERT_TRUE(out.result.ok()) << out.result.error().chain();
+    EXPECT_EQ(out.verdict, (FileVerdict{0, true}));
+    EXPECT_EQ(on_disk(), file_);
+    EXPECT_EQ(transfer_->bytes_done.load() - before, file_.size() - offset);
+  }
+}
+
+TEST_F(ReceiveFileTest, RefusesHeadersAndOffsetsItCannotServe) {
+  TransferId other;
+  other.fill(0x43);
+  struct Case {
+    const char* name;
+    Bytes input;
+    const char* error;
+    std::uint32_t index;
+  } cases[] = {
+      {"other transfer", stream_of(0, 0, file_, digest_of(file_), other), "bad file header", 0},
+      {"index out of range", stream_of(2, 0, file_), "bad file header", 2},
+      {"resumed beyond the local file", stream_of(0, 1000, file_), "sender resumed beyond what we have", 0},
+  };
+  for (auto& c : cases) {
+    auto out = run(c.input);
+    ASSERT_FALSE(out.result.ok()) << c.name;
+    EXPECT_EQ(out.result.error().message(), c.error) << c.name;
+    EXPECT_EQ(out.verdict, (FileVerdict{c.index, false})) << c.name;
+  }
+  EXPECT_EQ(transfer_->files_done.load(), 0u);
+}
+
+TEST_F(ReceiveFileTest, AMismatchEmptiesTheFileAndTakesBackItsBytes) {
+  Digest wrong{};
+  auto out = run(stream_of(0, 0, file_, wrong, id_));
+  ASSERT_TRUE(out.result.ok()) << out.result.error().chain();
+  EXPECT_EQ(out.verdict, (FileVerdict{0, false}));
+  EXPECT_TRUE(on_disk().empty());
+  EXPECT_EQ(transfer_->bytes_done.load(), 0u);
+  EXPECT_EQ(transfer_->files_done.load(), 0u);
+  EXPECT_FALSE(fs::exists(ctx_->sidecar_path));
+}
+
+TEST_F(ReceiveFileTest, AStreamThatEndsEarlyKeepsWhatArrived) {
+  auto input = stream_of(0, 0, file_);
+  input.resize(input.size() - 32 - 1000);
+  auto out = run(input);
+  ASSERT_FALSE(out.result.ok());
+  EXPECT_EQ(out.result.error().message(), "stream ended early");
+  EXPECT_FALSE(out.verdict);
+  EXPECT_EQ(on_disk().size(), file_.size() - 1000);
+}
+
+TEST_F(ReceiveFileTest, AnEmptyFileIsCreatedAndVerified) {
+  auto out = run(stream_of(1, 0, Bytes{}));
+  ASSERT_TRUE(out.result.ok()) << out.result.error().chain();
+  EXPECT_EQ(out.verdict, (FileVerdict{1, true}));
+  EXPECT_TRUE(fs::exists(dest_ / "Photos (2)" / "empty"));
+  EXPECT_EQ(fs::file_size(dest_ / "Photos (2)" / "empty"), 0u);
+}

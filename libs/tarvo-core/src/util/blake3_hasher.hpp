@@ -1,0 +1,28 @@
+#pragma once
+// BLAKE3 in its plain mode: the digest every file stream ends with.
+
+#include <blake3.h>
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+namespace tarvo::core {
+
+using Digest = std::array<std::uint8_t, 32>;
+
+class Blake3Hasher {
+ public:
+  Blake3Hasher() { blake3_hasher_init(&h_); }
+  void update(std::span<const std::uint8_t> bytes) { blake3_hasher_update(&h_, bytes.data(), bytes.size()); }
+  Digest finalize() const {
+    Digest d{};
+    blake3_hasher_finalize(&h_, d.data(), d.size());
+    return d;
+  }
+
+ private:
+  blake3_hasher h_;
+};
+
+}  // namespace tarvo::core
