@@ -18,9 +18,6 @@ namespace tarvo::core {
 
 inline constexpr std::size_t kFileChunk = 256 * 1024;
 
-// Takes n from bytes_done in one step, stopping at 0.
-void subtract_transfer_bytes(Transfer& transfer, std::uint64_t n);
-
 namespace detail {
 template <typename SendStream>
 base::Task<base::Result<void>> refuse_file(SendStream& send, std::uint32_t index, base::Error why) {
@@ -92,7 +89,7 @@ base::Task<base::Result<void>> receive_file(RecvStream& recv, SendStream& send,
     transfer->files_done.fetch_add(1);
   } else {
     (void)file.truncate(0);
-    subtract_transfer_bytes(*transfer, size);
+    transfer->subtract_bytes_done(size);
     base::logger("tarvo_core::transfer::recv")->warn("hash mismatch for {}", entry.path);
   }
   TARVO_CO_CHECK(co_await write_frame(send, FileVerdict{header.index, ok}));

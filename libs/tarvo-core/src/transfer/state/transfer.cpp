@@ -75,4 +75,10 @@ Transfer::Progress Transfer::sample_progress() const {
   return out;
 }
 
+void Transfer::subtract_bytes_done(std::uint64_t n) {
+  auto current = bytes_done.load();
+  while (!bytes_done.compare_exchange_weak(current, current > n ? current - n : 0)) {
+  }
+}
+
 }  // namespace tarvo::core

@@ -57,6 +57,9 @@ class Transfer {
 
   // Counts n more bytes moved; those moved while the path is relay count as relayed too.
   void add_transfer_bytes(std::uint64_t n);
+  // Takes back a rejected file's bytes in one step, stopping at 0, so that additions made
+  // meanwhile by other file streams are never lost.
+  void subtract_bytes_done(std::uint64_t n);
 
   // bytes_done read once, a speed sample taken with it, and the status read under the sampler's
   // mutex; the speed reads 0 once the status is terminal.

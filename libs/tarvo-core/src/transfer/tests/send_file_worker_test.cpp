@@ -1,0 +1,188 @@
+#include "memory_stream.hpp"
+#include "protocol/frame.hpp"
+#include "tarvo/base/async/runtime.hpp"
+#include "transfer/send/send_file_worker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+
+namespace fs = std::filesystem;
+using namespace tarvo;
+using namespace tarvo::core;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+base::Runtime& rt() {
+  static base::Runtime r(2);
+  return r;
+}
+
+// A connection whose streams record what the worker writes and answer scripted verdicts.
+struct ScriptedConnection {
+  struct SendHalf {
+    std::shared_ptr<Bytes> out;
+    base::Task<base::Result<void>> write_all(std::span<const std::uint8_t> b) {
+      out->insert(out->end(), b.begin(), b.end());
+      co_return base::Ok{};
+    }
+    base::Task<base::Result<void>> finish() { co_return base::Ok{}; }
+  };
+
+  struct State {
+    std::vector<std::optional<bool>> verdicts;  // none: the peer answers nothing
+    std::vector<std::shared_ptr<Bytes>> streams;
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
+
+  base::Task<base::Result<std::pair<SendHalf, test_streams::MemoryRecvStream>>> open_bi() {
+    auto out = std::make_shared<Bytes>();
+    auto n = state->streams.size();
+    state->streams.push_back(out);
+    test_streams::MemoryRecvStream recv;
+    if (n < state->verdicts.size() && state->verdicts[n]) {
+      test_streams::MemorySendStream verdict;
+      (void)co_await write_frame(verdict, FileVerdict{0, *state->verdicts[n]});
+      recv.data = verdict.data;
+    }
+    co_return std::pair{SendHalf{out}, std::move(recv)};
+  }
+};
+
+Digest digest_of(std::span<const std::uint8_t> b) {
+  Blake3Hasher h;
+  h.update(b);
+  return h.finalize();
+}
+
+class SendFileWorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / fmt::format("tarvo-sfw-{}-{}", ::getpid(), n_++);
+    fs::create_directories(dir_);
+    content_.resize(700 * 1024 + 5);
+    for (std::size_t i = 0; i < content_.size(); ++i) content_[i] = static_cast<std::uint8_t>(i * 31);
+    write("a.bin", content_);
+    write("empty", {});
+    id_.fill(9);
+    transfer_ = Transfer::create(id_, Direction::send, net::SecretKey::generate().public_key(), "x", {});
+    plan_ = std::make_shared<SendPlan>(SendPlan{
+        {"2 items", {{"a.bin", content_.size(), {}}, {"empty", 0, {}}}, {}, content_.size()},
+        {dir_ / "a.bin", dir_ / "empty"}});
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void write(const std::string& name, const Bytes& b) {
+    std::ofstream(dir_ / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  }
+
+  SendOutcome run(std::vector<SendJob> jobs, std::vector<std::optional<bool>> verdicts) {
+    auto queue = std::make_shared<SendJobQueue>();
+    for (auto j : jobs) queue->put(j);
+    conn_.state = std::make_shared<ScriptedConnection::State>();
+    conn_.state->verdicts = std::move(verdicts);
+    return rt().block_on(send_file_worker(conn_, queue, transfer_, plan_));
+  }
+
+  // Splits a recorded stream into its header, the data and the digest.
+  struct Recorded {
+    FileHeader header;
+    Bytes data;
+    Bytes digest;
+  };
+  Recorded recorded(std::size_t n) const {
+    const Bytes& s = *conn_.state->streams.at(n);
+    test_streams::MemoryRecvStream in{s};
+    auto h = rt().block_on(read_frame<FileHeader>(in));
+    Recorded r{*h, {}, {}};
+    r.data.assign(s.begin() + static_cast<std::ptrdiff_t>(in.pos), s.end() - 32);
+    r.digest.assign(s.end() - 32, s.end());
+    return r;
+  }
+
+  fs::path dir_;
+  Bytes content_;
+  TransferId id_;
+  std::shared_ptr<Transfer> transfer_;
+  std::shared_ptr<SendPlan> plan_;
+  ScriptedConnection conn_;
+  static inline int n_ = 0;
+};
+
+Bytes bytes_of(const Digest& d) { return Bytes(d.begin(), d.end()); }
+
+}  // namespace
+
+TEST_F(SendFileWorkerTest, SendsFromTheOffsetWithTheWholeFilesDigest) {
+  const std::uint64_t third = content_.size() / 3;
+  auto out = run({{third, 0, 0}, {0, 1, 0}}, {true, true});
+  EXPECT_FALSE(out);
+  auto a = recorded(0);
+  EXPECT_EQ(a.header, (FileHeader{id_, 0, third}));
+  EXPECT_EQ(a.data, Bytes(content_.begin() + static_cast<std::ptrdiff_t>(third), content_.end()));
+  EXPECT_EQ(a.digest, bytes_of(digest_of(content_)));
+  auto empty = recorded(1);
+  EXPECT_TRUE(empty.data.empty());
+  EXPECT_EQ(empty.digest, bytes_of(digest_of({})));
+  EXPECT_EQ(transfer_->files_done.load(), 2u);
+  EXPECT_EQ(transfer_->bytes_done.load(), content_.size() - third);
+}
+
+TEST_F(SendFileWorkerTest, AnOffsetAtTheEndSendsOnlyTheDigest) {
+  EXPECT_FALSE(run({{content_.size(), 0, 0}}, {true}));
+  auto a = recorded(0);
+  EXPECT_TRUE(a.data.empty());
+  EXPECT_EQ(a.digest, bytes_of(digest_of(content_)));
+}
+
+TEST_F(SendFileWorkerTest, ARejectedFileIsSentAgainOnceFromTheStart) {
+  transfer_->bytes_done = 100;  // what the loop counted for the job's offset
+  auto out = run({{100, 0, 0}}, {false, true});
+  EXPECT_FALSE(out);
+  ASSERT_EQ(conn_.state->streams.size(), 2u);
+  EXPECT_EQ(recorded(1).header.offset, 0u);
+  EXPECT_EQ(transfer_->bytes_done.load(), content_.size());
+
+  auto twice = run({{0, 0, 0}}, {false, false});
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->kind, SendError::Kind::fatal);
+  EXPECT_EQ(twice->error->message(), "file 0 failed verification twice");
+}
+
+TEST_F(SendFileWorkerTest, EndsWithTheRightKindOfFailure) {
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    SendJob job;
+    std::vector<std::optional<bool>> verdicts;
+    SendError::Kind kind;
+    std::string error;  // "{}" stands for the source file's path
+  } cases[] = {
+      {"shrank", [&] { write("a.bin", Bytes(10)); }, {100, 0, 0}, {true}, SendError::Kind::fatal,
+       "{} shrank on disk"},
+      {"changed", [&] { write("a.bin", Bytes(content_.begin(), content_.begin() + 1000)); },
+       {0, 0, 0}, {true}, SendError::Kind::fatal, "{} changed while sending"},
+      {"missing", [&] { fs::remove(dir_ / "a.bin"); }, {0, 0, 0}, {true}, SendError::Kind::fatal,
+       "opening {}"},
+      {"no verdict", [] {}, {0, 1, 0}, {std::nullopt}, SendError::Kind::interrupted,
+       "reading frame length"},
+      {"cancelled", [&] { transfer_->cancel().cancel(); }, {0, 0, 0}, {true},
+       SendError::Kind::cancelled, ""},
+  };
+  for (auto& c : cases) {
+    TearDown();
+    SetUp();
+    c.before();
+    auto out = run({c.job}, c.verdicts);
+    ASSERT_TRUE(out) << c.name;
+    EXPECT_EQ(out->kind, c.kind) << c.name;
+    if (out->error) {
+      EXPECT_EQ(out->error->message(), fmt::format(fmt::runtime(c.error), (dir_ / "a.bin").string()))
+          << c.name;
+    }
+  }
+}
