@@ -11,6 +11,7 @@
 #include "tarvo/base/log.hpp"
 #include "tarvo/net/endpoint_id.hpp"
 
+#include <cctype>
 #include <ctime>
 
 namespace tarvo::directory {
@@ -233,7 +234,10 @@ Result<ApiResponse> Api::verify_page(const ApiRequest& req) {
 
 Result<ApiResponse> Api::verify_submit(const ApiRequest& req) {
   auto fields = parse_form(req.body);
-  const std::string code = fields["user_code"];
+  // People type codes in any case and with stray spaces.
+  std::string code;
+  for (char c : fields["user_code"])
+    if (c != ' ') code += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::string email = fields["email"];
   const std::string name = fields["name"];
   const std::string decision = fields["decision"];

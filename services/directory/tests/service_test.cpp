@@ -43,9 +43,10 @@ class ServiceTest : public ::testing::Test {
     std::filesystem::remove(db_);
   }
 
-  void start_service(const std::string& listen) {
+  void start_service(const std::string& listen, std::uint64_t expires_in = 600) {
     ServiceOptions o;
     o.listen = listen;
+    o.sign_in_expires_in = expires_in;
     o.db_path = db_.string();
     o.relays = {"https://relay.example.org/"};
     auto s = DirectoryService::start(std::move(o));
@@ -163,6 +164,20 @@ TEST_F(ServiceTest, SignInThroughTheVerificationPage) {
   EXPECT_EQ(error_of(rt_.block_on(anon->poll_device_auth(started->device_code))),
             "device auth denied");
 
+  // A code typed in lower case with spaces is the same code.
+  started = rt_.block_on(anon->start_device_auth(
+      net::SecretKey::generate().public_key().to_string(), "x", "windows"));
+  ASSERT_TRUE(started.ok());
+  std::string typed;
+  for (char c : started->user_code) typed += static_cast<char>(std::tolower(c));
+  auto page = browser(boost::beast::http::verb::post, service_->base_url() + "/verify",
+                      "user_code=+" + typed + "+&email=cy%40example.org&name=Cy&decision=approve");
+  EXPECT_EQ(page.status, 200u) << page.body;
+  auto approved = rt_.block_on(anon->poll_device_auth(started->device_code));
+  ASSERT_TRUE(approved.ok() && *approved);
+  // The sign-in is handed out once.
+  EXPECT_FALSE(rt_.block_on(anon->poll_device_auth(started->device_code)).ok());
+
   // Published address, rename and sign-out.
   net::PeerAddr addr;
   addr.id = *net::EndpointId::parse(ann.device_id);
@@ -175,6 +190,20 @@ TEST_F(ServiceTest, SignInThroughTheVerificationPage) {
   EXPECT_EQ(me->devices[0].addr, addr);
   ASSERT_TRUE(rt_.block_on(ann.client->logout()).ok());
   EXPECT_EQ(error_of(rt_.block_on(ann.client->me())), "401 /api/me: missing or invalid session token");
+}
+
+TEST_F(ServiceTest, ExpiredSignInPollsAsAnError) {
+  service_.reset();
+  start_service("127.0.0.1:0", 0);
+  auto anon = new_client();
+  auto started = rt_.block_on(anon->start_device_auth(
+      net::SecretKey::generate().public_key().to_string(), "x", "windows"));
+  ASSERT_TRUE(started.ok());
+  auto page = browser(boost::beast::http::verb::post, service_->base_url() + "/verify",
+                      "user_code=" + started->user_code + "&email=a%40b.c&name=A&decision=approve");
+  EXPECT_EQ(page.status, 404u);
+  EXPECT_EQ(error_of(rt_.block_on(anon->poll_device_auth(started->device_code))),
+            "device auth expired");
 }
 
 TEST_F(ServiceTest, ContactFlowBetweenTwoAccounts) {
