@@ -20,6 +20,8 @@ namespace {
 
 constexpr std::size_t kMaxPacketsPerBatch = 64;
 constexpr std::size_t kVecs = 16;
+// Expiries closer than this are run from the strand's queue instead of a timer.
+constexpr ngtcp2_tstamp kPostBelow = 50 * 1000;
 
 auto& log() {
   static auto l = base::logger("tarvo_net::connection");
@@ -65,7 +67,7 @@ void fill_settings(ngtcp2_settings& s, const TransportConfig& cfg, const udp::en
                         NGTCP2_MILLISECONDS;
   if (remote.address().is_loopback()) {
     // Loopback has a 64 KiB MTU: larger packets cost less per byte.
-    s.max_tx_udp_payload_size = 16 * 1024;
+    s.max_tx_udp_payload_size = 60 * 1024;
     s.no_tx_udp_payload_size_shaping = 1;
   }
 }
@@ -471,24 +473,41 @@ void ConnImpl::wait_writable() {
 }
 
 void ConnImpl::arm_timer() {
+  // Re-arming costs a system call, so a pending wait that fires no later than needed stays; one
+  // that fires early finds nothing expired and arms again.
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-  if (expiry == UINT64_MAX) {
-    timer_.cancel();
+  if (expiry >= armed_expiry_) return;
+  if (expiry <= now_ts() + kPostBelow) {
+    // Due at once (pacing between batches): run it from the queue, not through the timer.
+    if (!expiry_posted_) {
+      expiry_posted_ = true;
+      boost::asio::post(strand(), [self = shared_from_this()] {
+        self->expiry_posted_ = false;
+        self->on_expiry();
+      });
+    }
     return;
   }
+  armed_expiry_ = expiry;
   timer_.expires_at(to_time_point(expiry));
   timer_.async_wait([w = weak_from_this()](boost::system::error_code ec) {
     if (ec) return;
-    if (auto self = w.lock()) self->on_expiry();
+    if (auto self = w.lock()) {
+      self->armed_expiry_ = UINT64_MAX;
+      self->on_expiry();
+    }
   });
 }
 
 void ConnImpl::on_expiry() {
   if (phase_ != Phase::handshake && phase_ != Phase::open) return;
-  const int rv = ngtcp2_conn_handle_expiry(conn_, now_ts());
-  if (rv != 0) {
-    fail(rv);
-    return;
+  const ngtcp2_tstamp now = now_ts();
+  if (ngtcp2_conn_get_expiry(conn_) <= now) {
+    const int rv = ngtcp2_conn_handle_expiry(conn_, now);
+    if (rv != 0) {
+      fail(rv);
+      return;
+    }
   }
   flush();
 }
@@ -611,6 +630,7 @@ void ConnImpl::finish_close(CloseReason reason, ngtcp2_tstamp linger) {
     return;
   }
   // Stay reachable for a few round trips so that a lost close can be answered again.
+  armed_expiry_ = 0;  // the timer now belongs to the close
   timer_.expires_after(std::chrono::nanoseconds(linger));
   timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
     if (!ec) self->forget();

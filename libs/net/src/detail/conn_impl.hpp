@@ -155,6 +155,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   StrandNotify streams_available_;
 
   boost::asio::steady_timer timer_;
+  ngtcp2_tstamp armed_expiry_ = UINT64_MAX;  // when the pending timer wait fires
+  bool expiry_posted_ = false;
   std::vector<std::uint8_t> tx_buf_;
   std::vector<std::uint8_t> blocked_tx_;  // a batch the socket refused for now
   std::size_t blocked_segment_ = 0;

@@ -1,49 +1,37 @@
 #pragma once
-// A condition for coroutines that all run on one strand: `wait` parks until the next
-// `notify_all`. Used only on the endpoint's strand, so it needs no lock.
+// A condition for coroutines on the endpoint's strand: `wait` parks until the next `notify_all`.
+// Built on the base library's parked handlers rather than timers, which cost a system call each.
 
-#include "tarvo/base/async/task.hpp"
+#include "tarvo/base/async/waiters.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/system/system_error.hpp>
-
-#include <list>
+#include <cstdint>
+#include <mutex>
 
 namespace tarvo::net::detail {
-
-namespace asio = boost::asio;
 
 class StrandNotify {
  public:
   // Throws operation_aborted when the waiting operation is cancelled, like any Asio wait.
   base::Task<void> wait() {
-    // Kept out of the initializer: GCC 12 destroys temporaries of an initializer that holds a
-    // co_await twice.
-    const auto ex = co_await asio::this_coro::executor;
-    Waiter w{asio::steady_timer(ex, asio::steady_timer::time_point::max())};
-    auto it = waiters_.insert(waiters_.end(), &w);
-    co_await w.timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (!w.woken) {
-      waiters_.erase(it);
-      throw boost::system::system_error(asio::error::operation_aborted);
+    std::uint64_t seen;
+    {
+      std::lock_guard lock(mutex_);
+      seen = generation_;
     }
+    co_await waiters_.park(nullptr, mutex_, [this, seen] { return generation_ != seen; });
   }
 
   void notify_all() {
-    for (Waiter* w : waiters_) {
-      w->woken = true;
-      w->timer.cancel();
-    }
-    waiters_.clear();
+    std::lock_guard lock(mutex_);
+    if (waiters_.empty()) return;
+    ++generation_;
+    waiters_.wake_all();
   }
 
  private:
-  struct Waiter {
-    asio::steady_timer timer;
-    bool woken = false;
-  };
-  std::list<Waiter*> waiters_;
+  std::mutex mutex_;  // never contended: everything runs on one strand
+  std::uint64_t generation_ = 0;
+  base::detail::Waiters waiters_;
 };
 
 }  // namespace tarvo::net::detail

@@ -5,12 +5,27 @@
 
 namespace tarvo::net::detail {
 
+std::vector<std::uint8_t> ChunkPool::take(std::size_t capacity) {
+  if (!spare_.empty()) {
+    auto c = std::move(spare_.back());
+    spare_.pop_back();
+    if (c.capacity() == capacity) return c;
+  }
+  std::vector<std::uint8_t> c;
+  c.reserve(capacity);
+  return c;
+}
+
+void ChunkPool::give(std::vector<std::uint8_t> chunk) {
+  if (spare_.size() >= kKeep) return;
+  chunk.clear();
+  spare_.push_back(std::move(chunk));
+}
+
 void SendBuffer::append(std::span<const std::uint8_t> data) {
   while (!data.empty()) {
-    if (chunks_.empty() || chunks_.back().size() == chunks_.back().capacity()) {
-      chunks_.emplace_back();
-      chunks_.back().reserve(kChunkSize);
-    }
+    if (chunks_.empty() || chunks_.back().size() == chunks_.back().capacity())
+      chunks_.push_back(pool_.take(kChunkSize));
     auto& c = chunks_.back();
     const std::size_t n = std::min(data.size(), c.capacity() - c.size());
     c.insert(c.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
@@ -54,6 +69,7 @@ std::uint64_t SendBuffer::ack_to(std::uint64_t offset) {
   while (!chunks_.empty() && chunks_.front().size() == chunks_.front().capacity() &&
          base_ + chunks_.front().size() <= acked_ && sent_chunk_ > 0) {
     base_ += chunks_.front().size();
+    pool_.give(std::move(chunks_.front()));
     chunks_.pop_front();
     --sent_chunk_;
   }
@@ -69,10 +85,8 @@ void SendBuffer::clear() {
 
 void RecvBuffer::append(std::span<const std::uint8_t> data) {
   while (!data.empty()) {
-    if (chunks_.empty() || chunks_.back().size() == chunks_.back().capacity()) {
-      chunks_.emplace_back();
-      chunks_.back().reserve(kChunkSize / 4);
-    }
+    if (chunks_.empty() || chunks_.back().size() == chunks_.back().capacity())
+      chunks_.push_back(pool_.take(kChunkSize));
     auto& c = chunks_.back();
     const std::size_t n = std::min(data.size(), c.capacity() - c.size());
     c.insert(c.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
@@ -91,6 +105,7 @@ std::size_t RecvBuffer::take(std::span<std::uint8_t> out) {
     done += n;
     front_pos_ += n;
     if (front_pos_ == c.size() && (c.size() == c.capacity() || chunks_.size() > 1)) {
+      pool_.give(std::move(c));
       chunks_.pop_front();
       front_pos_ = 0;
     }

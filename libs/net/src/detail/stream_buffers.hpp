@@ -15,6 +15,18 @@ namespace tarvo::net::detail {
 
 inline constexpr std::size_t kChunkSize = 256 * 1024;
 
+// Chunks that were freed, kept for reuse: a fresh chunk of this size comes from mmap and costs
+// page faults on every fill.
+class ChunkPool {
+ public:
+  std::vector<std::uint8_t> take(std::size_t capacity);
+  void give(std::vector<std::uint8_t> chunk);
+
+ private:
+  static constexpr std::size_t kKeep = 4;
+  std::vector<std::vector<std::uint8_t>> spare_;
+};
+
 class SendBuffer {
  public:
   void append(std::span<const std::uint8_t> data);
@@ -30,6 +42,7 @@ class SendBuffer {
 
  private:
   std::deque<std::vector<std::uint8_t>> chunks_;
+  ChunkPool pool_;
   std::uint64_t base_ = 0;   // stream offset of the first chunk
   std::uint64_t end_ = 0;    // stream offset after the last byte
   std::uint64_t sent_ = 0;   // bytes handed to ngtcp2
@@ -48,6 +61,7 @@ class RecvBuffer {
 
  private:
   std::deque<std::vector<std::uint8_t>> chunks_;
+  ChunkPool pool_;
   std::size_t front_pos_ = 0;
   std::size_t size_ = 0;
 };
