@@ -1,0 +1,131 @@
+#include "directory/presence_socket.hpp"
+
+#include "tarvo/base/async/race.hpp"
+#include "tarvo/base/async/runtime.hpp"
+#include "tarvo/base/async/time.hpp"
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace tarvo;
+using namespace tarvo::core;
+namespace ev = tarvo::core::directory_event;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+// One websocket connection on loopback, scripted: it records the handshake's Authorization and
+// the first message, sends the given messages (text, or binary when marked), then closes.
+class ScriptedSocketServer {
+ public:
+  struct Message {
+    std::string data;
+    bool binary = false;
+  };
+
+  explicit ScriptedSocketServer(std::vector<Message> script) : script_(std::move(script)) {
+    acceptor_.open(tcp::v4());
+    acceptor_.bind(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    acceptor_.listen();
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedSocketServer() { thread_.join(); }
+
+  std::string base() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+
+  std::string authorization;
+  std::string first_message;
+
+ private:
+  void serve() {
+    boost::system::error_code ec;
+    tcp::socket sock(io_);
+    acceptor_.accept(sock, ec);
+    if (ec) return;
+    websocket::stream<tcp::socket> ws(std::move(sock));
+    ws.set_option(websocket::stream_base::decorator([](websocket::response_type&) {}));
+    boost::beast::http::request<boost::beast::http::string_body> req;
+    boost::beast::flat_buffer buffer;
+    boost::beast::http::read(ws.next_layer(), buffer, req, ec);
+    if (ec) return;
+    authorization = std::string(req[boost::beast::http::field::authorization]);
+    ws.accept(req, ec);
+    if (ec) return;
+    boost::beast::flat_buffer in;
+    ws.read(in, ec);
+    first_message = boost::beast::buffers_to_string(in.data());
+    for (const auto& m : script_) {
+      ws.binary(m.binary);
+      ws.write(boost::asio::buffer(m.data), ec);
+    }
+    ws.close(websocket::close_code::normal, ec);
+    // Drain until the client's close answer.
+    while (!ec) ws.read(in, ec);
+  }
+
+  std::vector<Message> script_;
+  boost::asio::io_context io_;
+  tcp::acceptor acceptor_{io_};
+  std::thread thread_;
+};
+
+}  // namespace
+
+TEST(PresenceSocket, ForwardsEventsInOrderAndIgnoresTheRest) {
+  ScriptedSocketServer server({
+      {R"({"type":"notice","text":"one"})"},
+      {R"({"type":"ping"})"},
+      {"not json"},
+      {R"({"type":"notice","text":"binary"})", true},
+      {R"({"text":"two","type":"notice"})"},
+  });
+  base::Runtime rt(2);
+  auto client = *DirectoryClient::create(server.base(), "tok");
+  auto [tx, rx] = base::make_channel<DirectoryEvent>(128);
+  base::CancellationToken stop;
+  spawn_presence_socket(rt.executor(), client, std::move(tx), stop);
+
+  std::vector<DirectoryEvent> got;
+  rt.block_on([&]() -> base::Task<void> {
+    while (got.size() < 4) {
+      auto r = co_await base::race(rx.recv(), base::sleep(5s));
+      if (r.index() == 1 || !std::get<0>(r)) break;
+      got.push_back(*std::get<0>(r));
+    }
+  }());
+  stop.cancel();
+  const std::vector<DirectoryEvent> want = {ev::Connected{}, ev::Notice{"one"}, ev::Notice{"two"},
+                                            ev::Disconnected{}};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(server.authorization, "Bearer tok");
+  // The first message is the keep-alive, sent right after Connected.
+  EXPECT_EQ(server.first_message, R"({"type":"ping"})");
+}
+
+TEST(PresenceSocket, StopEndsATaskThatCannotConnect) {
+  base::Runtime rt(2);
+  auto client = *DirectoryClient::create("http://192.0.2.1:9", "tok");
+  auto [tx, rx] = base::make_channel<DirectoryEvent>(128);
+  base::CancellationToken stop;
+  spawn_presence_socket(rt.executor(), client, std::move(tx), stop);
+  // Plain ws beyond loopback is refused, so nothing arrives; a stop during the wait ends the task.
+  auto first = rt.block_on([&]() -> base::Task<bool> {
+    auto r = co_await base::race(rx.recv(), base::sleep(500ms));
+    co_return r.index() == 0;
+  }());
+  EXPECT_FALSE(first);
+  stop.cancel();
+  auto closed = rt.block_on([&]() -> base::Task<bool> {
+    auto r = co_await base::race(rx.recv(), base::sleep(3s));
+    co_return r.index() == 0 && !std::get<0>(r);
+  }());
+  EXPECT_TRUE(closed);
+}
