@@ -20,6 +20,7 @@ namespace {
 
 constexpr std::size_t kMaxPacketsPerBatch = 64;
 constexpr std::size_t kVecs = 16;
+constexpr std::size_t kHandshakePacket = 1452;
 // Expiries closer than this are run from the strand's queue instead of a timer.
 constexpr ngtcp2_tstamp kPostBelow = 50 * 1000;
 
@@ -346,13 +347,16 @@ void ConnImpl::enqueue(StreamState& s) {
 // Writes one batch of same-sized packets and sends it in one call. True when the batch was full
 // and more may be waiting.
 bool ConnImpl::write_batch(ngtcp2_tstamp ts) {
-  const std::size_t max_payload = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
-  const std::size_t path_max = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  // Handshake packets stay small: padding them to a large loopback size would spend the pacer's
+  // budget of a connection whose round-trip time is not measured yet.
+  const std::size_t path_max =
+      handshake_done_ ? ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_)
+                      : std::min<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_),
+                                              kHandshakePacket);
   const std::size_t max_pkts = std::clamp<std::size_t>(
-      std::min(ngtcp2_conn_get_send_quantum(conn_) / max_payload,
-               std::size_t{65535} / path_max),
+      std::min(ngtcp2_conn_get_send_quantum(conn_) / path_max, std::size_t{65535} / path_max),
       1, kMaxPacketsPerBatch);
-  tx_buf_.resize(max_payload * max_pkts);
+  tx_buf_.resize(path_max * max_pkts);
 
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
