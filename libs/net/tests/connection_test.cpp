@@ -109,12 +109,10 @@ TEST_F(TwoEndpoints, LargeTransferArrivesIntact) {
   }());
 }
 
-TEST_F(TwoEndpoints, ManyConcurrentStreams) {
-  constexpr int kStreams = 200;
-  auto [out, in] = connect();
+// Opens `count` streams at once on `out`; `in` echoes each; every stream must come back intact.
+void echo_streams(base::Runtime& rt, Connection out, Connection in, int count) {
   rt.block_on([&]() -> Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
-    // The acceptor echoes every stream back.
     base::spawn(ex, [](Connection c) -> Task<void> {
       for (;;) {
         auto s = co_await c.accept_bi();
@@ -133,7 +131,7 @@ TEST_F(TwoEndpoints, ManyConcurrentStreams) {
     }(in));
 
     base::TaskSet<base::Result<void>> set(ex);
-    for (int i = 0; i < kStreams; ++i) {
+    for (int i = 0; i < count; ++i) {
       set.spawn([](Connection c, int n) -> Task<base::Result<void>> {
         auto s = co_await c.open_bi();
         if (!s) co_return s.error();
@@ -151,8 +149,30 @@ TEST_F(TwoEndpoints, ManyConcurrentStreams) {
       EXPECT_TRUE(*r) << (*r ? "" : r->error().chain());
       ++done;
     }
-    EXPECT_EQ(done, kStreams);
+    EXPECT_EQ(done, count);
   }());
+}
+
+TEST_F(TwoEndpoints, ManyConcurrentStreams) {
+  auto [out, in] = connect();
+  echo_streams(rt, out, in, 200);
+}
+
+TEST(StreamLimit, OpenWaitsForThePeersStreamLimit) {
+  base::Runtime rt{2};
+  auto t = test_transport();
+  t.max_concurrent_bidi_streams = 4;
+  auto a = bind_endpoint(rt);
+  auto b = bind_endpoint(rt, t);
+  auto out = rt.block_on(a.dial(loopback_addr(b), kAlpn));
+  ASSERT_TRUE(out) << out.error().chain();
+  auto in = rt.block_on(b.accept());
+  ASSERT_TRUE(in);
+  // Five times the limit: later streams open as earlier ones close.
+  echo_streams(rt, *out, *rt.block_on(in->complete()), 20);
+  a.close();
+  b.close();
+  rt.block_on(base::sleep(20ms));
 }
 
 TEST_F(TwoEndpoints, CloseCodeAndReasonReachThePeer) {

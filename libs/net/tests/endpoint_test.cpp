@@ -166,10 +166,10 @@ TEST(RouterTest, RoutesByLabelAndNeverHandsOverOthers) {
 
   // A label the endpoint offers but nobody registered: closed without a handler.
   auto other = rt.block_on(client.dial(loopback_addr(server), "other/1"));
-  if (other) {
-    auto reason = rt.block_on(other->closed());
-    EXPECT_TRUE(reason.by_peer);
-  }
+  ASSERT_TRUE(other) << other.error().chain();
+  const auto reason = rt.block_on(other->closed());
+  EXPECT_TRUE(reason.by_peer);
+  EXPECT_EQ(reason.kind, CloseReason::Kind::application);
   // A label the endpoint does not offer: refused in the handshake.
   auto unknown = rt.block_on(client.dial(loopback_addr(server), "nope/1"));
   EXPECT_FALSE(unknown);
