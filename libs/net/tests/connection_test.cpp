@@ -208,9 +208,13 @@ TEST_F(TwoEndpoints, ReadExactTellsEndOfStreamFromResetAndClose) {
     CO_REQUIRE(s, co_await out.open_bi());
     const std::vector<std::uint8_t> one = {9};
     CO_REQUIRE_OK(co_await s->first.write_all(one));
-    s->first.reset(7);
     CO_REQUIRE(r, co_await in.accept_bi());
     std::array<std::uint8_t, 8> buf{};
+    // A read that waits gives way to a race it loses, and the stream stays usable.
+    auto pending = r->second.read_exact(buf);
+    auto first = co_await base::race(std::move(pending), base::sleep(std::chrono::milliseconds(30)));
+    EXPECT_EQ(first.index(), 1u);
+    s->first.reset(7);
     auto e = co_await r->second.read_exact(buf);
     EXPECT_FALSE(e);
     if (!e) {
