@@ -164,12 +164,16 @@ TEST(RouterTest, RoutesByLabelAndNeverHandsOverOthers) {
   EXPECT_EQ(handler->accepted, 1);
   EXPECT_EQ(handler->last_peer, client.id().to_string());
 
-  // A label the endpoint offers but nobody registered: closed without a handler.
+  // A label the endpoint offers but nobody registered: closed by the router, which may come
+  // before the dialler has seen the handshake confirmed.
   auto other = rt.block_on(client.dial(loopback_addr(server), "other/1"));
-  ASSERT_TRUE(other) << other.error().chain();
-  const auto reason = rt.block_on(other->closed());
-  EXPECT_TRUE(reason.by_peer);
-  EXPECT_EQ(reason.kind, CloseReason::Kind::application);
+  if (other) {
+    const auto reason = rt.block_on(other->closed());
+    EXPECT_TRUE(reason.by_peer);
+    EXPECT_EQ(reason.kind, CloseReason::Kind::application);
+  } else {
+    EXPECT_THAT(other.error().message(), HasSubstr("closed by peer with code 0"));
+  }
   // A label the endpoint does not offer: refused in the handshake.
   auto unknown = rt.block_on(client.dial(loopback_addr(server), "nope/1"));
   EXPECT_FALSE(unknown);
