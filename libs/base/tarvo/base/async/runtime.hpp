@@ -47,9 +47,12 @@ asio::thread_pool& blocking_pool();
 template <typename F>
 auto spawn_blocking(F f) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
+  // The awaitable is built in a named local: GCC 12 destroys temporaries of a co_return co_await
+  // expression twice.
+  auto work = asio::co_spawn(
       blocking_pool(), [f = std::move(f)]() mutable -> Task<R> { co_return f(); },
       asio::use_awaitable);
+  co_return co_await std::move(work);
 }
 
 }  // namespace tarvo::base

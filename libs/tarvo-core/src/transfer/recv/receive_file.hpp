@@ -20,9 +20,9 @@ inline constexpr std::size_t kFileChunk = 256 * 1024;
 
 namespace detail {
 template <typename SendStream>
-base::Task<base::Result<void>> refuse_file(SendStream& send, std::uint32_t index, base::Error why) {
+base::Task<base::Result<void>> refuse_file(SendStream& send, std::uint32_t index, std::string_view why) {
   TARVO_CO_CHECK(co_await write_frame(send, FileVerdict{index, false}));
-  co_return why;
+  co_return base::Error(std::string(why));
 }
 }  // namespace detail
 
@@ -32,7 +32,7 @@ base::Task<base::Result<void>> receive_file(RecvStream& recv, SendStream& send,
                                             std::shared_ptr<Transfer> transfer) {
   TARVO_CO_TRY(header, co_await read_frame<FileHeader>(recv));
   if (header.transfer_id != transfer->id() || header.index >= ctx->manifest.files.size())
-    co_return co_await detail::refuse_file(send, header.index, base::Error("bad file header"));
+    co_return co_await detail::refuse_file(send, header.index, "bad file header");
 
   const FileEntry& entry = ctx->manifest.files[header.index];
   const std::uint64_t size = entry.size, offset = header.offset;
@@ -49,8 +49,7 @@ base::Task<base::Result<void>> receive_file(RecvStream& recv, SendStream& send,
   TARVO_CO_TRY(file, base::context(File::open_read_write(target), "opening {}", target.string()));
   TARVO_CO_TRY(local_length, file.length());
   if (offset > local_length)
-    co_return co_await detail::refuse_file(send, header.index,
-                                           base::Error("sender resumed beyond what we have"));
+    co_return co_await detail::refuse_file(send, header.index, "sender resumed beyond what we have");
   if (offset < local_length) TARVO_CO_CHECK(file.truncate(offset));
 
   Blake3Hasher hasher;

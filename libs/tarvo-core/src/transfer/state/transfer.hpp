@@ -80,6 +80,8 @@ class Transfer {
   std::atomic<std::uint64_t> bytes_done{0};
   std::atomic<std::uint32_t> files_done{0};
   std::atomic<std::uint64_t> relayed_bytes{0};
+  // Counts the receive's interruptions, so that only the newest wait for the sender may end it.
+  std::atomic<std::uint64_t> interruptions{0};
 
  private:
   Transfer(const TransferId& id, Direction direction, const net::EndpointId& peer,

@@ -95,3 +95,14 @@ TEST(ManifestCheck, RefusesWhatAReceiverMustNotWrite) {
     }
   }
 }
+
+TEST(DestPaths, LocalNamesOfOneTransferStayDistinct) {
+  TempDir dir;
+  dir.touch("a");
+  // "a" is taken on disk, so it moves; it must not move onto the manifest's own "a (2)".
+  Manifest m{"2 items", {{"a", 1, {}}, {"a (2)", 1, {}}}, {}, 2};
+  auto rename = choose_local_names(dir.path, m);
+  EXPECT_EQ(rename, (std::map<std::string, std::string>{{"a", "a (3)"}}));
+  Manifest free{"x", {{"x/y", 1, {}}}, {"x", "z"}, 1};
+  EXPECT_TRUE(choose_local_names(dir.path, free).empty());
+}

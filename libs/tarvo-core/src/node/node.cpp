@@ -1,0 +1,100 @@
+#include "node/node.hpp"
+
+#include "tarvo/base/async/runtime.hpp"
+#include "transfer/recv/receive_task.hpp"
+#include "transfer/send/send_loop.hpp"
+#include "transfer/send/send_plan.hpp"
+#include "transfer/state/progress_task.hpp"
+#include "util/transfer_id.hpp"
+
+namespace tarvo::core {
+namespace {
+
+class TarvoProtocol final : public net::ProtocolHandler {
+ public:
+  explicit TarvoProtocol(std::shared_ptr<ProtocolState> s) : state_(std::move(s)) {}
+  std::string debug_text() const override { return "TarvoProtocol"; }
+  base::Task<base::Result<void>> accept(net::Connection conn) override {
+    auto peer = conn.remote_id();
+    auto received = receive_transfer(std::move(conn), peer, state_);
+    co_return co_await std::move(received);
+  }
+
+ private:
+  std::shared_ptr<ProtocolState> state_;
+};
+
+}  // namespace
+
+base::Task<void> watch_node_addr(net::AddrWatcher watcher, EventSender events) {
+  std::optional<net::PeerAddr> last;
+  for (;;) {
+    auto current = watcher.current();
+    if (!last || *last != current) {
+      last = current;
+      // Named first: GCC 12 destroys temporaries of a co_await inside a condition twice.
+      Event changed{Event::AddrChanged{current}};
+      bool sent = co_await events.send(std::move(changed));
+      if (!sent) co_return;
+    }
+    bool open = co_await watcher.updated();
+    if (!open) co_return;
+  }
+}
+
+base::Task<base::Result<Node>> Node::start(NodeOptions options, std::shared_ptr<OfferHandler> handler,
+                                           EventSender events) {
+  TARVO_CO_TRY(idle, net::IdleTimeout::from(options.idle_timeout));
+  net::TransportConfig transport;
+  transport.max_concurrent_bidi_streams = 256;
+  transport.stream_receive_window = options.stream_receive_window;
+  transport.receive_window = options.receive_window;
+  transport.send_window = options.send_window;
+  transport.keep_alive_interval = options.keep_alive;
+  transport.max_idle_timeout = idle;
+
+  auto ex = co_await base::asio::this_coro::executor;
+  auto own_id = options.secret_key.public_key();
+  net::EndpointOptions eo{options.secret_key, {std::string(kProtocolLabel)}, transport, options.bind_port};
+  auto bound = net::Endpoint::bind(ex, std::move(eo));
+  if (!bound.ok()) {
+    if (options.bind_port) co_return base::Error::msg("invalid bind port: {}", bound.error().message());
+    co_return std::move(bound).error().context("binding the peer endpoint failed");
+  }
+
+  auto state = std::make_shared<ProtocolState>();
+  state->own_id = own_id;
+  state->offer_handler = std::move(handler);
+  state->events = events;
+  state->parallel_files = options.parallel_files;
+  state->timings = options.timings;
+
+  auto router = net::RouterBuilder(*bound)
+                    .accept(std::string(kProtocolLabel), std::make_shared<TarvoProtocol>(state))
+                    .spawn(ex);
+  base::spawn(ex, watch_node_addr(bound->watch_addr(), events));
+  co_return Node(std::move(*bound), std::move(router), std::move(state));
+}
+
+base::Task<base::Result<TransferId>> Node::send(net::PeerAddr peer, std::vector<std::filesystem::path> paths) {
+  auto planning = base::spawn_blocking([paths = std::move(paths)] { return build_send_plan(paths); });
+  auto planned = co_await std::move(planning);
+  TARVO_CO_TRY(plan, std::move(planned));
+  auto encoded = encode_manifest(plan.manifest);
+  auto id = derive_transfer_id(state_->own_id, peer.id, encoded);
+
+  auto entry = registry_get_or_insert(state_->transfers, id, Direction::send, peer.id,
+                                      plan.manifest.root_name, std::nullopt);
+  if (!entry.is_new) co_return id;
+  entry.transfer->total_bytes.store(plan.manifest.total_bytes);
+  entry.transfer->total_files.store(static_cast<std::uint32_t>(plan.manifest.files.size()));
+  auto ex = co_await base::asio::this_coro::executor;
+  spawn_progress_task(ex, entry.transfer, state_->events);
+  spawn_send_task(ex, SendTask{std::make_shared<const SendPlan>(std::move(plan)), endpoint_, entry.transfer,
+                               state_->events, std::move(peer), state_->parallel_files, state_->timings});
+  co_return id;
+}
+
+net::PeerAddr own_peer_addr(const Node& node) { return node.endpoint().own_addr(); }
+
+}  // namespace tarvo::core

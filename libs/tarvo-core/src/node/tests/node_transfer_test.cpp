@@ -1,0 +1,159 @@
+#include "node/node.hpp"
+#include "tarvo/base/async/race.hpp"
+#include "tarvo/base/async/runtime.hpp"
+#include "transfer/state/transfer_status.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+
+namespace fs = std::filesystem;
+using namespace tarvo;
+using namespace tarvo::core;
+using namespace std::chrono_literals;
+
+namespace {
+
+base::Runtime& rt() {
+  static base::Runtime r(4);
+  return r;
+}
+
+class FixedAnswer final : public OfferHandler {
+ public:
+  explicit FixedAnswer(OfferDecision d) : decision_(std::move(d)) {}
+  base::Task<OfferDecision> decide(net::EndpointId, OfferSummary) override { co_return decision_; }
+
+ private:
+  OfferDecision decision_;
+};
+
+struct TestNode {
+  std::optional<Node> node;
+  EventReceiver events;
+};
+
+TestNode start_node(OfferDecision answer) {
+  auto [tx, rx] = base::make_channel<Event>(kEventChannelCapacity);
+  NodeOptions options;
+  options.secret_key = net::SecretKey::generate();
+  options.mdns = false;
+  options.timings.backoff = [](std::uint32_t) { return std::chrono::milliseconds(50); };
+  auto node = rt().block_on(Node::start(options, std::make_shared<FixedAnswer>(std::move(answer)), tx));
+  EXPECT_TRUE(node.ok()) << node.error().chain();
+  return {std::move(*node), std::move(rx)};
+}
+
+// The loopback address of a node, as a sender would dial it.
+net::PeerAddr loopback_addr(const Node& node) {
+  net::PeerAddr addr{node.endpoint().id(), {}};
+  for (const auto& bound : node.endpoint().bound_addrs())
+    if (bound.address().is_v4())
+      addr.addrs.insert(net::IpAddr(boost::asio::ip::make_address("127.0.0.1"), bound.port()));
+  return addr;
+}
+
+// The first final event, or nothing within the time.
+std::optional<Event> final_event(EventReceiver& events) {
+  return rt().block_on([&]() -> base::Task<std::optional<Event>> {
+    for (;;) {
+      auto next = co_await base::race(events.recv(), base::sleep(30s));
+      if (next.index() == 1) co_return std::nullopt;
+      auto& e = std::get<0>(next);
+      if (!e) co_return std::nullopt;
+      if (std::getenv("TARVO_TEST_EVENTS")) fmt::print(stderr, "event {}\n", event_to_json(*e).dump());
+      if (std::holds_alternative<Event::TransferCompleted>(e->kind) ||
+          std::holds_alternative<Event::TransferFailed>(e->kind))
+        co_return e;
+    }
+  }());
+}
+
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(root)) {
+    auto rel = fs::relative(e.path(), root).string();
+    if (rel.starts_with(".tarvo-partial")) continue;
+    if (e.is_directory()) {
+      out[rel + "/"] = "";
+    } else {
+      std::ifstream in(e.path(), std::ios::binary);
+      out[rel] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  return out;
+}
+
+struct Dirs {
+  Dirs() : root(fs::temp_directory_path() / fmt::format("tarvo-node-{}-{}", ::getpid(), n++)) {
+    fs::remove_all(root);
+    fs::create_directories(root / "src");
+    fs::create_directories(root / "dest");
+  }
+  ~Dirs() { fs::remove_all(root); }
+  fs::path root;
+  static inline int n = 0;
+};
+
+}  // namespace
+
+TEST(NodeTransfer, SendsAFolderTreeThatArrivesWhole) {
+  Dirs d;
+  auto photos = d.root / "src" / "Fotos åäö";
+  fs::create_directories(photos / "2024" / "empty");
+  std::string big(5 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131);
+  std::ofstream(photos / "2024" / "big.bin", std::ios::binary) << big;
+  std::ofstream(photos / "empty.txt");
+  std::ofstream(photos / "note.txt") << "hello";
+
+  auto receiver = start_node(OfferDecision::accept(d.root / "dest"));
+  auto sender = start_node(OfferDecision::accept(d.root / "unused"));
+  auto id = rt().block_on(sender.node->send(loopback_addr(*receiver.node), {photos}));
+  ASSERT_TRUE(id.ok()) << id.error().chain();
+
+  auto sent = final_event(sender.events);
+  auto received = final_event(receiver.events);
+  ASSERT_TRUE(sent && received);
+  ASSERT_TRUE(std::holds_alternative<Event::TransferCompleted>(sent->kind))
+      << event_to_json(*sent).dump();
+  ASSERT_TRUE(std::holds_alternative<Event::TransferCompleted>(received->kind))
+      << event_to_json(*received).dump();
+  EXPECT_EQ(tree_of(d.root / "src"), tree_of(d.root / "dest"));
+  EXPECT_FALSE(fs::exists(d.root / "dest" / ".tarvo-partial"));
+}
+
+TEST(NodeTransfer, ADeclineEndsTheSendWithItsReason) {
+  Dirs d;
+  std::ofstream(d.root / "src" / "a.txt") << "a";
+  auto receiver = start_node(OfferDecision::decline({DeclineReason::Kind::too_large, {}}));
+  auto sender = start_node(OfferDecision::accept(d.root / "unused"));
+  auto id = rt().block_on(sender.node->send(loopback_addr(*receiver.node), {d.root / "src" / "a.txt"}));
+  ASSERT_TRUE(id.ok()) << id.error().chain();
+  auto sent = final_event(sender.events);
+  ASSERT_TRUE(sent);
+  auto* failed = std::get_if<Event::TransferFailed>(&sent->kind);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->snapshot.status, TransferStatus::failed("peer rejected the transfer: transfer too large"));
+  EXPECT_TRUE(fs::is_empty(d.root / "dest"));
+}
+
+TEST(NodeTransfer, SendingTheSameSelectionTwiceWhileUnfinishedGivesOneTransfer) {
+  Dirs d;
+  std::ofstream(d.root / "src" / "a.txt") << "a";
+  auto sender = start_node(OfferDecision::accept(d.root / "unused"));
+  net::PeerAddr nowhere{net::SecretKey::generate().public_key(), {}};
+  auto first = rt().block_on(sender.node->send(nowhere, {d.root / "src" / "a.txt"}));
+  auto second = rt().block_on(sender.node->send(nowhere, {d.root / "src" / "a.txt"}));
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_EQ(*first, *second);
+  EXPECT_EQ(registry_list(sender.node->state()->transfers).size(), 1u);
+  EXPECT_EQ(rt().block_on(sender.node->send(nowhere, {})).error().message(), "nothing to send");
+  registry_cancel(sender.node->state()->transfers, *first);
+  auto ended = final_event(sender.events);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(std::get<Event::TransferFailed>(ended->kind).snapshot.status, TransferStatus::cancelled());
+}

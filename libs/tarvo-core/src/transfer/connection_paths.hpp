@@ -1,0 +1,26 @@
+#pragma once
+// A QUIC connection as the path watch sees it.
+
+#include "tarvo/net/connection.hpp"
+#include "transfer/state/path_watch.hpp"
+
+namespace tarvo::core {
+
+class ConnectionPaths final : public PathSource {
+ public:
+  explicit ConnectionPaths(net::Connection c) : conn_(std::move(c)) {}
+  std::vector<net::PathInfo> paths() const override { return conn_.paths(); }
+  base::Task<void> closed() const override {
+    (void)co_await conn_.closed();
+  }
+
+ private:
+  net::Connection conn_;
+};
+
+inline void watch_connection_paths(const base::Executor& ex, std::shared_ptr<Transfer> transfer,
+                                   const net::Connection& conn) {
+  spawn_path_watch(ex, std::move(transfer), std::make_shared<ConnectionPaths>(conn));
+}
+
+}  // namespace tarvo::core

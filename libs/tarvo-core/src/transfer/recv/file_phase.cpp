@@ -1,0 +1,167 @@
+#include "transfer/recv/file_phase.hpp"
+
+#include "protocol/frame.hpp"
+#include "tarvo/base/async/race.hpp"
+#include "tarvo/base/async/task_set.hpp"
+#include "tarvo/base/log.hpp"
+#include "transfer/recv/receive_file.hpp"
+
+namespace tarvo::core {
+namespace {
+
+auto recv_log() { return base::logger("tarvo_core::transfer::recv"); }
+
+base::Task<base::Result<SenderMessage>> read_control_message(std::shared_ptr<net::RecvStream> recv) {
+  co_return co_await read_frame<SenderMessage>(*recv);
+}
+
+base::Task<base::Result<void>> handle_file_stream(net::BiStream stream, std::shared_ptr<ReceiveContext> ctx,
+                                                  std::shared_ptr<Transfer> transfer) {
+  auto& [send, recv] = stream;
+  co_return co_await receive_file(recv, send, std::move(ctx), std::move(transfer));
+}
+
+// Hands the connection's new streams to a channel, whose receive can be abandoned without losing
+// a stream that was already taken.
+base::Task<base::Result<void>> accept_streams(net::Connection conn, base::Sender<base::Result<net::BiStream>> out) {
+  for (;;) {
+    auto stream = co_await conn.accept_bi();
+    const bool failed = !stream.ok();
+    if (!co_await out.send(std::move(stream)) || failed) co_return base::Ok{};
+  }
+}
+
+// The first of: a new file stream, the control message, the user's cancel.
+struct NextStream {
+  std::optional<base::Result<net::BiStream>> stream;
+};
+struct ControlEnded {
+  base::Result<base::Result<SenderMessage>> message;  // outer: the reader task itself
+};
+struct CancelledByUser {};
+
+}  // namespace
+
+std::vector<std::uint32_t> missing_indices(const std::set<std::uint32_t>& complete, std::uint32_t count) {
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t i = 0; i < count; ++i)
+    if (!complete.contains(i)) out.push_back(i);
+  return out;
+}
+
+base::Task<void> await_sender_return(std::shared_ptr<Transfer> transfer, EventSender events,
+                                     std::uint64_t interruption, base::Clock::duration wait) {
+  auto waiting = base::race(base::sleep(wait), transfer->cancel().cancelled());
+  auto ended = co_await std::move(waiting);
+  if (transfer->status().kind != TransferStatus::Kind::waiting_for_peer) co_return;
+  if (transfer->interruptions.load() != interruption) co_return;  // a newer wait is in force
+  transfer->set_status(ended.index() == 0 ? TransferStatus::failed("sender did not come back")
+                                          : TransferStatus::cancelled());
+  co_await report_failed(events, *transfer);
+}
+
+base::Task<base::Result<void>> run_file_phase(net::Connection conn, net::SendStream control_send,
+                                              net::RecvStream control_recv,
+                                              std::shared_ptr<Transfer> transfer,
+                                              std::shared_ptr<ReceiveContext> ctx,
+                                              EventSender events, TransferTimings timings) {
+  auto ex = co_await base::asio::this_coro::executor;
+  base::TaskSet<base::Result<void>> handlers(ex);
+  base::TaskSet<base::Result<SenderMessage>> reader(ex);
+  // Held here as well as by the reader: dropping it when the reader ends would ask the sender to
+  // stop, and the DoneAck still has to go out on the same stream.
+  auto control = std::make_shared<net::RecvStream>(std::move(control_recv));
+  reader.spawn(read_control_message(control));
+  base::TaskSet<base::Result<void>> acceptor(ex);
+  auto [stream_tx, streams] = base::make_channel<base::Result<net::BiStream>>(8);
+  acceptor.spawn(accept_streams(conn, std::move(stream_tx)));
+
+  std::optional<base::Error> interruption;
+  bool done = false;
+  while (!done && !interruption) {
+    // Each result is awaited into a named local first: GCC 12 mishandles an aggregate that holds
+    // a co_await.
+    auto next_stream = [&]() -> base::Task<NextStream> {
+      auto stream = co_await streams.recv();
+      co_return NextStream{std::move(stream)};
+    };
+    auto control_ended = [&]() -> base::Task<ControlEnded> {
+      auto r = co_await reader.join_next();
+      if (!r) co_return ControlEnded{base::Error("no reader")};
+      co_return ControlEnded{std::move(*r)};
+    };
+    auto user_cancel = [&]() -> base::Task<CancelledByUser> {
+      co_await transfer->cancel().cancelled();
+      co_return CancelledByUser{};
+    };
+    auto racing = base::race(base::race(next_stream(), control_ended()), user_cancel());
+    auto next = co_await std::move(racing);
+    if (auto* s = std::get_if<0>(&next)) {
+      if (!s->stream || !s->stream->ok()) {
+        interruption = base::Error::msg("connection closed: {}",
+                                        s->stream ? s->stream->error().message() : "no more streams");
+        continue;
+      }
+      handlers.spawn(handle_file_stream(std::move(**s->stream), ctx, transfer));
+    } else if (auto* c = std::get_if<1>(&next)) {
+      if (!c->message.ok()) {
+        interruption = base::Error::msg("control task: {}", c->message.error().message());
+      } else if (!c->message->ok()) {
+        interruption = base::Error::msg("control stream: {}", c->message->error().message());
+      } else if (std::holds_alternative<Offer>(**c->message)) {
+        interruption = base::Error("protocol error on control stream");
+      } else {
+        done = true;
+      }
+    } else {
+      conn.close(kCloseCancelled.code, kCloseCancelled.reason);
+      transfer->set_status(TransferStatus::cancelled());
+      co_await report_failed(events, *transfer);
+      co_return base::Ok{};
+    }
+  }
+
+  if (done) {
+    while (auto r = co_await handlers.join_next()) {
+      if (!r->ok()) continue;  // aborted or crashed: dropped silently
+      if (!(*r)->ok()) recv_log()->warn("file stream failed: {:#}", (*r)->error());
+    }
+    auto guard = co_await ctx->sidecar_mutex.lock();
+    auto missing = missing_indices(ctx->sidecar.complete,
+                                   static_cast<std::uint32_t>(ctx->manifest.files.size()));
+    const bool complete = missing.empty();
+    const auto count = missing.size();
+    ReceiverReply ack(DoneAck{complete, std::move(missing)});
+    auto w = co_await write_frame(control_send, ack);
+    if (!w.ok()) {
+      guard.unlock();
+      transfer->set_status(TransferStatus::failed(w.error().message()));
+      co_await report_failed(events, *transfer);
+      co_return std::move(w).error();
+    }
+    if (complete) {
+      std::error_code ec;
+      std::filesystem::remove(ctx->sidecar_path, ec);
+      std::filesystem::remove(ctx->sidecar_path.has_parent_path() ? ctx->sidecar_path.parent_path()
+                                                                  : std::filesystem::path("."),
+                              ec);
+      transfer->set_status(TransferStatus::completed());
+      co_await report_completed(events, *transfer);
+      co_return base::Ok{};
+    }
+    guard.unlock();
+    interruption = base::Error::msg("sender finished but {} files are incomplete", count);
+  }
+
+  handlers.abort_all();
+  if (!transfer->is_finished()) {
+    auto generation = transfer->interruptions.fetch_add(1) + 1;
+    transfer->set_status(TransferStatus::waiting_for_peer(
+        fmt::format("{}; waiting for sender to reconnect", interruption->message())));
+    offer_event(events, {Event::TransferProgress{transfer_snapshot(*transfer)}});
+    base::spawn(ex, await_sender_return(transfer, events, generation, timings.sender_return));
+  }
+  co_return base::Ok{};
+}
+
+}  // namespace tarvo::core

@@ -1,0 +1,231 @@
+#include "transfer/send/send_loop.hpp"
+
+#include "protocol/frame.hpp"
+#include "tarvo/base/async/race.hpp"
+#include "tarvo/base/async/task_set.hpp"
+#include "transfer/connection_paths.hpp"
+#include "transfer/send/send_file_worker.hpp"
+#include "transfer/state/decline_reason_text.hpp"
+
+namespace tarvo::core {
+namespace {
+
+constexpr std::uint32_t kMaxAttempts = 20'000;
+constexpr std::uint32_t kMaxBusy = 120;
+
+void close_with(net::Connection& conn, const CloseCode& code) { conn.close(code.code, code.reason); }
+
+base::Task<void> end_cancelled(Transfer& transfer, const EventSender& events) {
+  transfer.set_status(TransferStatus::cancelled());
+  co_await report_failed(events, transfer);
+}
+
+void waiting_for_peer(Transfer& transfer, const EventSender& events, std::string reason) {
+  transfer.set_status(TransferStatus::waiting_for_peer(std::move(reason)));
+  offer_event(events, {Event::TransferProgress{transfer_snapshot(transfer)}});
+}
+
+// A reply frame, or nullopt when the transfer was cancelled first.
+base::Task<std::optional<base::Result<ReceiverReply>>> read_reply(net::RecvStream& recv,
+                                                                  const Transfer& transfer) {
+  auto reading = base::race(read_frame<ReceiverReply>(recv), transfer.cancel().cancelled());
+  auto r = co_await std::move(reading);
+  if (r.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(r));
+}
+
+// The receiver cancelled the transfer on its side: dialling again would only be refused.
+bool cancelled_by_receiver(const net::Connection& conn) {
+  auto why = conn.close_reason();
+  return why && why->kind == net::CloseReason::Kind::application && why->by_peer &&
+         why->code == kCloseCancelled.code;
+}
+
+}  // namespace
+
+base::Task<void> fail_transfer(std::string_view reason, Transfer& transfer, const EventSender& events) {
+  transfer.set_status(TransferStatus::failed(std::string(reason)));
+  co_await report_failed(events, transfer);
+}
+
+base::Task<void> backoff_wait(const Transfer& transfer, std::uint32_t n, const TransferTimings& timings) {
+  auto waiting = base::race(base::race(base::sleep(timings.backoff(n)), transfer.wake().notified()),
+                            transfer.cancel().cancelled());
+  (void)co_await std::move(waiting);
+}
+
+base::Task<SendOutcome> send_on_connection(net::Connection conn, std::shared_ptr<Transfer> transfer,
+                                           std::shared_ptr<const SendPlan> plan,
+                                           std::uint64_t parallel_files) {
+  auto control = co_await conn.open_bi();
+  if (!control.ok())
+    co_return SendError::interrupted(base::Error::msg("open control stream: {}", control.error().message()));
+  auto& [send, recv] = *control;
+
+  SenderMessage offer(Offer{kProtocolVersion, transfer->id(), plan->manifest, std::nullopt});
+  auto offered = co_await write_frame(send, offer);
+  if (!offered.ok()) co_return SendError::interrupted(std::move(offered).error());
+
+  std::vector<AcceptEntry> entries;
+  for (;;) {
+    auto reply = co_await read_reply(recv, *transfer);
+    if (!reply) co_return SendError::cancelled();
+    if (!reply->ok()) co_return SendError::interrupted(std::move(*reply).error());
+    auto& r = **reply;
+    if (std::holds_alternative<Pending>(r)) {
+      transfer->set_status(TransferStatus::waiting_for_peer("waiting for acceptance"));
+      continue;
+    }
+    if (auto* accept = std::get_if<Accept>(&r)) {
+      entries = std::move(accept->entries);
+      break;
+    }
+    if (auto* decline = std::get_if<Decline>(&r)) {
+      switch (decline->reason.kind) {
+        case DeclineReason::Kind::declined:
+          co_return SendError::fatal(base::Error("declined"));
+        case DeclineReason::Kind::busy:
+          co_return SendError::interrupted(base::Error("peer busy"));
+        default:
+          co_return SendError::fatal(base::Error::msg("peer rejected the transfer: {}",
+                                                      decline_reason_text(decline->reason)));
+      }
+    }
+    co_return SendError::fatal(base::Error("protocol error: unexpected DoneAck"));
+  }
+
+  transfer->set_status(TransferStatus::active());
+  const auto& files = plan->manifest.files;
+  struct Resume {
+    std::uint64_t offset = 0;
+    bool complete = false;
+  };
+  std::vector<Resume> resume(files.size());
+  for (const auto& e : entries)
+    if (e.index < files.size()) resume[e.index] = {e.offset, e.complete};
+
+  auto queue = std::make_shared<SendJobQueue>();
+  std::uint64_t bytes = 0;
+  std::uint32_t done = 0;
+  std::size_t jobs = 0;
+  for (std::uint32_t i = 0; i < files.size(); ++i) {
+    if (resume[i].complete) {
+      ++done;
+      bytes += files[i].size;
+      continue;
+    }
+    auto offset = resume[i].offset > files[i].size ? 0 : resume[i].offset;
+    queue->put({offset, i, 0});
+    bytes += offset;
+    ++jobs;
+  }
+  transfer->bytes_done.store(bytes);
+  transfer->files_done.store(done);
+
+  auto workers = std::max<std::uint64_t>(1, std::min<std::uint64_t>(std::max<std::size_t>(jobs, 1),
+                                                                    std::max<std::uint64_t>(parallel_files, 1)));
+  std::optional<SendError> held;
+  {
+    base::TaskSet<SendOutcome> set(co_await base::asio::this_coro::executor);
+    for (std::uint64_t w = 0; w < workers; ++w) set.spawn(send_file_worker(conn, queue, transfer, plan));
+    while (auto result = co_await set.join_next()) {
+      if (!result->ok()) {
+        // Workers stopped after the first error end as aborted tasks; only a real failure counts.
+        if (!held && result->error().message() != "task aborted")
+          held = SendError::interrupted(base::Error::msg("worker crashed: {}", result->error().message()));
+        continue;
+      }
+      if (auto& failure = **result) {
+        if (!held) held = std::move(*failure);
+        set.abort_all();
+      }
+    }
+  }
+  if (held) co_return std::move(*held);
+
+  SenderMessage done_message(Done{});
+  auto finished = co_await write_frame(send, done_message);
+  if (!finished.ok()) co_return SendError::interrupted(std::move(finished).error());
+  auto reply = co_await read_reply(recv, *transfer);
+  if (!reply) co_return SendError::cancelled();
+  if (!reply->ok()) co_return SendError::interrupted(std::move(*reply).error());
+  auto* ack = std::get_if<DoneAck>(&**reply);
+  if (!ack) co_return SendError::fatal(base::Error("protocol error: unexpected reply to Done"));
+  if (!ack->complete)
+    co_return SendError::interrupted(
+        base::Error::msg("receiver reports {} incomplete files", ack->missing.size()));
+  co_return std::nullopt;
+}
+
+base::Task<void> send_transfer(SendTask task) {
+  auto& transfer = *task.transfer;
+  const auto& events = task.events;
+  std::uint32_t attempts = 0, busy = 0;
+  auto ex = co_await base::asio::this_coro::executor;
+
+  for (;;) {
+    if (transfer.cancel().is_cancelled()) co_return co_await end_cancelled(transfer, events);
+    transfer.set_status(TransferStatus::connecting());
+
+    auto dialling = task.endpoint.dial(task.peer, std::string(kProtocolLabel), transfer.cancel());
+    auto dialled = co_await std::move(dialling);
+    if (transfer.cancel().is_cancelled()) {
+      if (dialled.ok()) dialled->close(kCloseCancelled.code, kCloseCancelled.reason);
+      continue;
+    }
+    if (!dialled.ok()) {
+      const auto& why = dialled.error().message();
+      if (++attempts > kMaxAttempts) {
+        auto reason = fmt::format("could not reach peer: {}", why);
+        co_return co_await fail_transfer(reason, transfer, events);
+      }
+      waiting_for_peer(transfer, events, "peer unreachable, retrying");
+      offer_event(events, {Event::Log{"debug", fmt::format("connect attempt {} failed: {}", attempts, why)}});
+      co_await backoff_wait(transfer, attempts, task.timings);
+      continue;
+    }
+
+    auto conn = std::move(*dialled);
+    watch_connection_paths(ex, task.transfer, conn);
+    auto outcome = co_await send_on_connection(conn, task.transfer, task.plan, task.parallel_files);
+    if (!outcome) {
+      transfer.set_status(TransferStatus::completed());
+      close_with(conn, kCloseDone);
+      co_return co_await report_completed(events, transfer);
+    }
+    switch (outcome->kind) {
+      case SendError::Kind::fatal:
+        close_with(conn, kCloseFailed);
+        co_return co_await fail_transfer(std::string_view(outcome->error->message()), transfer, events);
+      case SendError::Kind::cancelled:
+        close_with(conn, kCloseCancelled);
+        co_return co_await end_cancelled(transfer, events);
+      case SendError::Kind::interrupted:
+        break;
+    }
+
+    if (cancelled_by_receiver(conn))
+      co_return co_await fail_transfer("cancelled by the receiver", transfer, events);
+    close_with(conn, kCloseRetry);
+    const std::string why = outcome->error->message();
+    std::uint32_t pause_for;
+    if (why.find("peer busy") != std::string::npos) {
+      if (++busy > kMaxBusy) co_return co_await fail_transfer("peer stayed busy", transfer, events);
+      pause_for = 3;
+    } else {
+      if (++attempts > kMaxAttempts) {
+        auto reason = fmt::format("gave up after repeated interruptions: {}", why);
+        co_return co_await fail_transfer(reason, transfer, events);
+      }
+      pause_for = attempts;
+    }
+    waiting_for_peer(transfer, events, fmt::format("{}; reconnecting", why));
+    co_await backoff_wait(transfer, pause_for, task.timings);
+  }
+}
+
+void spawn_send_task(const base::Executor& ex, SendTask task) {
+  base::spawn(ex, send_transfer(std::move(task)));
+}
+
+}  // namespace tarvo::core

@@ -1,0 +1,38 @@
+#pragma once
+// One outgoing transfer from its start to a final status: dial, offer, wait for the answer, send
+// the files with parallel workers, Done and DoneAck; after an interruption wait, dial again and
+// resume from what the receiver reports.
+
+#include "tarvo/net/endpoint.hpp"
+#include "transfer/protocol_state.hpp"
+#include "transfer/send/send_job.hpp"
+#include "transfer/send/send_plan.hpp"
+
+#include <memory>
+
+namespace tarvo::core {
+
+struct SendTask {
+  std::shared_ptr<const SendPlan> plan;
+  net::Endpoint endpoint;
+  std::shared_ptr<Transfer> transfer;
+  EventSender events;
+  net::PeerAddr peer;
+  std::uint64_t parallel_files = 4;
+  TransferTimings timings;
+};
+
+void spawn_send_task(const base::Executor& ex, SendTask task);
+base::Task<void> send_transfer(SendTask task);
+
+// One exchange on an open connection.
+base::Task<SendOutcome> send_on_connection(net::Connection conn, std::shared_ptr<Transfer> transfer,
+                                           std::shared_ptr<const SendPlan> plan,
+                                           std::uint64_t parallel_files);
+
+// Waits the pause for n attempts, or less when the transfer is woken or cancelled.
+base::Task<void> backoff_wait(const Transfer& transfer, std::uint32_t n, const TransferTimings& timings);
+
+base::Task<void> fail_transfer(std::string_view reason, Transfer& transfer, const EventSender& events);
+
+}  // namespace tarvo::core
