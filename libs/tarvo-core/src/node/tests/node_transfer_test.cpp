@@ -1,4 +1,6 @@
 #include "node/node.hpp"
+#include "protocol/frame.hpp"
+#include "util/transfer_id.hpp"
 #include "tarvo/base/async/race.hpp"
 #include "tarvo/base/async/runtime.hpp"
 #include "transfer/state/transfer_status.hpp"
@@ -156,4 +158,59 @@ TEST(NodeTransfer, SendingTheSameSelectionTwiceWhileUnfinishedGivesOneTransfer) 
   auto ended = final_event(sender.events);
   ASSERT_TRUE(ended);
   EXPECT_EQ(std::get<Event::TransferFailed>(ended->kind).snapshot.status, TransferStatus::cancelled());
+}
+
+namespace {
+
+// Offers one manifest to a node from a bare endpoint and returns the receiver's first reply.
+base::Result<ReceiverReply> first_reply_to(const Node& receiver, Offer offer, bool fix_id) {
+  return rt().block_on([&]() -> base::Task<base::Result<ReceiverReply>> {
+    auto key = net::SecretKey::generate();
+    net::EndpointOptions eo{key, {}, {}, std::nullopt};
+    TARVO_CO_TRY(ep, net::Endpoint::bind(co_await base::asio::this_coro::executor, std::move(eo)));
+    if (fix_id)
+      offer.transfer_id = derive_transfer_id(key.public_key(), receiver.endpoint().id(),
+                                             encode_manifest(offer.manifest));
+    auto dialling = ep.dial(loopback_addr(receiver), std::string(kProtocolLabel));
+    TARVO_CO_TRY(conn, co_await std::move(dialling));
+    TARVO_CO_TRY(control, co_await conn.open_bi());
+    SenderMessage message(std::move(offer));
+    TARVO_CO_CHECK(co_await write_frame(control.first, message));
+    auto reply = co_await read_frame<ReceiverReply>(control.second);
+    conn.close(kCloseCancelled.code, kCloseCancelled.reason);
+    co_return reply;
+  }());
+}
+
+}  // namespace
+
+TEST(NodeTransfer, HostileOrOddOffersAreDeclinedBeforeAnyoneIsAsked) {
+  Dirs d;
+  auto receiver = start_node(OfferDecision::decline({DeclineReason::Kind::declined, {}}));
+  Manifest ok{"a", {{"a", 1, {}}}, {}, 1};
+  struct Case {
+    const char* name;
+    Offer offer;
+    bool fix_id;
+    ReceiverReply expected;
+  } cases[] = {
+      {"escaping path", {2, {}, {"x", {{"../x", 1, {}}}, {}, 1}, {}}, true,
+       Decline{DeclineReason::other("unsafe path in manifest: ../x")}},
+      {"wrong total", {2, {}, {"a", {{"a", 1, {}}}, {}, 7}, {}}, true,
+       Decline{DeclineReason::other("manifest total of 7 bytes does not match its files (1 bytes)")}},
+      {"repeated path", {2, {}, {"2 items", {{"a", 1, {}}, {"a", 1, {}}}, {}, 2}, {}}, true,
+       Decline{DeclineReason::other("duplicate path in manifest: a")}},
+      {"foreign transfer id", {2, {}, ok, {}}, false,
+       Decline{DeclineReason::other("transfer id does not match the offer")}},
+      {"version 3", {3, {}, ok, {}}, true, Decline{DeclineReason::other("unsupported protocol version 3")}},
+      {"version 0", {0, {}, ok, {}}, true, Decline{DeclineReason::other("unsupported protocol version 0")}},
+      {"version 2 hears it is pending", {2, {}, ok, {}}, true, Pending{}},
+      {"version 1 gets the answer alone", {1, {}, ok, {}}, true, Decline{{DeclineReason::Kind::declined, {}}}},
+  };
+  for (auto& c : cases) {
+    auto reply = first_reply_to(*receiver.node, c.offer, c.fix_id);
+    ASSERT_TRUE(reply.ok()) << c.name << ": " << reply.error().chain();
+    EXPECT_EQ(*reply, c.expected) << c.name;
+  }
+  EXPECT_TRUE(registry_list(receiver.node->state()->transfers).empty());
 }
