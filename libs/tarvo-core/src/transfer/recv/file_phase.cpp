@@ -64,7 +64,8 @@ base::Task<base::Result<void>> run_file_phase(net::Connection conn, net::SendStr
                                               net::RecvStream control_recv,
                                               std::shared_ptr<Transfer> transfer,
                                               std::shared_ptr<ReceiveContext> ctx,
-                                              EventSender events, TransferTimings timings) {
+                                              EventSender events, TransferTimings timings,
+                                              std::uint64_t receive) {
   auto ex = co_await base::asio::this_coro::executor;
   base::TaskSet<base::Result<void>> handlers(ex);
   base::TaskSet<base::Result<SenderMessage>> reader(ex);
@@ -154,7 +155,7 @@ base::Task<base::Result<void>> run_file_phase(net::Connection conn, net::SendStr
   }
 
   handlers.abort_all();
-  if (!transfer->is_finished()) {
+  if (!transfer->is_finished() && transfer->receives.load() == receive) {
     auto generation = transfer->interruptions.fetch_add(1) + 1;
     transfer->set_status(TransferStatus::waiting_for_peer(
         fmt::format("{}; waiting for sender to reconnect", interruption->message())));

@@ -16,7 +16,8 @@ base::Task<base::Result<void>> run_file_phase(net::Connection conn, net::SendStr
                                               net::RecvStream control_recv,
                                               std::shared_ptr<Transfer> transfer,
                                               std::shared_ptr<ReceiveContext> ctx,
-                                              EventSender events, TransferTimings timings);
+                                              EventSender events, TransferTimings timings,
+                                              std::uint64_t receive);
 
 std::vector<std::uint32_t> missing_indices(const std::set<std::uint32_t>& complete, std::uint32_t count);
 

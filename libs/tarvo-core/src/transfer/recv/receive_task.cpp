@@ -111,6 +111,7 @@ base::Task<base::Result<void>> receive_transfer(net::Connection conn, net::Endpo
   auto entry = registry_get_or_insert(state->transfers, offer.transfer_id, Direction::receive, peer,
                                       offer.manifest.root_name, dest);
   auto transfer = entry.transfer;
+  const auto receive = transfer->receives.fetch_add(1) + 1;
   transfer->total_bytes.store(offer.manifest.total_bytes);
   transfer->total_files.store(files);
   transfer->set_dest(dest);
@@ -187,7 +188,7 @@ base::Task<base::Result<void>> receive_transfer(net::Connection conn, net::Endpo
   watch_connection_paths(ex, transfer, conn);
 
   co_return co_await run_file_phase(conn, std::move(send), std::move(recv), transfer, ctx,
-                                    state->events, state->timings);
+                                    state->events, state->timings, receive);
 }
 
 }  // namespace tarvo::core

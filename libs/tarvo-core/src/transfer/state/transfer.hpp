@@ -82,6 +82,9 @@ class Transfer {
   std::atomic<std::uint64_t> relayed_bytes{0};
   // Counts the receive's interruptions, so that only the newest wait for the sender may end it.
   std::atomic<std::uint64_t> interruptions{0};
+  // Counts accepted offers, so that a receive superseded by the sender's new connection leaves
+  // the status to the newer one.
+  std::atomic<std::uint64_t> receives{0};
 
  private:
   Transfer(const TransferId& id, Direction direction, const net::EndpointId& peer,

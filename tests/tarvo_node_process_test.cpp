@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A tarvo-node process with its standard output and error in files.
+struct NodeProcess {
+  pid_t pid = -1;
+  fs::path out, err;
+
+  NodeProcess(const fs::path& dir, const std::string& name, std::vector<std::string> args)
+      : out(dir / (name + ".out")), err(dir / (name + ".err")) {
+    args.insert(args.begin(), TARVO_NODE_BIN);
+    pid = ::fork();
+    if (pid == 0) {
+      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+  }
+  ~NodeProcess() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  // The exit code, or -1 when it did not end in time.
+  int wait(std::chrono::seconds limit = 60s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+  void kill_now() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  std::vector<json> lines() const {
+    std::ifstream in(out);
+    std::vector<json> v;
+    for (std::string l; std::getline(in, l);)
+      if (!l.empty()) v.push_back(json::parse(l));
+    return v;
+  }
+  std::string error_text() const {
+    std::ifstream in(err);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // The address line a serving node prints first.
+  std::string addr() const {
+    for (int i = 0; i < 500; ++i) {
+      auto l = lines();
+      if (!l.empty()) return l.front().at("addr").dump();
+      std::this_thread::sleep_for(10ms);
+    }
+    return {};
+  }
+};
+
+struct Scratch {
+  Scratch() : dir(fs::temp_directory_path() / ("tarvo-proc-" + std::to_string(::getpid()) + "-" + std::to_string(n++))) {
+    fs::remove_all(dir);
+    fs::create_directories(dir / "src");
+  }
+  ~Scratch() { fs::remove_all(dir); }
+  void random_file(const fs::path& p, std::size_t size) const {
+    std::mt19937_64 rng(size);
+    std::vector<std::uint64_t> block(1 << 17);
+    std::ofstream f(p, std::ios::binary);
+    for (std::size_t done = 0; done < size;) {
+      for (auto& w : block) w = rng();
+      auto n = std::min(size - done, block.size() * 8);
+      f.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+      done += n;
+    }
+  }
+  static bool same_file(const fs::path& a, const fs::path& b) {
+    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+    return std::equal(std::istreambuf_iterator<char>(x), {}, std::istreambuf_iterator<char>(y), {});
+  }
+  fs::path dir;
+  static inline int n = 0;
+};
+
+}  // namespace
+
+TEST(TarvoNodeProcess, SendsAFileAndBothSidesExitOnTheOutcome) {
+  Scratch s;
+  s.random_file(s.dir / "src" / "one.bin", 3 * 1024 * 1024 + 1);
+  std::ofstream(s.dir / "src" / "empty");
+  NodeProcess serve(s.dir, "serve", {"serve", "--data", (s.dir / "r").string(), "--accept",
+                                     (s.dir / "dest").string(), "--once"});
+  auto addr = serve.addr();
+  ASSERT_FALSE(addr.empty()) << serve.error_text();
+  NodeProcess send(s.dir, "send", {"send", "--data", (s.dir / "s").string(), "--to", addr,
+                                   (s.dir / "src").string()});
+  EXPECT_EQ(send.wait(), 0) << send.error_text();
+  EXPECT_EQ(serve.wait(), 0) << serve.error_text();
+  EXPECT_TRUE(Scratch::same_file(s.dir / "src" / "one.bin", s.dir / "dest" / "src" / "one.bin"));
+  EXPECT_TRUE(fs::exists(s.dir / "dest" / "src" / "empty"));
+  EXPECT_EQ(send.lines().back().at("type"), "transfer_completed");
+}
+
+TEST(TarvoNodeProcess, ADeclinedSendExitsOneWithTheReason) {
+  Scratch s;
+  std::ofstream(s.dir / "src" / "a.txt") << "a";
+  NodeProcess serve(s.dir, "serve", {"serve", "--data", (s.dir / "r").string(), "--decline", "too_large"});
+  auto addr = serve.addr();
+  ASSERT_FALSE(addr.empty()) << serve.error_text();
+  NodeProcess send(s.dir, "send", {"send", "--data", (s.dir / "s").string(), "--to", addr,
+                                   (s.dir / "src" / "a.txt").string()});
+  EXPECT_EQ(send.wait(), 1);
+  EXPECT_NE(send.error_text().find("peer rejected the transfer: transfer too large"), std::string::npos)
+      << send.error_text();
+}
+
+TEST(TarvoNodeProcess, AKilledSenderResumesWhereTheReceiverStopped) {
+  Scratch s;
+  const std::size_t size = 768u * 1024 * 1024;
+  s.random_file(s.dir / "src" / "big.bin", size);
+  NodeProcess serve(s.dir, "serve", {"serve", "--data", (s.dir / "r").string(), "--accept",
+                                     (s.dir / "dest").string(), "--once"});
+  auto addr = serve.addr();
+  ASSERT_FALSE(addr.empty()) << serve.error_text();
+  const auto partial = s.dir / "dest" / "big.bin";
+  std::uintmax_t held = 0;
+  {
+    NodeProcess send(s.dir, "send1", {"send", "--data", (s.dir / "s").string(), "--to", addr,
+                                      (s.dir / "src" / "big.bin").string()});
+    for (int i = 0; i < 3000 && held < size / 8; ++i) {
+      std::error_code ec;
+      auto n = fs::file_size(partial, ec);
+      held = ec ? 0 : n;
+      std::this_thread::sleep_for(1ms);
+    }
+    send.kill_now();
+  }
+  ASSERT_GT(held, 0u);
+  ASSERT_LT(fs::file_size(partial), size) << "the first sender finished before it could be stopped";
+  held = fs::file_size(partial);
+
+  NodeProcess again(s.dir, "send2", {"send", "--data", (s.dir / "s").string(), "--to", addr,
+                                     (s.dir / "src" / "big.bin").string()});
+  EXPECT_EQ(again.wait(), 0) << again.error_text();
+  EXPECT_EQ(serve.wait(), 0) << serve.error_text();
+  EXPECT_TRUE(Scratch::same_file(s.dir / "src" / "big.bin", partial));
+  // The returning sender started from what the receiver held, not from 0.
+  for (const auto& e : again.lines())
+    if (e.at("type") == "transfer_progress" && e.at("status").at("state") == "active") {
+      EXPECT_GE(e.at("bytes_done").get<std::uint64_t>(), held);
+      break;
+    }
+}
