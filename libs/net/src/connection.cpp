@@ -2,6 +2,8 @@
 
 #include "detail/conn_impl.hpp"
 
+#include "detail/run_on_strand.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
@@ -23,7 +25,7 @@ base::Task<base::Result<BiStream>> Connection::open_bi() {
   auto ref = ref_;
   auto c = ref->shared();
   auto op = c->open_bi();
-  auto s = co_await asio::co_spawn(c->strand(), std::move(op), asio::use_awaitable);
+  auto s = co_await detail::run_on_strand(c->strand(), std::move(op));
   co_return pair_of(ref, std::move(s));
 }
 
@@ -31,7 +33,7 @@ base::Task<base::Result<BiStream>> Connection::accept_bi() {
   auto ref = ref_;
   auto c = ref->shared();
   auto op = c->accept_bi();
-  auto s = co_await asio::co_spawn(c->strand(), std::move(op), asio::use_awaitable);
+  auto s = co_await detail::run_on_strand(c->strand(), std::move(op));
   co_return pair_of(ref, std::move(s));
 }
 
@@ -47,7 +49,7 @@ void Connection::close(std::uint64_t code, std::string_view reason) {
 base::Task<CloseReason> Connection::closed() const {
   auto c = ref_->shared();
   auto op = c->wait_closed();
-  auto r = co_await asio::co_spawn(c->strand(), std::move(op), asio::use_awaitable);
+  auto r = co_await detail::run_on_strand(c->strand(), std::move(op));
   co_return r;
 }
 

@@ -3,6 +3,8 @@
 #include "detail/endpoint_impl.hpp"
 #include "tarvo/base/async/race.hpp"
 
+#include "detail/run_on_strand.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
@@ -25,7 +27,7 @@ EndpointId Endpoint::id() const { return impl_->id(); }
 base::Task<base::Result<Connection>> Endpoint::dial(PeerAddr peer, std::string alpn) {
   auto impl = impl_;
   auto op = impl->dial(std::move(peer), std::move(alpn));
-  auto r = co_await asio::co_spawn(impl->strand(), std::move(op), asio::use_awaitable);
+  auto r = co_await detail::run_on_strand(impl->strand(), std::move(op));
   co_return r;
 }
 

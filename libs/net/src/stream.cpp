@@ -2,6 +2,8 @@
 
 #include "detail/conn_impl.hpp"
 
+#include "detail/run_on_strand.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
@@ -38,7 +40,7 @@ base::Task<base::Result<void>> SendStream::write_all(std::span<const std::uint8_
   if (!s_) co_return base::Error("stream moved away");
   auto c = conn_->shared();
   auto op = c->write(s_, data);
-  auto r = co_await asio::co_spawn(c->strand(), std::move(op), asio::use_awaitable);
+  auto r = co_await detail::run_on_strand(c->strand(), std::move(op));
   co_return r;
 }
 
@@ -49,7 +51,7 @@ base::Task<base::Result<void>> SendStream::finish() {
                std::shared_ptr<detail::StreamState> s) -> base::Task<base::Result<void>> {
     co_return conn->finish(*s);
   }(c, s_);
-  auto r = co_await asio::co_spawn(c->strand(), std::move(op), asio::use_awaitable);
+  auto r = co_await detail::run_on_strand(c->strand(), std::move(op));
   co_return r;
 }
 
@@ -87,7 +89,7 @@ base::Task<base::Result<void>> RecvStream::read_exact(std::span<std::uint8_t> ou
   if (!s_) co_return base::Error("stream moved away");
   auto c = conn_->shared();
   auto op = c->read(s_, out, true);
-  auto r = co_await asio::co_spawn(c->strand(), std::move(op), asio::use_awaitable);
+  auto r = co_await detail::run_on_strand(c->strand(), std::move(op));
   if (!r) co_return std::move(r).error();
   co_return base::Ok{};
 }
@@ -96,7 +98,7 @@ base::Task<base::Result<std::size_t>> RecvStream::read_some(std::span<std::uint8
   if (!s_) co_return base::Error("stream moved away");
   auto c = conn_->shared();
   auto op = c->read(s_, out, false);
-  auto r = co_await asio::co_spawn(c->strand(), std::move(op), asio::use_awaitable);
+  auto r = co_await detail::run_on_strand(c->strand(), std::move(op));
   co_return r;
 }
 

@@ -214,3 +214,73 @@ TEST(NodeTransfer, HostileOrOddOffersAreDeclinedBeforeAnyoneIsAsked) {
   }
   EXPECT_TRUE(registry_list(receiver.node->state()->transfers).empty());
 }
+
+namespace {
+
+// Waits until the transfer with this direction shows the state in a progress event.
+bool saw_state(EventReceiver& events, const std::string& state, std::chrono::seconds limit = 30s) {
+  return rt().block_on([&]() -> base::Task<bool> {
+    for (;;) {
+      auto next = co_await base::race(events.recv(), base::sleep(limit));
+      if (next.index() == 1 || !std::get<0>(next)) co_return false;
+      auto j = event_to_json(*std::get<0>(next));
+      if (j.contains("status") && j["status"]["state"] == state) co_return true;
+    }
+  }());
+}
+
+void big_file(const fs::path& p, std::size_t size) {
+  std::string block(1 << 20, '\0');
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7 + 3);
+  std::ofstream f(p, std::ios::binary);
+  for (std::size_t done = 0; done < size; done += block.size())
+    f.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), size - done)));
+}
+
+}  // namespace
+
+TEST(NodeTransfer, AReceiverThatCancelsEndsTheSendInsteadOfARetry) {
+  Dirs d;
+  big_file(d.root / "src" / "big.bin", 512u << 20);
+  auto receiver = start_node(OfferDecision::accept(d.root / "dest"));
+  auto sender = start_node(OfferDecision::accept(d.root / "unused"));
+  auto id = rt().block_on(sender.node->send(loopback_addr(*receiver.node), {d.root / "src" / "big.bin"}));
+  ASSERT_TRUE(id.ok());
+  ASSERT_TRUE(saw_state(receiver.events, "active"));
+  registry_cancel(receiver.node->state()->transfers, *id);
+  auto sent = final_event(sender.events);
+  ASSERT_TRUE(sent);
+  auto* failed = std::get_if<Event::TransferFailed>(&sent->kind);
+  ASSERT_TRUE(failed) << event_to_json(*sent).dump();
+  EXPECT_EQ(failed->snapshot.status, TransferStatus::failed("cancelled by the receiver"));
+  auto received = final_event(receiver.events);
+  ASSERT_TRUE(received);
+  EXPECT_EQ(std::get<Event::TransferFailed>(received->kind).snapshot.status, TransferStatus::cancelled());
+}
+
+TEST(NodeTransfer, AReceiverGivesUpOnASenderThatDoesNotComeBack) {
+  Dirs d;
+  big_file(d.root / "src" / "big.bin", 512u << 20);
+  auto [tx, rx] = base::make_channel<Event>(kEventChannelCapacity);
+  NodeOptions options;
+  options.secret_key = net::SecretKey::generate();
+  options.mdns = false;
+  options.timings.sender_return = 300ms;
+  auto receiver_node =
+      rt().block_on(Node::start(options, std::make_shared<FixedAnswer>(OfferDecision::accept(d.root / "dest")), tx));
+  ASSERT_TRUE(receiver_node.ok());
+  TestNode receiver{std::move(*receiver_node), std::move(rx)};
+  auto sender = start_node(OfferDecision::accept(d.root / "unused"));
+  auto id = rt().block_on(sender.node->send(loopback_addr(*receiver.node), {d.root / "src" / "big.bin"}));
+  ASSERT_TRUE(id.ok());
+  ASSERT_TRUE(saw_state(receiver.events, "active"));
+  registry_cancel(sender.node->state()->transfers, *id);
+  ASSERT_TRUE(saw_state(receiver.events, "waiting_for_peer"));
+  auto received = final_event(receiver.events);
+  ASSERT_TRUE(received);
+  EXPECT_EQ(std::get<Event::TransferFailed>(received->kind).snapshot.status,
+            TransferStatus::failed("sender did not come back"));
+  auto sent = final_event(sender.events);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(std::get<Event::TransferFailed>(sent->kind).snapshot.status, TransferStatus::cancelled());
+}
