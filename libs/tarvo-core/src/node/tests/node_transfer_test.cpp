@@ -1,5 +1,7 @@
 #include "node/node.hpp"
 #include "protocol/frame.hpp"
+#include "transfer/recv/receive_context.hpp"
+#include "transfer/send/send_plan.hpp"
 #include "util/transfer_id.hpp"
 #include "tarvo/base/async/race.hpp"
 #include "tarvo/base/async/runtime.hpp"
@@ -283,4 +285,36 @@ TEST(NodeTransfer, AReceiverGivesUpOnASenderThatDoesNotComeBack) {
   auto sent = final_event(sender.events);
   ASSERT_TRUE(sent);
   EXPECT_EQ(std::get<Event::TransferFailed>(sent->kind).snapshot.status, TransferStatus::cancelled());
+}
+
+TEST(NodeTransfer, ACorruptedResumePrefixFailsVerificationOnceAndIsSentAgain) {
+  Dirs d;
+  const auto source = d.root / "src" / "big.bin";
+  big_file(source, 3u << 20);
+  auto receiver = start_node(OfferDecision::accept(d.root / "dest"));
+  auto sender = start_node(OfferDecision::accept(d.root / "unused"));
+
+  // What an earlier, interrupted receive left behind: a sidecar and a prefix with one bad byte.
+  const std::vector<fs::path> chosen{source};
+  auto plan = build_send_plan(chosen);
+  ASSERT_TRUE(plan.ok());
+  auto id = derive_transfer_id(sender.node->endpoint().id(), receiver.node->endpoint().id(),
+                               encode_manifest(plan->manifest));
+  ASSERT_TRUE(store_sidecar(sidecar_path_for(d.root / "dest", id), Sidecar{{}, {}, 1}).ok());
+  {
+    std::ifstream in(source, std::ios::binary);
+    std::string prefix(1u << 20, '\0');
+    in.read(prefix.data(), static_cast<std::streamsize>(prefix.size()));
+    prefix[4321] ^= 0x5a;
+    std::ofstream(d.root / "dest" / "big.bin", std::ios::binary) << prefix;
+  }
+
+  auto sent_id = rt().block_on(sender.node->send(loopback_addr(*receiver.node), chosen));
+  ASSERT_TRUE(sent_id.ok());
+  EXPECT_EQ(*sent_id, id);
+  auto sent = final_event(sender.events);
+  ASSERT_TRUE(sent && std::holds_alternative<Event::TransferCompleted>(sent->kind)) << event_to_json(*sent).dump();
+  auto received = final_event(receiver.events);
+  ASSERT_TRUE(received && std::holds_alternative<Event::TransferCompleted>(received->kind));
+  EXPECT_EQ(tree_of(d.root / "src"), tree_of(d.root / "dest"));
 }
