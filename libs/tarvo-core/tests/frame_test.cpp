@@ -1,4 +1,5 @@
 #include "protocol/frame.hpp"
+#include "support/memory_stream.hpp"
 #include "tarvo/base/async/runtime.hpp"
 
 #include <gtest/gtest.h>
@@ -6,28 +7,10 @@
 using namespace tarvo::core;
 using namespace tarvo;
 using Bytes = std::vector<std::uint8_t>;
+using test_streams::MemoryRecvStream;
+using test_streams::MemorySendStream;
 
 namespace {
-
-// A stream over a byte buffer that ends where the buffer ends.
-struct MemoryStream {
-  Bytes data;
-  std::size_t pos = 0;
-
-  base::Task<base::Result<void>> write_all(std::span<const std::uint8_t> b) {
-    data.insert(data.end(), b.begin(), b.end());
-    co_return base::Ok{};
-  }
-  base::Task<base::Result<void>> read_exact(std::span<std::uint8_t> b) {
-    if (data.size() - pos < b.size()) {
-      pos = data.size();
-      co_return base::Error("stream ended early");
-    }
-    std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(pos), b.size(), b.begin());
-    pos += b.size();
-    co_return base::Ok{};
-  }
-};
 
 base::Runtime& rt() {
   static base::Runtime r(2);
@@ -36,23 +19,25 @@ base::Runtime& rt() {
 
 template <typename Message>
 base::Result<Message> read_from(Bytes bytes) {
-  MemoryStream s{std::move(bytes)};
+  MemoryRecvStream s{std::move(bytes)};
   return rt().block_on(read_frame<Message>(s));
 }
 
 }  // namespace
 
 TEST(Frame, WritesAndReadsBackMessages) {
-  MemoryStream s;
+  MemorySendStream out;
   rt().block_on([&]() -> base::Task<void> {
-    EXPECT_TRUE((co_await write_frame(s, SenderMessage(Done{}))).ok());
-    EXPECT_TRUE((co_await write_frame(s, FileVerdict{5, true})).ok());
-    auto done = co_await read_frame<SenderMessage>(s);
+    SenderMessage done_message(Done{});
+    EXPECT_TRUE((co_await write_frame(out, done_message)).ok());
+    EXPECT_TRUE((co_await write_frame(out, FileVerdict{5, true})).ok());
+    MemoryRecvStream in{out.data};
+    auto done = co_await read_frame<SenderMessage>(in);
     EXPECT_TRUE(done.ok() && std::holds_alternative<Done>(*done));
-    auto verdict = co_await read_frame<FileVerdict>(s);
+    auto verdict = co_await read_frame<FileVerdict>(in);
     EXPECT_TRUE(verdict.ok() && *verdict == (FileVerdict{5, true}));
   }());
-  EXPECT_EQ(s.data, (Bytes{0, 0, 0, 1, 1, 0, 0, 0, 2, 5, 1}));
+  EXPECT_EQ(out.data, (Bytes{0, 0, 0, 1, 1, 0, 0, 0, 2, 5, 1}));
 }
 
 TEST(Frame, RefusesBadLengthsAndShortStreams) {

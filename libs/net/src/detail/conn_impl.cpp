@@ -560,16 +560,7 @@ void ConnImpl::fail(int liberr) {
         &cc, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
   else
     ngtcp2_connection_close_error_set_transport_error_liberr(&cc, liberr, nullptr, 0);
-  std::vector<std::uint8_t> buf(ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(),
-                                                            buf.size(), &cc, now_ts());
-  if (n > 0) {
-    close_packet_.assign(buf.begin(), buf.begin() + n);
-    send_packets(close_packet_, close_packet_.size());
-  }
+  const ngtcp2_ssize n = send_close_packet(cc);
   CloseReason r;
   if (!handshake_done_) {
     r.kind = CloseReason::Kind::handshake_failed;
@@ -583,12 +574,7 @@ void ConnImpl::fail(int liberr) {
   finish_close(std::move(r), n > 0 ? linger : 0);
 }
 
-void ConnImpl::close_app(std::uint64_t code, std::string_view reason) {
-  if (phase_ == Phase::gone || close_reason_) return;
-  ngtcp2_connection_close_error cc;
-  ngtcp2_connection_close_error_default(&cc);
-  ngtcp2_connection_close_error_set_application_error(
-      &cc, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+ngtcp2_ssize ConnImpl::send_close_packet(const ngtcp2_connection_close_error& cc) {
   std::vector<std::uint8_t> buf(ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -599,6 +585,16 @@ void ConnImpl::close_app(std::uint64_t code, std::string_view reason) {
     close_packet_.assign(buf.begin(), buf.begin() + n);
     send_packets(close_packet_, close_packet_.size());
   }
+  return n;
+}
+
+void ConnImpl::close_app(std::uint64_t code, std::string_view reason) {
+  if (phase_ == Phase::gone || close_reason_) return;
+  ngtcp2_connection_close_error cc;
+  ngtcp2_connection_close_error_default(&cc);
+  ngtcp2_connection_close_error_set_application_error(
+      &cc, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+  const ngtcp2_ssize n = send_close_packet(cc);
   phase_ = Phase::closing;
   finish_close({CloseReason::Kind::application, false, code, std::string(reason)},
                n > 0 ? 3 * ngtcp2_conn_get_pto(conn_) : 0);

@@ -113,6 +113,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void enqueue(StreamState& s);
   bool write_batch(ngtcp2_tstamp ts);
   bool send_packets(std::span<const std::uint8_t> data, std::size_t segment);
+  // Writes the connection close with this error, keeps it for retransmission and sends it.
+  ngtcp2_ssize send_close_packet(const ngtcp2_connection_close_error& cc);
   void wait_writable();
   void arm_timer();
   void on_expiry();

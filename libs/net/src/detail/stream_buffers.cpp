@@ -22,16 +22,22 @@ void ChunkPool::give(std::vector<std::uint8_t> chunk) {
   spare_.push_back(std::move(chunk));
 }
 
-void SendBuffer::append(std::span<const std::uint8_t> data) {
+std::size_t append_to_chunks(std::deque<std::vector<std::uint8_t>>& chunks, ChunkPool& pool,
+                             std::span<const std::uint8_t> data) {
+  const std::size_t total = data.size();
   while (!data.empty()) {
-    if (chunks_.empty() || chunks_.back().size() == chunks_.back().capacity())
-      chunks_.push_back(pool_.take(kChunkSize));
-    auto& c = chunks_.back();
+    if (chunks.empty() || chunks.back().size() == chunks.back().capacity())
+      chunks.push_back(pool.take(kChunkSize));
+    auto& c = chunks.back();
     const std::size_t n = std::min(data.size(), c.capacity() - c.size());
     c.insert(c.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
-    end_ += n;
     data = data.subspan(n);
   }
+  return total;
+}
+
+void SendBuffer::append(std::span<const std::uint8_t> data) {
+  end_ += append_to_chunks(chunks_, pool_, data);
 }
 
 std::size_t SendBuffer::unsent(ngtcp2_vec* out, std::size_t max) const {
@@ -84,15 +90,7 @@ void SendBuffer::clear() {
 }
 
 void RecvBuffer::append(std::span<const std::uint8_t> data) {
-  while (!data.empty()) {
-    if (chunks_.empty() || chunks_.back().size() == chunks_.back().capacity())
-      chunks_.push_back(pool_.take(kChunkSize));
-    auto& c = chunks_.back();
-    const std::size_t n = std::min(data.size(), c.capacity() - c.size());
-    c.insert(c.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
-    size_ += n;
-    data = data.subspan(n);
-  }
+  size_ += append_to_chunks(chunks_, pool_, data);
 }
 
 std::size_t RecvBuffer::take(std::span<std::uint8_t> out) {

@@ -27,6 +27,10 @@ class ChunkPool {
   std::vector<std::vector<std::uint8_t>> spare_;
 };
 
+// Appends to the last chunk while it has room, then to fresh ones; the number of bytes appended.
+std::size_t append_to_chunks(std::deque<std::vector<std::uint8_t>>& chunks, ChunkPool& pool,
+                             std::span<const std::uint8_t> data);
+
 class SendBuffer {
  public:
   void append(std::span<const std::uint8_t> data);

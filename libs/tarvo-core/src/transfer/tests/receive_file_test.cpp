@@ -1,4 +1,4 @@
-#include "memory_stream.hpp"
+#include "support/memory_stream.hpp"
 #include "protocol/frame.hpp"
 #include "tarvo/base/async/runtime.hpp"
 #include "transfer/recv/receive_file.hpp"
