@@ -100,6 +100,8 @@ describe('inside the shell', () => {
       height: 640,
       shell: { ...base(st), send_files: fail('engine not ready') },
     });
+    // The view listens for drags once it has rendered its target.
+    await page.getByText('Drop files or folders here').waitFor();
     await shellEmit(page, 'shell://drag-drop', { type: 'enter', x: 10, y: 10, paths: [] });
     await page.getByText('Drop to send').waitFor();
     await shellEmit(page, 'shell://drag-drop', { type: 'drop', x: 10, y: 10, paths: ['/tmp/a.txt', '/tmp/b'] });
