@@ -9,7 +9,7 @@
 
 namespace tarvo::base {
 
-Runtime::Runtime(unsigned workers) : work_(asio::make_work_guard(io_)) {
+Runtime::Runtime(unsigned workers) : io_(static_cast<int>(std::max(1u, workers))), work_(asio::make_work_guard(io_)) {
   threads_.reserve(workers);
   for (unsigned i = 0; i < std::max(1u, workers); ++i) threads_.emplace_back([this] { io_.run(); });
 }
@@ -24,9 +24,10 @@ void Runtime::shutdown() {
   threads_.clear();
 }
 
-unsigned Runtime::default_workers() {
-  return std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
-}
+// One worker: every connection's QUIC state lives on one strand anyway, and measured transfers ran
+// about twice as fast on one worker as on eight, which spent their time handing work between
+// threads. Long blocking work has its own pool.
+unsigned Runtime::default_workers() { return 1; }
 
 asio::thread_pool& blocking_pool() {
   static asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));

@@ -42,7 +42,7 @@ struct CancelledByUser {};
 
 }  // namespace
 
-std::vector<std::uint32_t> missing_indices(const std::set<std::uint32_t>& complete, std::uint32_t count) {
+std::vector<std::uint32_t> missing_indices(const IndexSet& complete, std::uint32_t count) {
   std::vector<std::uint32_t> out;
   for (std::uint32_t i = 0; i < count; ++i)
     if (!complete.contains(i)) out.push_back(i);

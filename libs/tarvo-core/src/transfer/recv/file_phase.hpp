@@ -19,7 +19,7 @@ base::Task<base::Result<void>> run_file_phase(net::Connection conn, net::SendStr
                                               EventSender events, TransferTimings timings,
                                               std::uint64_t receive);
 
-std::vector<std::uint32_t> missing_indices(const std::set<std::uint32_t>& complete, std::uint32_t count);
+std::vector<std::uint32_t> missing_indices(const IndexSet& complete, std::uint32_t count);
 
 // Fails the transfer when it still waits for its sender after the wait, unless a later
 // interruption started a newer wait. The user's cancel ends the wait at once.

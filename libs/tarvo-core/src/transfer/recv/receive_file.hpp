@@ -53,7 +53,7 @@ base::Task<base::Result<void>> receive_file(RecvStream& recv, SendStream& send,
   if (offset < local_length) TARVO_CO_CHECK(file.truncate(offset));
 
   Blake3Hasher hasher;
-  std::vector<std::uint8_t> buffer(kFileChunk);
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::clamp<std::uint64_t>(size, 1, kFileChunk)));
   // What is already on disk counts towards the digest without crossing the network again.
   for (std::uint64_t at = 0; at < offset;) {
     auto want = static_cast<std::size_t>(std::min<std::uint64_t>(offset - at, kFileChunk));

@@ -157,7 +157,7 @@ base::Task<base::Result<void>> receive_transfer(net::Connection conn, net::Endpo
       co_return co_await fail(std::move(stored).error());
     }
     for (const auto& d : offer.manifest.dirs) fs::create_directories(resolve_dest_path(dest, ctx->sidecar.rename, d), ec);
-    std::set<std::uint32_t> still_whole;
+    IndexSet still_whole;
     entries.reserve(files);
     for (std::uint32_t i = 0; i < files; ++i) {
       const auto& f = offer.manifest.files[i];

@@ -2,16 +2,32 @@
 
 #include "tarvo/base/strict_json.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
 namespace tarvo::core {
 
 std::string write_sidecar(const Sidecar& s) {
-  base::json::OrderedJson j;
-  j["rename"] = base::json::OrderedJson::object();
-  for (const auto& [from, to] : s.rename) j["rename"][from] = to;
-  j["complete"] = base::json::OrderedJson::array();
-  for (auto i : s.complete) j["complete"].push_back(i);
-  j["total_files"] = s.total_files;
-  return j.dump();
+  // Rewritten after every verified file, so "complete" is formatted straight into one buffer
+  // rather than through a JSON tree: with thousands of files that made receiving quadratic.
+  auto rename = base::json::OrderedJson::object();
+  for (const auto& [from, to] : s.rename) rename[from] = to;
+  const std::string head = "{\"rename\":" + rename.dump() + ",\"complete\":[";
+  constexpr std::size_t kDigits = std::numeric_limits<std::uint32_t>::digits10 + 1;
+  std::string out(head.size() + s.complete.size() * (kDigits + 1) + 32 + kDigits, '\0');
+  char* at = std::copy(head.begin(), head.end(), out.data());
+  char* const end = out.data() + out.size();
+  for (auto i : s.complete) {
+    if (at[-1] != '[') *at++ = ',';
+    at = std::to_chars(at, end, i).ptr;
+  }
+  constexpr std::string_view kTotal = "],\"total_files\":";
+  at = std::copy(kTotal.begin(), kTotal.end(), at);
+  at = std::to_chars(at, end, s.total_files).ptr;
+  *at++ = '}';
+  out.resize(static_cast<std::size_t>(at - out.data()));
+  return out;
 }
 
 base::Result<Sidecar> read_sidecar(std::string_view text) {
@@ -27,7 +43,7 @@ base::Result<Sidecar> read_sidecar(std::string_view text) {
     s.rename.emplace(from, to.get<std::string>());
   }
   TARVO_TRY(complete, o.req<std::vector<std::uint32_t>>("complete"));
-  s.complete.insert(complete.begin(), complete.end());
+  for (auto i : complete) s.complete.insert(i);
   TARVO_TRY(total, o.req<std::uint32_t>("total_files"));
   s.total_files = total;
   return s;

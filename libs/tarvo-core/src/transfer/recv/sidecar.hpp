@@ -3,19 +3,44 @@
 
 #include "tarvo/base/error.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
-#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvo::core {
+
+// File indices as one sorted vector: the whole set is written out after every verified file, and
+// files mostly complete in order, so inserts land at or near the end.
+class IndexSet {
+ public:
+  IndexSet() = default;
+  IndexSet(std::initializer_list<std::uint32_t> indices) {
+    for (auto i : indices) insert(i);
+  }
+  void insert(std::uint32_t i) {
+    auto at = std::lower_bound(sorted_.begin(), sorted_.end(), i);
+    if (at == sorted_.end() || *at != i) sorted_.insert(at, i);
+  }
+  bool contains(std::uint32_t i) const { return std::binary_search(sorted_.begin(), sorted_.end(), i); }
+  std::size_t size() const { return sorted_.size(); }
+  bool empty() const { return sorted_.empty(); }
+  auto begin() const { return sorted_.begin(); }
+  auto end() const { return sorted_.end(); }
+  bool operator==(const IndexSet&) const = default;
+
+ private:
+  std::vector<std::uint32_t> sorted_;
+};
 
 struct Sidecar {
   // Top-level manifest names stored under another local name, with that name.
   std::map<std::string, std::string> rename;
   // Indices of the files received and verified.
-  std::set<std::uint32_t> complete;
+  IndexSet complete;
   std::uint32_t total_files = 0;
 
   bool operator==(const Sidecar&) const = default;

@@ -41,7 +41,7 @@ base::Task<std::variant<bool, SendError>> send_one_file(Connection& conn, const 
   if (!file.ok()) co_return Out(SendError::fatal(std::move(file).error()));
 
   Blake3Hasher hasher;
-  std::vector<std::uint8_t> buffer(kSendChunk);
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::clamp<std::uint64_t>(size, 1, kSendChunk)));
   // The digest covers the whole file: the part the receiver holds is hashed again, not sent.
   for (std::uint64_t at = 0; at < job.offset;) {
     auto want = static_cast<std::size_t>(std::min<std::uint64_t>(job.offset - at, kSendChunk));

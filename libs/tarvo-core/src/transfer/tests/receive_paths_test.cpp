@@ -33,7 +33,7 @@ TEST(Sidecar, WritesCompactlyAndReadsLeniently) {
 
   auto merged = read_sidecar(R"( {"total_files":2,"extra":[1],"complete":[1,1,0],"rename":{}} )");
   ASSERT_TRUE(merged.ok()) << merged.error().chain();
-  EXPECT_EQ(merged->complete, (std::set<std::uint32_t>{0, 1}));
+  EXPECT_EQ(merged->complete, (IndexSet{0, 1}));
 
   for (const char* bad : {R"({"rename":{},"complete":[]})",
                           R"({"rename":{},"complete":[],"total_files":1,"total_files":1})",
