@@ -88,7 +88,7 @@ const std::vector<std::uint8_t>& payload() {
 }
 
 int run_receiver(int report_fd, const net::SecretKey& key, int quic_runs) {
-  tarvo::base::Runtime rt{2};
+  tarvo::base::Runtime rt;
   auto ep = net::Endpoint::bind(rt.executor(),
                                 net::EndpointOptions{key, {kAlpn}, node_transport(), {}});
   if (!ep) throw std::runtime_error(ep.error().chain());
@@ -112,7 +112,7 @@ int run_receiver(int report_fd, const net::SecretKey& key, int quic_runs) {
 
 double send_quic(const net::SecretKey& receiver, std::uint16_t port, std::size_t bytes,
                  int streams) {
-  tarvo::base::Runtime rt{2};
+  tarvo::base::Runtime rt;
   auto ep = net::Endpoint::bind(rt.executor(), net::EndpointOptions{net::SecretKey::generate(),
                                                                     {kAlpn}, node_transport(), {}});
   if (!ep) throw std::runtime_error(ep.error().chain());

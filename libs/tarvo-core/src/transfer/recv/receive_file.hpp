@@ -3,6 +3,8 @@
 // from what is on disk), the sender's digest checked, the sidecar updated, one verdict answered.
 
 #include "protocol/frame.hpp"
+#include "tarvo/base/async/join.hpp"
+#include "tarvo/base/async/runtime.hpp"
 #include "tarvo/base/log.hpp"
 #include "transfer/recv/dest_paths.hpp"
 #include "transfer/recv/receive_context.hpp"
@@ -16,13 +18,38 @@
 
 namespace tarvo::core {
 
-inline constexpr std::size_t kFileChunk = 256 * 1024;
+// File data moves in pieces of this size, two per file stream (one on the network side, one being
+// read or written and hashed on the blocking pool). Smaller pieces spent their time in hand-offs
+// between the threads: 256 KiB moved a large file about a third slower.
+inline constexpr std::size_t kFileChunk = 4 * 1024 * 1024;
 
 namespace detail {
 template <typename SendStream>
 base::Task<base::Result<void>> refuse_file(SendStream& send, std::uint32_t index, std::string_view why) {
   TARVO_CO_CHECK(co_await write_frame(send, FileVerdict{index, false}));
   co_return base::Error(std::string(why));
+}
+
+struct Filled {
+  std::size_t n = 0;
+  base::Result<void> status = base::Ok{};
+};
+
+// Reads until `into` is full or the stream ends or fails; what arrived counts either way.
+template <typename RecvStream>
+base::Task<Filled> fill(RecvStream& recv, std::span<std::uint8_t> into) {
+  Filled f;
+  while (f.n < into.size()) {
+    auto reading = recv.read_some(into.subspan(f.n));
+    auto got = co_await std::move(reading);
+    if (!got.ok()) {
+      f.status = std::move(got).error();
+      break;
+    }
+    if (*got == 0) break;
+    f.n += *got;
+  }
+  co_return f;
 }
 }  // namespace detail
 
@@ -54,26 +81,60 @@ base::Task<base::Result<void>> receive_file(RecvStream& recv, SendStream& send,
 
   Blake3Hasher hasher;
   std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::clamp<std::uint64_t>(size, 1, kFileChunk)));
-  // What is already on disk counts towards the digest without crossing the network again.
-  for (std::uint64_t at = 0; at < offset;) {
-    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(offset - at, kFileChunk));
-    TARVO_CO_TRY(n, file.read_at(at, std::span(buffer).first(want)));
-    if (n == 0) co_return base::Error("local file shorter than expected");
-    hasher.update(std::span(buffer).first(n));
-    at += n;
+  // Disk writes and hashing run on the blocking pool: a chunk is stored while the next one
+  // arrives, and a long resume prefix never holds up the runtime.
+  auto hash_prefix = [&]() -> base::Result<void> {
+    // What is already on disk counts towards the digest without crossing the network again.
+    for (std::uint64_t at = 0; at < offset;) {
+      auto want = static_cast<std::size_t>(std::min<std::uint64_t>(offset - at, buffer.size()));
+      TARVO_TRY(n, file.read_at(at, std::span(buffer).first(want)));
+      if (n == 0) return base::Error("local file shorter than expected");
+      hasher.update(std::span(buffer).first(n));
+      at += n;
+    }
+    return base::Ok{};
+  };
+  auto store_chunk = [&](std::uint64_t at, std::span<const std::uint8_t> chunk) -> base::Result<void> {
+    TARVO_CHECK(file.write_all_at(at, chunk));
+    hasher.update(chunk);
+    return base::Ok{};
+  };
+  auto want_at = [&](std::uint64_t at) {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(size - at, buffer.size()));
+  };
+  if (offset > 0) {
+    auto hashing = base::spawn_blocking(hash_prefix);
+    TARVO_CO_CHECK(co_await std::move(hashing));
   }
 
-  std::uint64_t position = offset;
-  for (std::uint64_t remaining = size > offset ? size - offset : 0; remaining > 0;) {
-    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kFileChunk));
-    TARVO_CO_TRY(n, co_await recv.read_some(std::span(buffer).first(want)));
-    if (n == 0) co_return base::Error("stream ended early");
-    auto chunk = std::span<const std::uint8_t>(buffer).first(n);
-    TARVO_CO_CHECK(file.write_all_at(position, chunk));
-    hasher.update(chunk);
-    transfer->add_transfer_bytes(n);
-    position += n;
-    remaining -= n;
+  std::vector<std::uint8_t> spare(buffer.size());
+  for (std::uint64_t position = offset; position < size;) {
+    auto filling = detail::fill(recv, std::span(buffer).first(want_at(position)));
+    auto got = co_await std::move(filling);
+    while (true) {
+      const bool whole = got.status.ok() && got.n == want_at(position);
+      const std::uint64_t next_at = position + got.n;
+      auto chunk = std::span<const std::uint8_t>(buffer).first(got.n);
+      detail::Filled next;
+      base::Result<void> stored = base::Ok{};
+      if (whole && next_at < size) {
+        auto storing = base::spawn_blocking([&, at = position] { return store_chunk(at, chunk); });
+        auto arriving = detail::fill(recv, std::span(spare).first(want_at(next_at)));
+        auto both = co_await base::join(std::move(storing), std::move(arriving));
+        stored = std::move(std::get<0>(both));
+        next = std::move(std::get<1>(both));
+      } else if (got.n > 0) {
+        stored = store_chunk(position, chunk);
+      }
+      TARVO_CO_CHECK(stored);
+      transfer->add_transfer_bytes(got.n);
+      if (!got.status.ok()) co_return std::move(got.status).error();
+      if (!whole) co_return base::Error("stream ended early");
+      position = next_at;
+      if (position == size) break;
+      got = std::move(next);
+      std::swap(buffer, spare);
+    }
   }
 
   Digest theirs;

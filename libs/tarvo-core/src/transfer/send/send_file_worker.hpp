@@ -4,6 +4,8 @@
 // digest) and reading the receiver's verdict.
 
 #include "protocol/frame.hpp"
+#include "tarvo/base/async/join.hpp"
+#include "tarvo/base/async/runtime.hpp"
 #include "transfer/send/send_job.hpp"
 #include "transfer/send/send_plan.hpp"
 #include "transfer/state/transfer.hpp"
@@ -16,7 +18,10 @@
 
 namespace tarvo::core {
 
-inline constexpr std::size_t kSendChunk = 256 * 1024;
+// File data moves in pieces of this size, two per file stream (one on the network side, one being
+// read or written and hashed on the blocking pool). Smaller pieces spent their time in hand-offs
+// between the threads: 256 KiB moved a large file about a third slower.
+inline constexpr std::size_t kSendChunk = 4 * 1024 * 1024;
 
 namespace detail {
 
@@ -42,31 +47,63 @@ base::Task<std::variant<bool, SendError>> send_one_file(Connection& conn, const 
 
   Blake3Hasher hasher;
   std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::clamp<std::uint64_t>(size, 1, kSendChunk)));
-  // The digest covers the whole file: the part the receiver holds is hashed again, not sent.
-  for (std::uint64_t at = 0; at < job.offset;) {
-    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(job.offset - at, kSendChunk));
-    auto n = file->read_at(at, std::span(buffer).first(want));
-    if (!n.ok()) co_return Out(SendError::fatal(std::move(n).error()));
-    if (*n == 0) co_return Out(SendError::fatal(base::Error::msg("{} shrank on disk", source.string())));
-    hasher.update(std::span(buffer).first(*n));
-    at += *n;
+  // File reads and hashing run on the blocking pool: the next chunk is read and hashed while the
+  // current one goes out, and a long resume prefix never holds up the runtime.
+  auto hash_prefix = [&]() -> base::Result<void> {
+    // The digest covers the whole file: the part the receiver holds is hashed again, not sent.
+    for (std::uint64_t at = 0; at < job.offset;) {
+      auto want = static_cast<std::size_t>(std::min<std::uint64_t>(job.offset - at, buffer.size()));
+      TARVO_TRY(n, file->read_at(at, std::span(buffer).first(want)));
+      if (n == 0) return base::Error::msg("{} shrank on disk", source.string());
+      hasher.update(std::span(buffer).first(n));
+      at += n;
+    }
+    return base::Ok{};
+  };
+  auto read_chunk = [&](std::uint64_t at, std::span<std::uint8_t> into) -> base::Result<std::size_t> {
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size - at, into.size()));
+    TARVO_TRY(n, file->read_at(at, into.first(want)));
+    if (n == 0) return base::Error::msg("{} changed while sending", source.string());
+    hasher.update(into.first(n));
+    return n;
+  };
+  if (job.offset > 0) {
+    auto hashing = base::spawn_blocking(hash_prefix);
+    if (auto h = co_await std::move(hashing); !h.ok()) co_return Out(SendError::fatal(std::move(h).error()));
   }
 
+  std::vector<std::uint8_t> spare(buffer.size());
   std::uint64_t position = job.offset;
-  for (std::uint64_t remaining = size > job.offset ? size - job.offset : 0; remaining > 0;) {
+  std::size_t n = 0;
+  if (position < size) {
     if (transfer.cancel().is_cancelled()) co_return Out(SendError::cancelled());
-    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kSendChunk));
-    auto n = file->read_at(position, std::span(buffer).first(want));
-    if (!n.ok()) co_return Out(SendError::fatal(std::move(n).error()));
-    if (*n == 0)
-      co_return Out(SendError::fatal(base::Error::msg("{} changed while sending", source.string())));
-    auto chunk = std::span<const std::uint8_t>(buffer).first(*n);
-    hasher.update(chunk);
-    if (auto w = co_await send.write_all(chunk); !w.ok())
-      co_return Out(SendError::interrupted(base::Error::msg("stream write: {}", w.error().message())));
-    transfer.add_transfer_bytes(*n);
-    position += *n;
-    remaining -= *n;
+    auto first = read_chunk(position, buffer);
+    if (!first.ok()) co_return Out(SendError::fatal(std::move(first).error()));
+    n = *first;
+  }
+  while (n > 0) {
+    auto chunk = std::span<const std::uint8_t>(buffer).first(n);
+    const std::uint64_t next_at = position + n;
+    base::Result<std::size_t> next = std::size_t{0};
+    base::Result<void> written;
+    if (next_at < size) {
+      if (transfer.cancel().is_cancelled()) co_return Out(SendError::cancelled());
+      auto reading = base::spawn_blocking([&, next_at] { return read_chunk(next_at, spare); });
+      auto writing = send.write_all(chunk);
+      auto both = co_await base::join(std::move(reading), std::move(writing));
+      next = std::move(std::get<0>(both));
+      written = std::move(std::get<1>(both));
+    } else {
+      auto writing = send.write_all(chunk);
+      written = co_await std::move(writing);
+    }
+    if (!written.ok())
+      co_return Out(SendError::interrupted(base::Error::msg("stream write: {}", written.error().message())));
+    transfer.add_transfer_bytes(n);
+    if (!next.ok()) co_return Out(SendError::fatal(std::move(next).error()));
+    position = next_at;
+    n = *next;
+    std::swap(buffer, spare);
   }
 
   auto digest = hasher.finalize();

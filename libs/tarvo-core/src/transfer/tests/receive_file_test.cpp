@@ -94,7 +94,7 @@ class ReceiveFileTest : public ::testing::Test {
                                                     static_cast<std::streamsize>(b.size()));
   }
 
-  const Bytes file_ = content(600 * 1024 + 13, 3);
+  const Bytes file_ = content(2 * kFileChunk + 13, 3);  // three pieces: the overlapped path is taken
   fs::path dest_;
   TransferId id_;
   std::shared_ptr<Transfer> transfer_;
@@ -120,8 +120,8 @@ TEST_F(ReceiveFileTest, ANewFileIsWrittenVerifiedAndRecorded) {
 }
 
 TEST_F(ReceiveFileTest, ResumesFromWhatIsOnDisk) {
-  for (std::size_t local : {std::size_t{300 * 1024}, file_.size() - 1}) {
-    const std::uint64_t offset = 300 * 1024;
+  const std::uint64_t offset = kFileChunk + 300 * 1024;  // the prefix spans pieces too
+  for (std::size_t local : {std::size_t{offset}, file_.size() - 1}) {
     // A local file longer than the offset is cut back to it first.
     Bytes prefix(file_.begin(), file_.begin() + static_cast<std::ptrdiff_t>(local));
     put_on_disk(prefix);

@@ -63,7 +63,7 @@ class SendFileWorkerTest : public ::testing::Test {
   void SetUp() override {
     dir_ = fs::temp_directory_path() / fmt::format("tarvo-sfw-{}-{}", ::getpid(), n_++);
     fs::create_directories(dir_);
-    content_.resize(700 * 1024 + 5);
+    content_.resize(2 * kSendChunk + 5);  // three pieces: the read-ahead path is taken
     for (std::size_t i = 0; i < content_.size(); ++i) content_[i] = static_cast<std::uint8_t>(i * 31);
     write("a.bin", content_);
     write("empty", {});
