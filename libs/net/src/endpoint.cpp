@@ -23,6 +23,8 @@ base::Result<Endpoint> Endpoint::bind(base::Executor ex, EndpointOptions options
 }
 
 EndpointId Endpoint::id() const { return impl_->id(); }
+const RelayConfig& Endpoint::relays() const { return impl_->options().relays; }
+const std::optional<std::string>& Endpoint::mdns_service() const { return impl_->options().mdns_service; }
 
 base::Task<base::Result<Connection>> Endpoint::dial(PeerAddr peer, std::string alpn) {
   auto impl = impl_;

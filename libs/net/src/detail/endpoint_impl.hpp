@@ -32,6 +32,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   const EndpointId& id() const { return id_; }
   const TransportConfig& transport() const { return options_.transport; }
   const std::vector<std::string>& alpns() const { return options_.alpns; }
+  const EndpointOptions& options() const { return options_; }
   TlsIdentity& tls() const { return *tls_; }
   const std::array<std::uint8_t, 32>& reset_secret() const { return reset_secret_; }
   const std::shared_ptr<AddrState>& addr() const { return addr_; }

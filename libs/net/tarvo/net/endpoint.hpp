@@ -25,6 +25,16 @@ namespace detail {
 class EndpointImpl;
 }
 
+// Which relay servers the endpoint may use: its built-in preset, exactly the listed ones (an empty
+// list means none), or none at all. Relayed paths are not built yet, so every mode behaves as
+// `off` for now; the choice is kept so that callers already configure it.
+struct RelayConfig {
+  enum class Mode { preset, list, off };
+  Mode mode = Mode::preset;
+  std::vector<RelayUrl> urls;  // for `list`, each URL once
+  bool operator==(const RelayConfig&) const = default;
+};
+
 struct EndpointOptions {
   SecretKey secret_key;
   // Application protocol labels this endpoint accepts; a dial may use any label.
@@ -32,6 +42,10 @@ struct EndpointOptions {
   TransportConfig transport;
   // Fixed UDP port (IPv4 0.0.0.0, and [::] when available); absent lets the system choose.
   std::optional<std::uint16_t> bind_port;
+  RelayConfig relays{};
+  // Service name to announce and look up on the local network; absent: no local discovery.
+  // Not acted on yet: the endpoint has no mDNS responder.
+  std::optional<std::string> mdns_service{};
 };
 
 class Endpoint {
@@ -40,6 +54,8 @@ class Endpoint {
   static base::Result<Endpoint> bind(base::Executor ex, EndpointOptions options);
 
   EndpointId id() const;
+  const RelayConfig& relays() const;
+  const std::optional<std::string>& mdns_service() const;
 
   // Connects to the peer over its IP addresses in turn and checks that it holds `peer.id`'s key.
   // Cancelled by the operation's cancellation slot, or by the token ("dial cancelled").

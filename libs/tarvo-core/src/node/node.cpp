@@ -7,6 +7,8 @@
 #include "transfer/state/progress_task.hpp"
 #include "util/transfer_id.hpp"
 
+#include <algorithm>
+
 namespace tarvo::core {
 namespace {
 
@@ -42,6 +44,18 @@ base::Task<void> watch_node_addr(net::AddrWatcher watcher, EventSender events) {
   }
 }
 
+net::RelayConfig relay_config(const RelayChoice& relay_choice) {
+  using Mode = net::RelayConfig::Mode;
+  if (std::holds_alternative<RelayChoice::Default>(relay_choice.choice)) return {Mode::preset, {}};
+  if (std::holds_alternative<RelayChoice::Disabled>(relay_choice.choice)) return {Mode::off, {}};
+  net::RelayConfig list{Mode::list, {}};
+  for (const auto& url : std::get<RelayChoice::Custom>(relay_choice.choice).urls) {
+    net::RelayUrl relay{url};
+    if (std::find(list.urls.begin(), list.urls.end(), relay) == list.urls.end()) list.urls.push_back(relay);
+  }
+  return list;
+}
+
 base::Task<base::Result<Node>> Node::start(NodeOptions options, std::shared_ptr<OfferHandler> handler,
                                            EventSender events) {
   TARVO_CO_TRY(idle, net::IdleTimeout::from(options.idle_timeout));
@@ -55,7 +69,9 @@ base::Task<base::Result<Node>> Node::start(NodeOptions options, std::shared_ptr<
 
   auto ex = co_await base::asio::this_coro::executor;
   auto own_id = options.secret_key.public_key();
-  net::EndpointOptions eo{options.secret_key, {std::string(kProtocolLabel)}, transport, options.bind_port};
+  net::EndpointOptions eo{options.secret_key, {std::string(kProtocolLabel)}, transport, options.bind_port,
+                         relay_config(options.relay_choice),
+                         options.mdns ? std::optional<std::string>(kMdnsService) : std::nullopt};
   auto bound = net::Endpoint::bind(ex, std::move(eo));
   if (!bound.ok()) {
     if (options.bind_port) co_return base::Error::msg("invalid bind port: {}", bound.error().message());

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -25,6 +26,12 @@ struct RelayChoice {
   struct Disabled {};
   std::variant<Default, Custom, Disabled> choice;
 };
+
+// The endpoint's relay setting for a choice; equal URLs of a custom list count once.
+net::RelayConfig relay_config(const RelayChoice& relay_choice);
+
+// The service name of local-network discovery.
+inline constexpr std::string_view kMdnsService = "tarvo";
 
 struct NodeOptions {
   RelayChoice relay_choice;
