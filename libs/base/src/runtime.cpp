@@ -7,11 +7,19 @@
 
 #include <algorithm>
 
+#include <pthread.h>
+
 namespace tarvo::base {
 
 Runtime::Runtime(unsigned workers) : io_(static_cast<int>(std::max(1u, workers))), work_(asio::make_work_guard(io_)) {
+  (void)blocking_pool();  // its threads start here, so they keep the process's own name
   threads_.reserve(workers);
-  for (unsigned i = 0; i < std::max(1u, workers); ++i) threads_.emplace_back([this] { io_.run(); });
+  for (unsigned i = 0; i < std::max(1u, workers); ++i)
+    threads_.emplace_back([this] {
+      // Named so that profiles and debuggers tell the runtime from the blocking pool.
+      ::pthread_setname_np(::pthread_self(), "tarvo-runtime");
+      io_.run();
+    });
 }
 
 Runtime::~Runtime() { shutdown(); }

@@ -44,6 +44,14 @@ base::Task<base::Result<void>> SendStream::write_all(std::span<const std::uint8_
   co_return r;
 }
 
+base::Task<base::Result<void>> SendStream::write_owned(std::vector<std::uint8_t> data) {
+  if (!s_) co_return base::Error("stream moved away");
+  auto c = conn_->shared();
+  auto op = c->write_owned(s_, std::move(data));
+  auto r = co_await detail::run_on_strand(c->strand(), std::move(op));
+  co_return r;
+}
+
 base::Task<base::Result<void>> SendStream::finish() {
   if (!s_) co_return base::Error("stream moved away");
   auto c = conn_->shared();

@@ -739,6 +739,31 @@ base::Task<base::Result<void>> ConnImpl::write(std::shared_ptr<StreamState> s,
   co_return base::Ok{};
 }
 
+base::Task<base::Result<void>> ConnImpl::write_owned(std::shared_ptr<StreamState> s,
+                                                     std::vector<std::uint8_t> data) {
+  auto self = shared_from_this();
+  const std::uint64_t window = std::max<std::uint64_t>(ep_->transport().send_window, 1);
+  // Bytes that never fit the window at once go the copying way, piece by piece.
+  if (data.size() > window) {
+    auto copying = write(s, data);
+    co_return co_await std::move(copying);
+  }
+  for (;;) {
+    if (close_reason_ || phase_ == Phase::gone) co_return closed_error();
+    if (s->stopped_by_peer)
+      co_return base::Error::msg("stream stopped by peer with code {}", *s->stopped_by_peer);
+    if (s->fin_requested) co_return base::Error("stream already finished");
+    if (s->closed) co_return base::Error("stream closed");
+    if (send_unacked_ + data.size() <= window) break;
+    co_await writable_.wait();
+  }
+  send_unacked_ += data.size();
+  s->send.append_owned(std::move(data));
+  enqueue(*s);
+  schedule_flush();
+  co_return base::Ok{};
+}
+
 base::Result<void> ConnImpl::finish(StreamState& s) {
   if (close_reason_ || phase_ == Phase::gone) return closed_error();
   if (s.stopped_by_peer)

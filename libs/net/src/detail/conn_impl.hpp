@@ -78,6 +78,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   base::Task<base::Result<std::shared_ptr<StreamState>>> accept_bi();
   base::Task<base::Result<void>> write(std::shared_ptr<StreamState> s,
                                        std::span<const std::uint8_t> data);
+  base::Task<base::Result<void>> write_owned(std::shared_ptr<StreamState> s, std::vector<std::uint8_t> data);
   base::Result<void> finish(StreamState& s);
   base::Task<base::Result<std::size_t>> read(std::shared_ptr<StreamState> s,
                                              std::span<std::uint8_t> out, bool exact);

@@ -5,30 +5,29 @@
 
 namespace tarvo::net::detail {
 
-std::vector<std::uint8_t> ChunkPool::take(std::size_t capacity) {
+std::vector<std::uint8_t> ChunkPool::take() {
   if (!spare_.empty()) {
     auto c = std::move(spare_.back());
     spare_.pop_back();
-    if (c.capacity() == capacity) return c;
+    return c;
   }
   std::vector<std::uint8_t> c;
-  c.reserve(capacity);
+  c.reserve(kChunkSize);
   return c;
 }
 
 void ChunkPool::give(std::vector<std::uint8_t> chunk) {
-  if (spare_.size() >= kKeep) return;
+  if (spare_.size() >= kKeep || chunk.capacity() != kChunkSize) return;
   chunk.clear();
   spare_.push_back(std::move(chunk));
 }
 
-std::size_t append_to_chunks(std::deque<std::vector<std::uint8_t>>& chunks, ChunkPool& pool,
+std::size_t append_to_chunks(std::deque<Chunk>& chunks, ChunkPool& pool,
                              std::span<const std::uint8_t> data) {
   const std::size_t total = data.size();
   while (!data.empty()) {
-    if (chunks.empty() || chunks.back().size() == chunks.back().capacity())
-      chunks.push_back(pool.take(kChunkSize));
-    auto& c = chunks.back();
+    if (chunks.empty() || chunks.back().full()) chunks.push_back({pool.take(), false});
+    auto& c = chunks.back().bytes;
     const std::size_t n = std::min(data.size(), c.capacity() - c.size());
     c.insert(c.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
     data = data.subspan(n);
@@ -40,11 +39,18 @@ void SendBuffer::append(std::span<const std::uint8_t> data) {
   end_ += append_to_chunks(chunks_, pool_, data);
 }
 
+void SendBuffer::append_owned(std::vector<std::uint8_t> data) {
+  if (data.empty()) return;
+  if (!chunks_.empty()) chunks_.back().sealed = true;
+  end_ += data.size();
+  chunks_.push_back({std::move(data), true});
+}
+
 std::size_t SendBuffer::unsent(ngtcp2_vec* out, std::size_t max) const {
   std::size_t count = 0;
   std::uint64_t chunk_base = sent_chunk_base_;
   for (std::size_t i = sent_chunk_; i < chunks_.size() && count < max; ++i) {
-    const auto& c = chunks_[i];
+    const auto& c = chunks_[i].bytes;
     const std::uint64_t from = std::max(sent_, chunk_base) - chunk_base;
     if (from < c.size()) {
       out[count].base = const_cast<std::uint8_t*>(c.data() + from);
@@ -59,9 +65,8 @@ std::size_t SendBuffer::unsent(ngtcp2_vec* out, std::size_t max) const {
 void SendBuffer::mark_sent(std::size_t n) {
   sent_ += n;
   while (sent_chunk_ < chunks_.size() &&
-         sent_ >= sent_chunk_base_ + chunks_[sent_chunk_].size() &&
-         chunks_[sent_chunk_].size() == chunks_[sent_chunk_].capacity()) {
-    sent_chunk_base_ += chunks_[sent_chunk_].size();
+         sent_ >= sent_chunk_base_ + chunks_[sent_chunk_].bytes.size() && chunks_[sent_chunk_].full()) {
+    sent_chunk_base_ += chunks_[sent_chunk_].bytes.size();
     ++sent_chunk_;
   }
 }
@@ -72,10 +77,10 @@ std::uint64_t SendBuffer::ack_to(std::uint64_t offset) {
   const std::uint64_t newly = offset - acked_;
   acked_ = offset;
   // Only full chunks are freed: the last one may still be filling.
-  while (!chunks_.empty() && chunks_.front().size() == chunks_.front().capacity() &&
-         base_ + chunks_.front().size() <= acked_ && sent_chunk_ > 0) {
-    base_ += chunks_.front().size();
-    pool_.give(std::move(chunks_.front()));
+  while (!chunks_.empty() && chunks_.front().full() &&
+         base_ + chunks_.front().bytes.size() <= acked_ && sent_chunk_ > 0) {
+    base_ += chunks_.front().bytes.size();
+    pool_.give(std::move(chunks_.front().bytes));
     chunks_.pop_front();
     --sent_chunk_;
   }
@@ -96,7 +101,7 @@ void RecvBuffer::append(std::span<const std::uint8_t> data) {
 std::size_t RecvBuffer::take(std::span<std::uint8_t> out) {
   std::size_t done = 0;
   while (done < out.size() && !chunks_.empty()) {
-    auto& c = chunks_.front();
+    auto& c = chunks_.front().bytes;
     const std::size_t n = std::min(out.size() - done, c.size() - front_pos_);
     if (n == 0) break;  // only the filling last chunk is left, and it is read out
     std::memcpy(out.data() + done, c.data() + front_pos_, n);

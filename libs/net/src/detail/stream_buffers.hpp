@@ -15,11 +15,20 @@ namespace tarvo::net::detail {
 
 inline constexpr std::size_t kChunkSize = 256 * 1024;
 
+// A chunk grows within its reserved capacity; one taken over whole from a writer, or one followed by
+// such a chunk, is sealed: nothing more is appended to it.
+struct Chunk {
+  std::vector<std::uint8_t> bytes;
+  bool sealed = false;
+  bool full() const { return sealed || bytes.size() == bytes.capacity(); }
+};
+
 // Chunks that were freed, kept for reuse: a fresh chunk of this size comes from mmap and costs
 // page faults on every fill.
 class ChunkPool {
  public:
-  std::vector<std::uint8_t> take(std::size_t capacity);
+  std::vector<std::uint8_t> take();
+  // Keeps chunks of the pool's own size only.
   void give(std::vector<std::uint8_t> chunk);
 
  private:
@@ -28,12 +37,14 @@ class ChunkPool {
 };
 
 // Appends to the last chunk while it has room, then to fresh ones; the number of bytes appended.
-std::size_t append_to_chunks(std::deque<std::vector<std::uint8_t>>& chunks, ChunkPool& pool,
+std::size_t append_to_chunks(std::deque<Chunk>& chunks, ChunkPool& pool,
                              std::span<const std::uint8_t> data);
 
 class SendBuffer {
  public:
   void append(std::span<const std::uint8_t> data);
+  // Takes the bytes over without copying them.
+  void append_owned(std::vector<std::uint8_t> data);
   // Vectors over the bytes not yet handed to ngtcp2.
   std::size_t unsent(ngtcp2_vec* out, std::size_t max) const;
   bool has_unsent() const { return sent_ < end_; }
@@ -45,7 +56,7 @@ class SendBuffer {
   void clear();
 
  private:
-  std::deque<std::vector<std::uint8_t>> chunks_;
+  std::deque<Chunk> chunks_;
   ChunkPool pool_;
   std::uint64_t base_ = 0;   // stream offset of the first chunk
   std::uint64_t end_ = 0;    // stream offset after the last byte
@@ -64,7 +75,7 @@ class RecvBuffer {
   void clear();
 
  private:
-  std::deque<std::vector<std::uint8_t>> chunks_;
+  std::deque<Chunk> chunks_;
   ChunkPool pool_;
   std::size_t front_pos_ = 0;
   std::size_t size_ = 0;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 namespace tarvo::net {
 
@@ -29,6 +30,8 @@ class SendStream {
 
   // Buffers all bytes, waiting while the connection's send window is full.
   base::Task<base::Result<void>> write_all(std::span<const std::uint8_t> data);
+  // The same, taking the bytes over instead of copying them: for large pieces of file data.
+  base::Task<base::Result<void>> write_owned(std::vector<std::uint8_t> data);
   // Marks the end of the stream after the bytes written so far.
   base::Task<base::Result<void>> finish();
   // Abandons the stream with an application error code.

@@ -40,6 +40,10 @@ struct MemorySendStream {
     data.insert(data.end(), b.begin(), b.end());
     co_return base::Ok{};
   }
+  base::Task<base::Result<void>> write_owned(std::vector<std::uint8_t> b) {
+    data.insert(data.end(), b.begin(), b.end());
+    co_return base::Ok{};
+  }
   base::Task<base::Result<void>> finish() {
     finished = true;
     co_return base::Ok{};

@@ -18,8 +18,8 @@
 
 namespace tarvo::core {
 
-// File data moves in pieces of this size, two per file stream (one on the network side, one being
-// read or written and hashed on the blocking pool). Smaller pieces spent their time in hand-offs
+// File data moves in pieces of this size, two per file stream at a time (one on the network side,
+// one being read and hashed on the blocking pool). Smaller pieces spent their time in hand-offs
 // between the threads: 256 KiB moved a large file about a third slower.
 inline constexpr std::size_t kSendChunk = 4 * 1024 * 1024;
 
@@ -46,11 +46,12 @@ base::Task<std::variant<bool, SendError>> send_one_file(Connection& conn, const 
   if (!file.ok()) co_return Out(SendError::fatal(std::move(file).error()));
 
   Blake3Hasher hasher;
-  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::clamp<std::uint64_t>(size, 1, kSendChunk)));
-  // File reads and hashing run on the blocking pool: the next chunk is read and hashed while the
-  // current one goes out, and a long resume prefix never holds up the runtime.
+  // File reads and hashing run on the blocking pool: the next piece is read and hashed while the
+  // current one goes out, and a long resume prefix never holds up the runtime. Each piece is a
+  // buffer of its own that the stream takes over, so the bytes are not copied again.
   auto hash_prefix = [&]() -> base::Result<void> {
     // The digest covers the whole file: the part the receiver holds is hashed again, not sent.
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(job.offset, kSendChunk)));
     for (std::uint64_t at = 0; at < job.offset;) {
       auto want = static_cast<std::size_t>(std::min<std::uint64_t>(job.offset - at, buffer.size()));
       TARVO_TRY(n, file->read_at(at, std::span(buffer).first(want)));
@@ -60,41 +61,41 @@ base::Task<std::variant<bool, SendError>> send_one_file(Connection& conn, const 
     }
     return base::Ok{};
   };
-  auto read_chunk = [&](std::uint64_t at, std::span<std::uint8_t> into) -> base::Result<std::size_t> {
-    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size - at, into.size()));
-    TARVO_TRY(n, file->read_at(at, into.first(want)));
+  auto read_piece = [&](std::uint64_t at) -> base::Result<std::vector<std::uint8_t>> {
+    std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min<std::uint64_t>(size - at, kSendChunk)));
+    TARVO_TRY(n, file->read_at(at, piece));
     if (n == 0) return base::Error::msg("{} changed while sending", source.string());
-    hasher.update(into.first(n));
-    return n;
+    piece.resize(n);
+    hasher.update(piece);
+    return piece;
   };
   if (job.offset > 0) {
     auto hashing = base::spawn_blocking(hash_prefix);
     if (auto h = co_await std::move(hashing); !h.ok()) co_return Out(SendError::fatal(std::move(h).error()));
   }
 
-  std::vector<std::uint8_t> spare(buffer.size());
   std::uint64_t position = job.offset;
-  std::size_t n = 0;
+  std::vector<std::uint8_t> piece;
   if (position < size) {
     if (transfer.cancel().is_cancelled()) co_return Out(SendError::cancelled());
-    auto first = read_chunk(position, buffer);
+    auto first = read_piece(position);  // small files end here, without a trip to the pool
     if (!first.ok()) co_return Out(SendError::fatal(std::move(first).error()));
-    n = *first;
+    piece = std::move(*first);
   }
-  while (n > 0) {
-    auto chunk = std::span<const std::uint8_t>(buffer).first(n);
+  while (!piece.empty()) {
+    const std::size_t n = piece.size();
     const std::uint64_t next_at = position + n;
-    base::Result<std::size_t> next = std::size_t{0};
+    base::Result<std::vector<std::uint8_t>> next = std::vector<std::uint8_t>{};
     base::Result<void> written;
     if (next_at < size) {
       if (transfer.cancel().is_cancelled()) co_return Out(SendError::cancelled());
-      auto reading = base::spawn_blocking([&, next_at] { return read_chunk(next_at, spare); });
-      auto writing = send.write_all(chunk);
+      auto reading = base::spawn_blocking([&, next_at] { return read_piece(next_at); });
+      auto writing = send.write_owned(std::move(piece));
       auto both = co_await base::join(std::move(reading), std::move(writing));
       next = std::move(std::get<0>(both));
       written = std::move(std::get<1>(both));
     } else {
-      auto writing = send.write_all(chunk);
+      auto writing = send.write_owned(std::move(piece));
       written = co_await std::move(writing);
     }
     if (!written.ok())
@@ -102,8 +103,7 @@ base::Task<std::variant<bool, SendError>> send_one_file(Connection& conn, const 
     transfer.add_transfer_bytes(n);
     if (!next.ok()) co_return Out(SendError::fatal(std::move(next).error()));
     position = next_at;
-    n = *next;
-    std::swap(buffer, spare);
+    piece = std::move(*next);
   }
 
   auto digest = hasher.finalize();

@@ -29,6 +29,10 @@ struct ScriptedConnection {
       out->insert(out->end(), b.begin(), b.end());
       co_return base::Ok{};
     }
+    base::Task<base::Result<void>> write_owned(std::vector<std::uint8_t> b) {
+      out->insert(out->end(), b.begin(), b.end());
+      co_return base::Ok{};
+    }
     base::Task<base::Result<void>> finish() { co_return base::Ok{}; }
   };
 
