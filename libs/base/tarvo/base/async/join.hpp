@@ -1,20 +1,18 @@
 #pragma once
-// Running two waits side by side and taking both results, e.g. preparing the next chunk of a file
-// while the current one is on its way.
+// Running waits side by side and taking all their results as one tuple, e.g. preparing the next
+// piece of a file while the current one is on its way. (As with Asio's operator, a task whose own
+// result is a tuple would be flattened into the outer one; none of ours are.)
 
 #include "tarvo/base/async/task.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include <tuple>
-
 namespace tarvo::base {
 
-template <typename A, typename B>
-auto join(Task<A> a, Task<B> b) -> Task<std::tuple<A, B>> {
+template <typename A, typename B, typename... More>
+auto join(Task<A> a, Task<B> b, Task<More>... more) {
   using namespace asio::experimental::awaitable_operators;
-  auto both = std::move(a) && std::move(b);
-  co_return co_await std::move(both);
+  return ((std::move(a) && std::move(b)) && ... && std::move(more));
 }
 
 }  // namespace tarvo::base

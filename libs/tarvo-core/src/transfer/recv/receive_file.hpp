@@ -118,11 +118,15 @@ base::Task<base::Result<void>> receive_file(RecvStream& recv, SendStream& send,
       detail::Filled next;
       base::Result<void> stored = base::Ok{};
       if (whole && next_at < size) {
-        auto storing = base::spawn_blocking([&, at = position] { return store_chunk(at, chunk); });
+        // Writing and hashing a piece take about as long as the next one takes to arrive, so
+        // all three run side by side.
+        auto writing = base::spawn_blocking([&, at = position] { return file.write_all_at(at, chunk); });
+        auto hashing = base::spawn_blocking([&] { hasher.update(chunk); return true; });
         auto arriving = detail::fill(recv, std::span(spare).first(want_at(next_at)));
-        auto both = co_await base::join(std::move(storing), std::move(arriving));
-        stored = std::move(std::get<0>(both));
-        next = std::move(std::get<1>(both));
+        auto all = base::join(std::move(writing), std::move(hashing), std::move(arriving));
+        auto done = co_await std::move(all);
+        stored = std::move(std::get<0>(done));
+        next = std::move(std::get<2>(done));
       } else if (got.n > 0) {
         stored = store_chunk(position, chunk);
       }

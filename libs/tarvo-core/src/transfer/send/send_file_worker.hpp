@@ -91,7 +91,8 @@ base::Task<std::variant<bool, SendError>> send_one_file(Connection& conn, const 
       if (transfer.cancel().is_cancelled()) co_return Out(SendError::cancelled());
       auto reading = base::spawn_blocking([&, next_at] { return read_piece(next_at); });
       auto writing = send.write_owned(std::move(piece));
-      auto both = co_await base::join(std::move(reading), std::move(writing));
+      auto overlapped = base::join(std::move(reading), std::move(writing));
+      auto both = co_await std::move(overlapped);
       next = std::move(std::get<0>(both));
       written = std::move(std::get<1>(both));
     } else {
