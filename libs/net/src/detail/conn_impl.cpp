@@ -713,17 +713,21 @@ base::Task<base::Result<std::shared_ptr<StreamState>>> ConnImpl::accept_bi() {
   }
 }
 
+std::optional<base::Error> ConnImpl::write_refused(const StreamState& s) const {
+  if (close_reason_ || phase_ == Phase::gone) return closed_error();
+  if (s.stopped_by_peer) return base::Error::msg("stream stopped by peer with code {}", *s.stopped_by_peer);
+  if (s.fin_requested) return base::Error("stream already finished");
+  if (s.closed) return base::Error("stream closed");
+  return std::nullopt;
+}
+
 base::Task<base::Result<void>> ConnImpl::write(std::shared_ptr<StreamState> s,
                                                std::span<const std::uint8_t> data) {
   auto self = shared_from_this();
   const std::uint64_t window = std::max<std::uint64_t>(ep_->transport().send_window, 1);
   std::size_t off = 0;
   while (off < data.size()) {
-    if (close_reason_ || phase_ == Phase::gone) co_return closed_error();
-    if (s->stopped_by_peer)
-      co_return base::Error::msg("stream stopped by peer with code {}", *s->stopped_by_peer);
-    if (s->fin_requested) co_return base::Error("stream already finished");
-    if (s->closed) co_return base::Error("stream closed");
+    if (auto refused = write_refused(*s)) co_return std::move(*refused);
     if (send_unacked_ >= window) {
       co_await writable_.wait();
       continue;
@@ -749,11 +753,7 @@ base::Task<base::Result<void>> ConnImpl::write_owned(std::shared_ptr<StreamState
     co_return co_await std::move(copying);
   }
   for (;;) {
-    if (close_reason_ || phase_ == Phase::gone) co_return closed_error();
-    if (s->stopped_by_peer)
-      co_return base::Error::msg("stream stopped by peer with code {}", *s->stopped_by_peer);
-    if (s->fin_requested) co_return base::Error("stream already finished");
-    if (s->closed) co_return base::Error("stream closed");
+    if (auto refused = write_refused(*s)) co_return std::move(*refused);
     if (send_unacked_ + data.size() <= window) break;
     co_await writable_.wait();
   }

@@ -80,6 +80,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
                                        std::span<const std::uint8_t> data);
   base::Task<base::Result<void>> write_owned(std::shared_ptr<StreamState> s, std::vector<std::uint8_t> data);
   base::Result<void> finish(StreamState& s);
+  // Why no more bytes may be written to the stream, if anything stops it.
+  std::optional<base::Error> write_refused(const StreamState& s) const;
   base::Task<base::Result<std::size_t>> read(std::shared_ptr<StreamState> s,
                                              std::span<std::uint8_t> out, bool exact);
   void reset_stream(StreamState& s, std::uint64_t code);
