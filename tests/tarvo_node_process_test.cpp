@@ -1,5 +1,11 @@
+#include "util/blake3_hasher.hpp"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -7,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -16,6 +23,8 @@
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using tarvo::core::Blake3Hasher;
+using tarvo::core::Digest;
 using namespace std::chrono_literals;
 
 namespace {
@@ -87,8 +96,42 @@ struct NodeProcess {
   }
 };
 
+// Memory-backed scratch space when it can hold `need` bytes: big files then cost no disk time.
+fs::path roomy_base(std::uintmax_t need) {
+  std::error_code ec;
+  auto shm = fs::space("/dev/shm", ec);
+  return !ec && shm.available > need + (1ull << 30) ? fs::path("/dev/shm") : fs::temp_directory_path();
+}
+
+// A UDP port free on IPv4 and IPv6 at the moment of asking, for a node that must come back on it.
+std::uint16_t free_udp_port() {
+  namespace ip = boost::asio::ip;
+  boost::asio::io_context io;
+  for (;;) {
+    ip::udp::socket v4(io, ip::udp::endpoint(ip::udp::v4(), 0));
+    const auto port = v4.local_endpoint().port();
+    boost::system::error_code ec;
+    ip::udp::socket v6(io, ip::udp::v6());
+    v6.set_option(ip::v6_only(true));
+    v6.bind(ip::udp::endpoint(ip::udp::v6(), port), ec);
+    if (!ec) return port;
+  }
+}
+
+Digest digest_of(const fs::path& p) {
+  Blake3Hasher h;
+  std::vector<std::uint8_t> block(1 << 20);
+  std::ifstream in(p, std::ios::binary);
+  while (in) {
+    in.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(block.size()));
+    h.update(std::span(block).first(static_cast<std::size_t>(in.gcount())));
+  }
+  return h.finalize();
+}
+
 struct Scratch {
-  Scratch() : dir(fs::temp_directory_path() / ("tarvo-proc-" + std::to_string(::getpid()) + "-" + std::to_string(n++))) {
+  explicit Scratch(const fs::path& base = fs::temp_directory_path())
+      : dir(base / ("tarvo-proc-" + std::to_string(::getpid()) + "-" + std::to_string(n++))) {
     fs::remove_all(dir);
     fs::create_directories(dir / "src");
   }
@@ -104,9 +147,17 @@ struct Scratch {
       done += n;
     }
   }
+  // Block by block: a byte-wise iterator comparison takes minutes in a debug build.
   static bool same_file(const fs::path& a, const fs::path& b) {
     std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
-    return std::equal(std::istreambuf_iterator<char>(x), {}, std::istreambuf_iterator<char>(y), {});
+    std::vector<char> p(1 << 20), q(1 << 20);
+    while (x && y) {
+      x.read(p.data(), static_cast<std::streamsize>(p.size()));
+      y.read(q.data(), static_cast<std::streamsize>(q.size()));
+      if (x.gcount() != y.gcount() || std::memcmp(p.data(), q.data(), static_cast<std::size_t>(x.gcount())) != 0)
+        return false;
+    }
+    return x.eof() && y.eof();
   }
   fs::path dir;
   static inline int n = 0;
@@ -180,4 +231,68 @@ TEST(TarvoNodeProcess, AKilledSenderResumesWhereTheReceiverStopped) {
       EXPECT_GE(e.at("bytes_done").get<std::uint64_t>(), held);
       break;
     }
+}
+
+TEST(TarvoNodeProcess, AGibibyteFileArrivesWithTheSameDigest) {
+  const std::size_t size = 1ull << 30;
+  Scratch s(roomy_base(2 * size));
+  const auto source = s.dir / "src" / "huge.bin";
+  s.random_file(source, size);
+  NodeProcess serve(s.dir, "serve", {"serve", "--data", (s.dir / "r").string(), "--accept",
+                                     (s.dir / "dest").string(), "--once"});
+  auto addr = serve.addr();
+  ASSERT_FALSE(addr.empty()) << serve.error_text();
+  NodeProcess send(s.dir, "send", {"send", "--data", (s.dir / "s").string(), "--to", addr, source.string()});
+  EXPECT_EQ(send.wait(120s), 0) << send.error_text();
+  EXPECT_EQ(serve.wait(), 0) << serve.error_text();
+  const auto received = s.dir / "dest" / "huge.bin";
+  ASSERT_EQ(fs::file_size(received), size);
+  EXPECT_EQ(digest_of(received), digest_of(source));
+}
+
+TEST(TarvoNodeProcess, ASenderOutlivesARestartedReceiverAndSendsOnlyTheRest) {
+  const std::size_t size = 512u * 1024 * 1024;
+  Scratch s(roomy_base(2 * size));
+  const auto source = s.dir / "src" / "big.bin";
+  s.random_file(source, size);
+  // The same identity, folder and port each time, so that the sender's address stays right. A
+  // short idle time-out lets the sender notice the dead receiver soon.
+  const std::vector<std::string> serving{"serve", "--data", (s.dir / "r").string(), "--accept",
+                                         (s.dir / "dest").string(), "--port",
+                                         std::to_string(free_udp_port()), "--idle-timeout-ms", "1500",
+                                         "--once"};
+  NodeProcess first(s.dir, "serve1", serving);
+  auto addr = first.addr();
+  ASSERT_FALSE(addr.empty()) << first.error_text();
+  NodeProcess send(s.dir, "send", {"send", "--data", (s.dir / "s").string(), "--to", addr, source.string()});
+
+  const auto partial = s.dir / "dest" / "big.bin";
+  std::uintmax_t held = 0;
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       held < size / 8 && std::chrono::steady_clock::now() < until;) {
+    std::error_code ec;
+    auto n = fs::file_size(partial, ec);
+    held = ec ? 0 : n;
+    std::this_thread::sleep_for(1ms);
+  }
+  first.kill_now();
+  held = fs::file_size(partial);
+  ASSERT_GE(held, size / 8);
+  ASSERT_LT(held, size) << "the transfer finished before the receiver could be stopped";
+
+  NodeProcess second(s.dir, "serve2", serving);
+  ASSERT_FALSE(second.addr().empty()) << second.error_text();
+  EXPECT_EQ(send.wait(), 0) << send.error_text();
+  EXPECT_EQ(second.wait(), 0) << second.error_text();
+  EXPECT_TRUE(Scratch::same_file(source, partial));
+  // The restarted receiver's first report comes right after its Accept: it starts from what was
+  // on disk, not from 0.
+  bool reported = false;
+  for (const auto& e : second.lines())
+    if (e.value("type", "") == "transfer_progress") {
+      EXPECT_GE(e.at("bytes_done").get<std::uint64_t>(), held) << e.dump();
+      reported = true;
+      break;
+    }
+  EXPECT_TRUE(reported);
 }

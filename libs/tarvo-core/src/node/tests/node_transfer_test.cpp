@@ -6,9 +6,11 @@
 #include "tarvo/base/async/race.hpp"
 #include "tarvo/base/async/runtime.hpp"
 #include "transfer/state/transfer_status.hpp"
+#include "util/blake3_hasher.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -215,6 +217,79 @@ TEST(NodeTransfer, HostileOrOddOffersAreDeclinedBeforeAnyoneIsAsked) {
     EXPECT_EQ(*reply, c.expected) << c.name;
   }
   EXPECT_TRUE(registry_list(receiver.node->state()->transfers).empty());
+}
+
+namespace {
+
+// What a hand-written sender of protocol version 1 hears along a whole conversation.
+struct Version1Replies {
+  ReceiverReply first;
+  FileVerdict verdict;
+  ReceiverReply done_ack;
+};
+
+base::Result<Version1Replies> send_as_version_1(const Node& receiver, const Manifest& manifest,
+                                                const std::vector<std::uint8_t>& content) {
+  return rt().block_on([&]() -> base::Task<base::Result<Version1Replies>> {
+    auto key = net::SecretKey::generate();
+    net::EndpointOptions eo{key, {}, {}, std::nullopt};
+    TARVO_CO_TRY(ep, net::Endpoint::bind(co_await base::asio::this_coro::executor, std::move(eo)));
+    const auto id =
+        derive_transfer_id(key.public_key(), receiver.endpoint().id(), encode_manifest(manifest));
+    auto dialling = ep.dial(loopback_addr(receiver), std::string(kProtocolLabel));
+    TARVO_CO_TRY(conn, co_await std::move(dialling));
+    TARVO_CO_TRY(control, co_await conn.open_bi());
+    SenderMessage offer(Offer{1, id, manifest, std::nullopt});
+    TARVO_CO_CHECK(co_await write_frame(control.first, offer));
+    TARVO_CO_TRY(first, co_await read_frame<ReceiverReply>(control.second));
+
+    TARVO_CO_TRY(file, co_await conn.open_bi());
+    const FileHeader header{id, 0, 0};
+    TARVO_CO_CHECK(co_await write_frame(file.first, header));
+    TARVO_CO_CHECK(co_await file.first.write_all(content));
+    Blake3Hasher hasher;
+    hasher.update(content);
+    const Digest digest = hasher.finalize();
+    TARVO_CO_CHECK(co_await file.first.write_all(digest));
+    TARVO_CO_CHECK(co_await file.first.finish());
+    TARVO_CO_TRY(verdict, co_await read_frame<FileVerdict>(file.second));
+
+    SenderMessage done(Done{});
+    TARVO_CO_CHECK(co_await write_frame(control.first, done));
+    TARVO_CO_TRY(ack, co_await read_frame<ReceiverReply>(control.second));
+    conn.close(kCloseDone.code, kCloseDone.reason);
+    co_return Version1Replies{std::move(first), verdict, std::move(ack)};
+  }());
+}
+
+}  // namespace
+
+TEST(NodeTransfer, AVersion1SenderIsAnsweredWithoutPendingAndCompletes) {
+  Dirs d;
+  auto receiver = start_node(OfferDecision::accept(d.root / "dest"));
+  // More than one 256 KiB piece and not a multiple of it.
+  std::vector<std::uint8_t> content(600'001);
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  const std::uint64_t mtime = 1'700'000'000;
+  const Manifest manifest{"old.bin", {{"old.bin", content.size(), mtime}}, {}, content.size()};
+
+  auto replies = send_as_version_1(*receiver.node, manifest, content);
+  ASSERT_TRUE(replies.ok()) << replies.error().chain();
+  EXPECT_EQ(replies->first, ReceiverReply(Accept{{{0, 0, false}}}));
+  EXPECT_EQ(replies->verdict, (FileVerdict{0, true}));
+  EXPECT_EQ(replies->done_ack, ReceiverReply(DoneAck{true, {}}));
+
+  auto received = final_event(receiver.events);
+  ASSERT_TRUE(received);
+  ASSERT_TRUE(std::holds_alternative<Event::TransferCompleted>(received->kind))
+      << event_to_json(*received).dump();
+  const auto stored = d.root / "dest" / "old.bin";
+  EXPECT_EQ(tree_of(d.root / "dest"),
+            (std::map<std::string, std::string>{{"old.bin", std::string(content.begin(), content.end())}}));
+  struct stat st {};
+  ASSERT_EQ(::stat(stored.c_str(), &st), 0);
+  EXPECT_EQ(static_cast<std::uint64_t>(st.st_mtime), mtime);
+  EXPECT_FALSE(fs::exists(d.root / "dest" / ".tarvo-partial"));
 }
 
 namespace {
