@@ -255,12 +255,11 @@ TEST(TarvoNodeProcess, ASenderOutlivesARestartedReceiverAndSendsOnlyTheRest) {
   Scratch s(roomy_base(2 * size));
   const auto source = s.dir / "src" / "big.bin";
   s.random_file(source, size);
-  // The same identity, folder and port each time, so that the sender's address stays right. A
-  // short idle time-out lets the sender notice the dead receiver soon.
+  // The same identity, folder and port each time, so that the sender's address stays right; the
+  // restarted receiver resets the old connection, so the sender notices at once.
   const std::vector<std::string> serving{"serve", "--data", (s.dir / "r").string(), "--accept",
                                          (s.dir / "dest").string(), "--port",
-                                         std::to_string(free_udp_port()), "--idle-timeout-ms", "1500",
-                                         "--once"};
+                                         std::to_string(free_udp_port()), "--once"};
   NodeProcess first(s.dir, "serve1", serving);
   auto addr = first.addr();
   ASSERT_FALSE(addr.empty()) << first.error_text();

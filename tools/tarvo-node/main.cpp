@@ -7,8 +7,6 @@
 #include "tarvo/base/log.hpp"
 #include "transfer/state/decline_reason_text.hpp"
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -24,13 +22,10 @@ namespace {
 constexpr std::string_view kUsage =
     "usage:\n"
     "  tarvo-node serve --data DIR (--accept FOLDER | --decline REASON) [--port N] [--once]\n"
-    "                  [--idle-timeout-ms N]\n"
     "      Starts a node with DIR/identity.key, prints {\"addr\": ...} first, answers every offer\n"
     "      by the policy and prints every event as one JSON line. REASON is one of\n"
     "      not_authorized, quota_exceeded, too_large, declined, busy. With --once it exits 0\n"
-    "      after its first completed receive and 1 after a failed one. --idle-timeout-ms sets the\n"
-    "      QUIC idle time-out (45 s otherwise); a peer's connections end after the shorter of\n"
-    "      the two sides' time-outs.\n"
+    "      after its first completed receive and 1 after a failed one.\n"
     "  tarvo-node send --data DIR --to PEERADDR_JSON PATH...\n"
     "      Sends the paths to that address, prints every event as one JSON line, exits 0 when\n"
     "      the transfer completes and 1 when it fails, with the reason on standard error.\n";
@@ -41,7 +36,6 @@ struct Args {
   std::optional<fs::path> accept;
   std::optional<DeclineReason> decline;
   std::optional<std::uint16_t> port;
-  std::optional<std::chrono::milliseconds> idle_timeout;
   bool once = false;
   std::string to;
   std::vector<fs::path> paths;
@@ -90,16 +84,6 @@ base::Result<Args> parse_args(int argc, char** argv) {
       }
       if (n > 65535) return base::Error::msg("bad port {}", v);
       a.port = static_cast<std::uint16_t>(n);
-    } else if (arg == "--idle-timeout-ms" && a.mode == "serve") {
-      TARVO_TRY(v, value());
-      unsigned long n = 0;
-      try {
-        n = std::stoul(v);
-      } catch (...) {
-        return base::Error::msg("bad idle time-out {}", v);
-      }
-      if (n == 0) return base::Error::msg("bad idle time-out {}", v);
-      a.idle_timeout = std::chrono::milliseconds(n);
     } else if (arg == "--once" && a.mode == "serve") {
       a.once = true;
     } else if (arg == "--to" && a.mode == "send") {
@@ -158,11 +142,6 @@ base::Task<int> run(Args args) {
   NodeOptions options;
   options.secret_key = identity->secret;
   options.bind_port = args.port;
-  if (args.idle_timeout) {
-    options.idle_timeout = *args.idle_timeout;
-    // Pings well inside the time-out keep a quiet but healthy connection open.
-    options.keep_alive = std::min(options.keep_alive, *args.idle_timeout / 3);
-  }
   options.mdns = false;
   // A sending node has no policy of its own: it declines whatever is offered to it.
   auto decision = args.accept    ? OfferDecision::accept(*args.accept)

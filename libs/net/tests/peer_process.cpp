@@ -1,4 +1,4 @@
-// A peer in its own process for the two-process tests: binds on loopback, prints "port=N",
+// A peer in its own process for the two-process tests: binds (to PORT when given), prints "port=N",
 // accepts one connection and answers its first stream with N pattern bytes. "stall" sends the
 // bytes but never ends the stream, so the test can kill the process mid-stream.
 
@@ -41,8 +41,8 @@ base::Task<int> serve(net::Endpoint ep, std::size_t bytes, bool stall) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s SEED_HEX BYTES finish|stall\n", argv[0]);
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: %s SEED_HEX BYTES finish|stall [PORT]\n", argv[0]);
     return 64;
   }
   auto seed = base::hex_decode(argv[1]);
@@ -52,8 +52,10 @@ int main(int argc, char** argv) {
   base::Runtime rt{2};
   auto t = net::testing::test_transport();
   t.max_idle_timeout = *net::IdleTimeout::from(std::chrono::seconds(1));
+  std::optional<std::uint16_t> port;
+  if (argc == 5) port = static_cast<std::uint16_t>(std::strtoul(argv[4], nullptr, 10));
   auto ep = net::Endpoint::bind(rt.executor(),
-                                net::EndpointOptions{net::SecretKey(b), {net::testing::kAlpn}, t, {}});
+                                net::EndpointOptions{net::SecretKey(b), {net::testing::kAlpn}, t, port});
   if (!ep) {
     std::fprintf(stderr, "%s\n", ep.error().chain().c_str());
     return 1;

@@ -22,18 +22,19 @@ using namespace std::chrono_literals;
 
 class PeerProcess {
  public:
-  PeerProcess(const SecretKey& key, std::size_t bytes, const char* mode) {
+  PeerProcess(const SecretKey& key, std::size_t bytes, const char* mode, std::uint16_t port = 0) {
     int out[2];
     if (pipe(out) != 0) throw std::runtime_error("pipe");
     const std::string seed = base::hex_encode(key.bytes());
     const std::string n = std::to_string(bytes);
+    const std::string fixed = std::to_string(port);
     pid_ = fork();
     if (pid_ == 0) {
       dup2(out[1], STDOUT_FILENO);
       close(out[0]);
       close(out[1]);
       execl(TARVO_NET_PEER_PROCESS, TARVO_NET_PEER_PROCESS, seed.c_str(), n.c_str(), mode,
-            static_cast<char*>(nullptr));
+            port ? fixed.c_str() : static_cast<char*>(nullptr), static_cast<char*>(nullptr));
       _exit(127);
     }
     close(out[1]);
@@ -124,6 +125,35 @@ TEST(TwoProcesses, PeerThatVanishesMidStreamEndsTheRead) {
     }
     EXPECT_LT(base::Clock::now() - start, 5s);
     EXPECT_EQ(c->close_reason()->kind, CloseReason::Kind::timed_out);
+  }());
+  ep.close();
+  rt.block_on(base::sleep(20ms));
+}
+
+// The same device back on the same port answers the old connection's packets with a reset that
+// the other side accepts, so it ends at once instead of after the idle time-out.
+TEST(TwoProcesses, ARestartedPeerResetsTheOldConnection) {
+  constexpr std::size_t kBytes = 8 * 1024 * 1024;
+  const SecretKey key = SecretKey::generate();
+  auto first = std::make_unique<PeerProcess>(key, kBytes, "stall");
+  const std::uint16_t port = first->port();
+  base::Runtime rt{2};
+  auto t = test_transport();
+  auto ep = bind_endpoint(rt, t);
+  rt.block_on([&]() -> Task<void> {
+    CO_REQUIRE(c, co_await ep.dial(addr_of(key, port), kAlpn));
+    CO_REQUIRE(s, co_await c->open_bi());
+    const std::array<std::uint8_t, 1> go = {6};
+    CO_REQUIRE_OK(co_await s->first.write_all(go));
+    std::vector<std::uint8_t> half(kBytes / 2);
+    CO_REQUIRE_OK(co_await s->second.read_exact(half));
+    first->kill_now();
+    PeerProcess second(key, kBytes, "stall", port);
+    // Anything sent now reaches the new process, which knows nothing of this connection.
+    const std::vector<std::uint8_t> more(64 * 1024, 1);
+    (void)co_await s->first.write_all(more);
+    const auto reason = co_await c->closed();
+    EXPECT_EQ(reason.kind, CloseReason::Kind::transport) << reason.reason;
   }());
   ep.close();
   rt.block_on(base::sleep(20ms));

@@ -68,6 +68,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   // The reason as an error: "connection closed: {}".
   base::Error closed_error() const;
   const EndpointId& remote_id() const { return remote_id_; }
+  // The peer's address on the current path (strand only).
+  const udp::endpoint& remote_addr() const { return path_.remote; }
   const std::string& alpn() const { return alpn_; }
   const std::optional<std::string>& auth_error() const { return auth_error_; }
   std::vector<PathInfo> paths() const;

@@ -6,7 +6,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <ngtcp2/ngtcp2_crypto.h>
 #include <sodium.h>
+
+#include <algorithm>
+#include <chrono>
 
 namespace tarvo::net::detail {
 namespace {
@@ -34,7 +38,12 @@ EndpointImpl::EndpointImpl(base::Executor ex, EndpointOptions options,
       id_(options_.secret_key.public_key()),
       tls_(std::move(tls)),
       addr_(std::make_shared<AddrState>()) {
-  randombytes_buf(reset_secret_.data(), reset_secret_.size());
+  // Derived from the device key, so that the same device after a restart can still end its old
+  // connections with a reset that their peers accept, instead of leaving them to the idle time-out.
+  static constexpr std::string_view kResetContext = "tarvo stateless reset";
+  crypto_generichash(reset_secret_.data(), reset_secret_.size(),
+                     reinterpret_cast<const unsigned char*>(kResetContext.data()), kResetContext.size(),
+                     options_.secret_key.bytes().data(), options_.secret_key.bytes().size());
   auto [tx, rx] = base::make_channel<Connecting>(kAcceptBacklog);
   incoming_tx_ = std::move(tx);
   incoming_rx_ = std::move(rx);
@@ -128,6 +137,18 @@ void EndpointImpl::dispatch(UdpSocket& sock, std::span<const std::uint8_t> pkt,
     return;
   }
   if (closed_) return;
+  const bool short_header = (pkt[0] & 0x80) == 0;
+  if (short_header) {
+    // A stateless reset carries no id of ours: only the connections with that peer address know
+    // its token, so they read it. A packet from an address with no connection gets a reset.
+    std::vector<std::shared_ptr<ConnImpl>> with_peer;
+    for (const auto& [cid, c] : by_cid_)
+      if (c->remote_addr() == from && std::find(with_peer.begin(), with_peer.end(), c) == with_peer.end())
+        with_peer.push_back(c);
+    for (const auto& c : with_peer) c->read_packet(path, pkt);
+    if (with_peer.empty()) send_stateless_reset(sock, pkt.size(), {vc.dcid, vc.dcidlen}, from);
+    return;
+  }
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, pkt.data(), pkt.size()) != 0) return;  // only a client's Initial opens one
   auto c = ConnImpl::make_server(shared_from_this(), path, hd);
@@ -136,6 +157,35 @@ void EndpointImpl::dispatch(UdpSocket& sock, std::span<const std::uint8_t> pkt,
     return;
   }
   (*c)->read_packet(path, pkt);
+}
+
+void EndpointImpl::send_stateless_reset(UdpSocket& sock, std::size_t trigger_size,
+                                        std::span<const std::uint8_t> dcid, const udp::endpoint& to) {
+  // Smaller than what triggered it, so that two endpoints can never keep resetting each other,
+  // and large enough to look like any other short packet.
+  constexpr std::size_t kMinTrigger = 43, kMaxReset = 64, kPerSecond = 64;
+  if (trigger_size < kMinTrigger || dcid.size() > NGTCP2_MAX_CIDLEN) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - reset_window_start_ >= std::chrono::seconds(1)) {
+    reset_window_start_ = now;
+    resets_in_window_ = 0;
+  }
+  if (++resets_in_window_ > kPerSecond) return;
+
+  ngtcp2_cid cid;
+  ngtcp2_cid_init(&cid, dcid.data(), dcid.size());
+  std::array<std::uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN> token{};
+  if (ngtcp2_crypto_generate_stateless_reset_token(token.data(), reset_secret_.data(), reset_secret_.size(),
+                                                   &cid) != 0)
+    return;
+  std::array<std::uint8_t, kMaxReset> out{};
+  const std::size_t size = std::min(trigger_size - 1, kMaxReset);
+  std::array<std::uint8_t, kMaxReset> unpredictable{};
+  const std::size_t randlen = size - 1 - token.size();
+  randombytes_buf(unpredictable.data(), randlen);
+  auto n = ngtcp2_pkt_write_stateless_reset(out.data(), size, token.data(), unpredictable.data(), randlen);
+  if (n <= 0) return;
+  (void)sock.send(to, std::span(out).first(static_cast<std::size_t>(n)), static_cast<std::size_t>(n));
 }
 
 base::Task<base::Result<Connection>> EndpointImpl::dial(PeerAddr peer, std::string alpn) {

@@ -11,6 +11,7 @@
 #include "tarvo/net/endpoint.hpp"
 
 #include <array>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -60,6 +61,10 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   base::Task<void> recv_loop(UdpSocket* sock);
   void dispatch(UdpSocket& sock, std::span<const std::uint8_t> pkt, const udp::endpoint& from);
   void flush_dirty();
+  // Answers a packet of a connection this endpoint does not know (one of before a restart, or one
+  // it has already forgotten) so that the peer ends it at once.
+  void send_stateless_reset(UdpSocket& sock, std::size_t trigger_size, std::span<const std::uint8_t> dcid,
+                            const udp::endpoint& to);
   base::Task<base::Result<Connection>> dial_one(const PeerAddr& peer, const udp::endpoint& to,
                                                 const std::string& alpn);
 
@@ -68,6 +73,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   EndpointId id_;
   std::shared_ptr<TlsIdentity> tls_;
   std::array<std::uint8_t, 32> reset_secret_{};
+  std::chrono::steady_clock::time_point reset_window_start_{};
+  std::size_t resets_in_window_ = 0;
   std::unique_ptr<UdpSocket> v4_;
   std::unique_ptr<UdpSocket> v6_;
   std::unordered_map<std::string, std::shared_ptr<ConnImpl>> by_cid_;
