@@ -42,12 +42,12 @@ struct TestNode {
   EventReceiver events;
 };
 
-TestNode start_node(OfferDecision answer) {
+TestNode start_node(OfferDecision answer, std::chrono::milliseconds backoff = 50ms) {
   auto [tx, rx] = base::make_channel<Event>(kEventChannelCapacity);
   NodeOptions options;
   options.secret_key = net::SecretKey::generate();
   options.mdns = false;
-  options.timings.backoff = [](std::uint32_t) { return std::chrono::milliseconds(50); };
+  options.timings.backoff = [backoff](std::uint32_t) { return backoff; };
   auto node = rt().block_on(Node::start(options, std::make_shared<FixedAnswer>(std::move(answer)), tx));
   EXPECT_TRUE(node.ok()) << node.error().chain();
   return {std::move(*node), std::move(rx)};
@@ -133,17 +133,29 @@ TEST(NodeTransfer, SendsAFolderTreeThatArrivesWhole) {
 }
 
 TEST(NodeTransfer, ADeclineEndsTheSendWithItsReason) {
+  using K = DeclineReason::Kind;
   Dirs d;
   std::ofstream(d.root / "src" / "a.txt") << "a";
-  auto receiver = start_node(OfferDecision::decline({DeclineReason::Kind::too_large, {}}));
-  auto sender = start_node(OfferDecision::accept(d.root / "unused"));
-  auto id = rt().block_on(sender.node->send(loopback_addr(*receiver.node), {d.root / "src" / "a.txt"}));
-  ASSERT_TRUE(id.ok()) << id.error().chain();
-  auto sent = final_event(sender.events);
-  ASSERT_TRUE(sent);
-  auto* failed = std::get_if<Event::TransferFailed>(&sent->kind);
-  ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->snapshot.status, TransferStatus::failed("peer rejected the transfer: transfer too large"));
+  auto sender = start_node(OfferDecision::accept(d.root / "unused"), 1ms);
+  // "declined" is the user's own answer; a busy peer is asked again until it has refused 121 times.
+  const std::pair<DeclineReason, const char*> cases[] = {
+      {{K::not_authorized, {}}, "peer rejected the transfer: not authorized"},
+      {{K::quota_exceeded, {}}, "peer rejected the transfer: quota exceeded"},
+      {{K::too_large, {}}, "peer rejected the transfer: transfer too large"},
+      {DeclineReason::other("no room left"), "peer rejected the transfer: no room left"},
+      {{K::declined, {}}, "declined"},
+      {{K::busy, {}}, "peer stayed busy"},
+  };
+  for (const auto& [reason, text] : cases) {
+    auto receiver = start_node(OfferDecision::decline(reason));
+    auto id = rt().block_on(sender.node->send(loopback_addr(*receiver.node), {d.root / "src" / "a.txt"}));
+    ASSERT_TRUE(id.ok()) << id.error().chain();
+    auto sent = final_event(sender.events);
+    ASSERT_TRUE(sent) << text;
+    auto* failed = std::get_if<Event::TransferFailed>(&sent->kind);
+    ASSERT_TRUE(failed) << text;
+    EXPECT_EQ(failed->snapshot.status, TransferStatus::failed(text)) << failed->snapshot.status.reason;
+  }
   EXPECT_TRUE(fs::is_empty(d.root / "dest"));
 }
 
