@@ -22,6 +22,10 @@ namespace tarvo::core {
 // read or written and hashed on the blocking pool). Smaller pieces spent their time in hand-offs
 // between the threads: 256 KiB moved a large file about a third slower.
 inline constexpr std::size_t kFileChunk = 4 * 1024 * 1024;
+// Pieces at least this large go to the blocking pool even when nothing overlaps them: the
+// runtime's one thread keeps serving the other streams meanwhile. Smaller ones cost less than
+// the hand-off.
+inline constexpr std::size_t kPoolPiece = 256 * 1024;
 
 namespace detail {
 template <typename SendStream>
@@ -127,6 +131,12 @@ base::Task<base::Result<void>> receive_file(RecvStream& recv, SendStream& send,
         auto done = co_await std::move(all);
         stored = std::move(std::get<0>(done));
         next = std::move(std::get<2>(done));
+      } else if (got.n >= kPoolPiece) {
+        auto writing = base::spawn_blocking([&, at = position] { return file.write_all_at(at, chunk); });
+        auto hashing = base::spawn_blocking([&] { hasher.update(chunk); return true; });
+        auto both = base::join(std::move(writing), std::move(hashing));
+        auto done = co_await std::move(both);
+        stored = std::move(std::get<0>(done));
       } else if (got.n > 0) {
         stored = store_chunk(position, chunk);
       }

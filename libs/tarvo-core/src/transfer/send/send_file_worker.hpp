@@ -22,6 +22,9 @@ namespace tarvo::core {
 // one being read and hashed on the blocking pool). Smaller pieces spent their time in hand-offs
 // between the threads: 256 KiB moved a large file about a third slower.
 inline constexpr std::size_t kSendChunk = 4 * 1024 * 1024;
+// The first piece of a file at least this large is read on the blocking pool too, so that the
+// runtime's one thread keeps serving the other streams meanwhile.
+inline constexpr std::size_t kPoolRead = 256 * 1024;
 
 namespace detail {
 
@@ -78,7 +81,13 @@ base::Task<std::variant<bool, SendError>> send_one_file(Connection& conn, const 
   std::vector<std::uint8_t> piece;
   if (position < size) {
     if (transfer.cancel().is_cancelled()) co_return Out(SendError::cancelled());
-    auto first = read_piece(position);  // small files end here, without a trip to the pool
+    base::Result<std::vector<std::uint8_t>> first = std::vector<std::uint8_t>{};
+    if (size - position >= kPoolRead) {
+      auto reading = base::spawn_blocking([&] { return read_piece(position); });
+      first = co_await std::move(reading);
+    } else {
+      first = read_piece(position);  // small files: cheaper than the trip to the pool
+    }
     if (!first.ok()) co_return Out(SendError::fatal(std::move(first).error()));
     piece = std::move(*first);
   }
