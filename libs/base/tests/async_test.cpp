@@ -207,6 +207,39 @@ TEST(Blocking, RunsOffTheWorkersAndResumesOnTheCaller) {
   }());
 }
 
+// Cancelling the caller (a lost race, an aborted task) lets the job finish and never throws on the
+// pool: the job may use the caller's locals until it returns.
+TEST(Blocking, ACancelledCallerWaitsForTheJobAndSurvives) {
+  rt().block_on([]() -> Task<void> {
+    std::atomic<bool> done{false};
+    auto job = spawn_blocking([&] {
+      std::this_thread::sleep_for(50ms);
+      done = true;
+      return 1;
+    });
+    auto r = co_await race(std::move(job), sleep(5ms));
+    EXPECT_TRUE(done.load());
+    (void)r;
+  }());
+  rt().block_on([]() -> Task<void> {
+    std::atomic<bool> done{false};
+    TaskSet<void> set(co_await asio::this_coro::executor);
+    set.spawn([](std::atomic<bool>& flag) -> Task<void> {
+      auto job = spawn_blocking([&flag] {
+        std::this_thread::sleep_for(50ms);
+        flag = true;
+        return true;
+      });
+      (void)co_await std::move(job);
+    }(done));
+    co_await sleep(10ms);
+    set.abort_all();
+    auto ended = co_await set.join_next();
+    EXPECT_TRUE(ended.has_value());
+    EXPECT_TRUE(done.load());
+  }());
+}
+
 TEST(OnceCell, SetsOnlyOnce) {
   OnceCell<int> cell;
   EXPECT_EQ(cell.get(), nullptr);

@@ -4,6 +4,7 @@
 
 #include "tarvo/base/async/task.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
@@ -49,9 +50,11 @@ auto spawn_blocking(F f) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   // The awaitable is built in a named local: GCC 12 destroys temporaries of a co_return co_await
   // expression twice.
+  // The job is not cancellable: a cancelled caller waits for it (it may use the caller's
+  // locals), and the caller's cancellation must not reach the pool, where Asio would throw it.
   auto work = asio::co_spawn(
       blocking_pool(), [f = std::move(f)]() mutable -> Task<R> { co_return f(); },
-      asio::use_awaitable);
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   co_return co_await std::move(work);
 }
 

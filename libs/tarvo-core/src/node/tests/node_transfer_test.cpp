@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -318,6 +320,17 @@ bool saw_state(EventReceiver& events, const std::string& state, std::chrono::sec
   }());
 }
 
+// Waits until the transfer has moved some bytes, so that a cancel lands in the middle of a file,
+// while pieces are being read, written and hashed.
+bool moved_bytes(TransferRegistry& registry, std::uint64_t at_least) {
+  for (int i = 0; i < 10'000; ++i) {
+    auto list = registry_list(registry);
+    if (!list.empty() && list.front().bytes_done >= at_least) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
 void big_file(const fs::path& p, std::size_t size) {
   std::string block(1 << 20, '\0');
   for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7 + 3);
@@ -335,7 +348,7 @@ TEST(NodeTransfer, AReceiverThatCancelsEndsTheSendInsteadOfARetry) {
   auto sender = start_node(OfferDecision::accept(d.root / "unused"));
   auto id = rt().block_on(sender.node->send(loopback_addr(*receiver.node), {d.root / "src" / "big.bin"}));
   ASSERT_TRUE(id.ok());
-  ASSERT_TRUE(saw_state(receiver.events, "active"));
+  ASSERT_TRUE(moved_bytes(receiver.node->state()->transfers, 32u << 20));
   registry_cancel(receiver.node->state()->transfers, *id);
   auto sent = final_event(sender.events);
   ASSERT_TRUE(sent);
@@ -362,7 +375,7 @@ TEST(NodeTransfer, AReceiverGivesUpOnASenderThatDoesNotComeBack) {
   auto sender = start_node(OfferDecision::accept(d.root / "unused"));
   auto id = rt().block_on(sender.node->send(loopback_addr(*receiver.node), {d.root / "src" / "big.bin"}));
   ASSERT_TRUE(id.ok());
-  ASSERT_TRUE(saw_state(receiver.events, "active"));
+  ASSERT_TRUE(moved_bytes(sender.node->state()->transfers, 32u << 20));
   registry_cancel(sender.node->state()->transfers, *id);
   ASSERT_TRUE(saw_state(receiver.events, "waiting_for_peer"));
   auto received = final_event(receiver.events);
