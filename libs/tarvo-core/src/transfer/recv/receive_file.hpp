@@ -39,9 +39,11 @@ struct Filled {
   base::Result<void> status = base::Ok{};
 };
 
-// Reads until `into` is full or the stream ends or fails; what arrived counts either way.
+// Reads until `into` is full or the stream ends or fails; what arrived counts either way. The
+// bytes count towards the transfer as they arrive, so that progress moves on a slow link too;
+// they are all written before the file can end well.
 template <typename RecvStream>
-base::Task<Filled> fill(RecvStream& recv, std::span<std::uint8_t> into) {
+base::Task<Filled> fill(RecvStream& recv, std::span<std::uint8_t> into, Transfer& transfer) {
   Filled f;
   while (f.n < into.size()) {
     auto reading = recv.read_some(into.subspan(f.n));
@@ -52,6 +54,7 @@ base::Task<Filled> fill(RecvStream& recv, std::span<std::uint8_t> into) {
     }
     if (*got == 0) break;
     f.n += *got;
+    transfer.add_transfer_bytes(*got);
   }
   co_return f;
 }
@@ -113,7 +116,7 @@ base::Task<base::Result<void>> receive_file(RecvStream& recv, SendStream& send,
 
   std::vector<std::uint8_t> spare(buffer.size());
   for (std::uint64_t position = offset; position < size;) {
-    auto filling = detail::fill(recv, std::span(buffer).first(want_at(position)));
+    auto filling = detail::fill(recv, std::span(buffer).first(want_at(position)), *transfer);
     auto got = co_await std::move(filling);
     while (true) {
       const bool whole = got.status.ok() && got.n == want_at(position);
@@ -126,7 +129,7 @@ base::Task<base::Result<void>> receive_file(RecvStream& recv, SendStream& send,
         // all three run side by side.
         auto writing = base::spawn_blocking([&, at = position] { return file.write_all_at(at, chunk); });
         auto hashing = base::spawn_blocking([&] { hasher.update(chunk); return true; });
-        auto arriving = detail::fill(recv, std::span(spare).first(want_at(next_at)));
+        auto arriving = detail::fill(recv, std::span(spare).first(want_at(next_at)), *transfer);
         auto all = base::join(std::move(writing), std::move(hashing), std::move(arriving));
         auto done = co_await std::move(all);
         stored = std::move(std::get<0>(done));
@@ -141,7 +144,6 @@ base::Task<base::Result<void>> receive_file(RecvStream& recv, SendStream& send,
         stored = store_chunk(position, chunk);
       }
       TARVO_CO_CHECK(stored);
-      transfer->add_transfer_bytes(got.n);
       if (!got.status.ok()) co_return std::move(got.status).error();
       if (!whole) co_return base::Error("stream ended early");
       position = next_at;
