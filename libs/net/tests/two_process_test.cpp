@@ -141,7 +141,8 @@ TEST(TwoProcesses, ARestartedPeerResetsTheOldConnection) {
   auto t = test_transport();
   auto ep = bind_endpoint(rt, t);
   rt.block_on([&]() -> Task<void> {
-    CO_REQUIRE(c, co_await ep.dial(addr_of(key, port), kAlpn));
+    auto dialling = ep.dial(addr_of(key, port), kAlpn);  // named: GCC 12 and co_await temporaries
+    CO_REQUIRE(c, co_await std::move(dialling));
     CO_REQUIRE(s, co_await c->open_bi());
     const std::array<std::uint8_t, 1> go = {6};
     CO_REQUIRE_OK(co_await s->first.write_all(go));

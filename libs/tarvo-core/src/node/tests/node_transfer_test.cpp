@@ -185,7 +185,8 @@ base::Result<ReceiverReply> first_reply_to(const Node& receiver, Offer offer, bo
   return rt().block_on([&]() -> base::Task<base::Result<ReceiverReply>> {
     auto key = net::SecretKey::generate();
     net::EndpointOptions eo{key, {}, {}, std::nullopt};
-    TARVO_CO_TRY(ep, net::Endpoint::bind(co_await base::asio::this_coro::executor, std::move(eo)));
+    auto ex = co_await base::asio::this_coro::executor;
+    TARVO_CO_TRY(ep, net::Endpoint::bind(ex, std::move(eo)));
     if (fix_id)
       offer.transfer_id = derive_transfer_id(key.public_key(), receiver.endpoint().id(),
                                              encode_manifest(offer.manifest));
@@ -247,7 +248,8 @@ base::Result<Version1Replies> send_as_version_1(const Node& receiver, const Mani
   return rt().block_on([&]() -> base::Task<base::Result<Version1Replies>> {
     auto key = net::SecretKey::generate();
     net::EndpointOptions eo{key, {}, {}, std::nullopt};
-    TARVO_CO_TRY(ep, net::Endpoint::bind(co_await base::asio::this_coro::executor, std::move(eo)));
+    auto ex = co_await base::asio::this_coro::executor;
+    TARVO_CO_TRY(ep, net::Endpoint::bind(ex, std::move(eo)));
     const auto id =
         derive_transfer_id(key.public_key(), receiver.endpoint().id(), encode_manifest(manifest));
     auto dialling = ep.dial(loopback_addr(receiver), std::string(kProtocolLabel));
