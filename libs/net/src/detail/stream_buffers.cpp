@@ -101,13 +101,14 @@ void RecvBuffer::append(std::span<const std::uint8_t> data) {
 std::size_t RecvBuffer::take(std::span<std::uint8_t> out) {
   std::size_t done = 0;
   while (done < out.size() && !chunks_.empty()) {
-    auto& c = chunks_.front().bytes;
+    auto& front = chunks_.front();
+    auto& c = front.bytes;
     const std::size_t n = std::min(out.size() - done, c.size() - front_pos_);
     if (n == 0) break;  // only the filling last chunk is left, and it is read out
     std::memcpy(out.data() + done, c.data() + front_pos_, n);
     done += n;
     front_pos_ += n;
-    if (front_pos_ == c.size() && (c.size() == c.capacity() || chunks_.size() > 1)) {
+    if (front_pos_ == c.size() && (front.full() || chunks_.size() > 1)) {
       pool_.give(std::move(c));
       chunks_.pop_front();
       front_pos_ = 0;

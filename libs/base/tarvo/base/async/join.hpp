@@ -1,7 +1,8 @@
 #pragma once
 // Running waits side by side and taking all their results as one tuple, e.g. preparing the next
-// piece of a file while the current one is on its way. (As with Asio's operator, a task whose own
-// result is a tuple would be flattened into the outer one; none of ours are.)
+// piece of a file while the current one is on its way. As with Asio's operator, a task whose own
+// result is a tuple is flattened into the outer one, so joins nest: join(join(a, b), c) gives
+// (a, b, c).
 
 #include "tarvo/base/async/task.hpp"
 

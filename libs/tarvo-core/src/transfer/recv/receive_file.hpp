@@ -106,6 +106,15 @@ base::Task<base::Result<void>> receive_file(RecvStream& recv, SendStream& send,
     hasher.update(chunk);
     return base::Ok{};
   };
+  // Writes and hashes a piece on the blocking pool, the two side by side.
+  auto store_on_pool = [&file, &hasher](std::uint64_t at, std::span<const std::uint8_t> piece) {
+    auto writing = base::spawn_blocking([&file, at, piece] { return file.write_all_at(at, piece); });
+    auto hashing = base::spawn_blocking([&hasher, piece] {
+      hasher.update(piece);
+      return true;
+    });
+    return base::join(std::move(writing), std::move(hashing));
+  };
   auto want_at = [&](std::uint64_t at) {
     return static_cast<std::size_t>(std::min<std::uint64_t>(size - at, buffer.size()));
   };
@@ -127,18 +136,14 @@ base::Task<base::Result<void>> receive_file(RecvStream& recv, SendStream& send,
       if (whole && next_at < size) {
         // Writing and hashing a piece take about as long as the next one takes to arrive, so
         // all three run side by side.
-        auto writing = base::spawn_blocking([&, at = position] { return file.write_all_at(at, chunk); });
-        auto hashing = base::spawn_blocking([&] { hasher.update(chunk); return true; });
         auto arriving = detail::fill(recv, std::span(spare).first(want_at(next_at)), *transfer);
-        auto all = base::join(std::move(writing), std::move(hashing), std::move(arriving));
-        auto done = co_await std::move(all);
+        auto all = base::join(store_on_pool(position, chunk), std::move(arriving));
+        auto done = co_await std::move(all);  // (written, hashed, next piece)
         stored = std::move(std::get<0>(done));
         next = std::move(std::get<2>(done));
       } else if (got.n >= kPoolPiece) {
-        auto writing = base::spawn_blocking([&, at = position] { return file.write_all_at(at, chunk); });
-        auto hashing = base::spawn_blocking([&] { hasher.update(chunk); return true; });
-        auto both = base::join(std::move(writing), std::move(hashing));
-        auto done = co_await std::move(both);
+        auto storing = store_on_pool(position, chunk);
+        auto done = co_await std::move(storing);
         stored = std::move(std::get<0>(done));
       } else if (got.n > 0) {
         stored = store_chunk(position, chunk);
