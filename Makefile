@@ -2,6 +2,9 @@
 PRESET ?= $(if $(CI),ci,dev)
 BUILD := build/$(PRESET)
 WEB := apps/desktop/web
+# Cached compiles are shared by every checkout of the tree, wherever it lies.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
 
 .PHONY: deps configure build test native-test web-test run fuzz dev-web clean
 
