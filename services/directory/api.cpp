@@ -2,17 +2,20 @@
 
 #include "form.hpp"
 #include "secrets.hpp"
+#include "service_limits.hpp"
 #include "verify_page.hpp"
 
 #include "directory/compact_json.hpp"
 #include "directory/events.hpp"
 #include "directory/peer_addr_json.hpp"
+#include "directory/text_utf8.hpp"
 
 #include "tarvo/base/log.hpp"
 #include "tarvo/net/endpoint_id.hpp"
 
 #include <cctype>
 #include <ctime>
+#include <utility>
 
 namespace tarvo::directory {
 
@@ -40,7 +43,7 @@ std::string current_month() {
 }
 
 ApiResponse json_reply(const json::OrderedJson& j, unsigned status = 200) {
-  return ApiResponse{status, "application/json", core::compact_json(j)};
+  return ApiResponse{status, "application/json", core::compact_json(j), {}};
 }
 
 ApiResponse ok_reply() { return json_reply(json::OrderedJson::object()); }
@@ -65,6 +68,24 @@ json::OrderedJson contact_updated(const std::string& user_id, const std::string&
   return core::directory_event_to_json(ev::ContactUpdated{user_id, status});
 }
 
+// A text field past its limit fails the reading of the request (a 400).
+Result<void> within(std::string_view key, std::string_view value, std::size_t max_bytes) {
+  if (value.size() > max_bytes) return Error::msg("`{}` is longer than {} bytes", key, max_bytes);
+  return base::Ok{};
+}
+
+// The sign-in page may not be framed, and runs no script or outside content.
+ApiResponse html_reply(unsigned status, std::string html) {
+  ApiResponse r{status, "text/html; charset=utf-8", std::move(html), {}};
+  r.headers = {{"X-Frame-Options", "DENY"},
+               {"Content-Security-Policy",
+                "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; "
+                "frame-ancestors 'none'; base-uri 'none'"}};
+  return r;
+}
+
+bool is_utf8(std::string_view text) { return core::to_valid_utf8(text) == text; }
+
 }  // namespace
 
 Api::Api(Store& store, Hub& hub, const ServiceOptions& options, std::string public_base)
@@ -72,7 +93,7 @@ Api::Api(Store& store, Hub& hub, const ServiceOptions& options, std::string publ
 
 ApiResponse Api::handle(const ApiRequest& req) {
   auto path = req.target.substr(0, req.target.find('?'));
-  auto r = route(req);
+  auto r = atomically(req);
   if (!r) {
     log()->error("{} {}: {:#}", std::string(boost::beast::http::to_string(req.method)), path,
                  r.error());
@@ -89,6 +110,26 @@ std::optional<Session> Api::authenticate(const std::optional<std::string>& autho
   auto s = store_.session(secret_hash(*token));
   if (!s || !*s) return std::nullopt;
   return **s;
+}
+
+Result<ApiResponse> Api::atomically(const ApiRequest& req) {
+  in_request_ = true;
+  auto reply = [&]() -> Result<ApiResponse> {
+    TARVO_TRY(tx, store_.transaction());
+    TARVO_TRY(r, route(req));
+    TARVO_CHECK(tx.commit());
+    return r;
+  }();
+  in_request_ = false;
+  auto actions = std::exchange(after_commit_, {});
+  if (reply)
+    for (auto& action : actions) action();
+  return reply;
+}
+
+void Api::after_commit(std::function<void()> action) {
+  if (in_request_) after_commit_.push_back(std::move(action));
+  else action();
 }
 
 Result<ApiResponse> Api::route(const ApiRequest& req) {
@@ -160,6 +201,11 @@ Result<ApiResponse> Api::route(const ApiRequest& req) {
 
 // ---- sign-in ----
 
+// An expired sign-in is kept a while, so that a late poll still hears "expired".
+Result<void> Api::forget_expired_sign_ins() {
+  return store_.expire_sign_ins(now_secs() - limit::kExpiredSignInKept.count());
+}
+
 Result<ApiResponse> Api::start_sign_in(const json::Document& body) {
   auto fields = [&]() -> Result<PendingSignIn> {
     TARVO_TRY(o, json::as_object(json::root_value(body)));
@@ -167,6 +213,8 @@ Result<ApiResponse> Api::start_sign_in(const json::Document& body) {
     TARVO_TRY(endpoint_id, o.req<std::string>("endpoint_id"));
     TARVO_TRY(device_name, o.req<std::string>("device_name"));
     TARVO_TRY(platform, o.req<std::string>("platform"));
+    TARVO_CHECK(within("device_name", device_name, limit::kNameBytes));
+    TARVO_CHECK(within("platform", platform, limit::kNameBytes));
     auto id = net::EndpointId::parse(endpoint_id);
     if (!id) return Error::msg("invalid endpoint_id: {}", id.error().message());
     p.endpoint_id = id->to_string();
@@ -175,6 +223,10 @@ Result<ApiResponse> Api::start_sign_in(const json::Document& body) {
     return p;
   }();
   if (!fields) return error_reply(400, fields.error().message());
+  TARVO_CHECK(forget_expired_sign_ins());
+  TARVO_TRY(waiting, store_.sign_in_count());
+  if (waiting >= limit::kPendingSignIns)
+    return error_reply(429, "too many sign-ins are waiting; try again in a few minutes");
   const std::string device_code = random_secret();
   PendingSignIn p = std::move(*fields);
   p.code_hash = secret_hash(device_code);
@@ -206,22 +258,36 @@ Result<ApiResponse> Api::poll_sign_in(const json::Document& body) {
     j["status"] = "expired";
     return json_reply(j);
   }
-  if (p.status != "approved" || !p.user_id) {
+  if (p.status != "approved" || !p.email) {
     j["status"] = p.status;  // "pending" or "denied"
     if (p.status == "denied") TARVO_CHECK(store_.delete_sign_in(p.code_hash));
     return json_reply(j);
   }
-  TARVO_TRY(user, store_.user_by_id(*p.user_id));
-  if (!user) return error_reply(404, "unknown account");
+  // Checked again here, in the transaction that writes: between approval and poll another
+  // sign-in may have taken the device or the account's last free place. A device is never moved.
+  TARVO_TRY(existing, store_.user_by_email(*p.email));
+  TARVO_TRY(owner, store_.device_owner(p.endpoint_id));
+  bool refused = owner && (!existing || *owner != existing->id);
+  if (existing && !owner) {
+    TARVO_TRY(devices, store_.device_count(existing->id));
+    refused = devices >= options_.limits.max_devices;
+  }
+  if (refused) {
+    TARVO_CHECK(store_.delete_sign_in(p.code_hash));
+    j["status"] = "denied";
+    return json_reply(j);
+  }
+  TARVO_TRY(user, store_.find_or_create_user(*p.email, p.name.value_or("")));
+  TARVO_TRY(registered, store_.register_device(p.endpoint_id, user.id, p.device_name, p.platform));
+  if (!registered) return Error::msg("device {} belongs to another account", p.endpoint_id);
   // The token is made now and handed out once; only its hash is kept.
-  TARVO_CHECK(store_.upsert_device(p.endpoint_id, user->id, p.device_name, p.platform));
   const std::string token = random_secret();
-  TARVO_CHECK(store_.add_session(secret_hash(token), Session{user->id, p.endpoint_id}));
+  TARVO_CHECK(store_.add_session(secret_hash(token), Session{user.id, p.endpoint_id}));
   TARVO_CHECK(store_.delete_sign_in(p.code_hash));
-  push_to_user(user->id, core::directory_event_to_json(ev::DevicesChanged{}), p.endpoint_id);
+  push_to_user(user.id, core::directory_event_to_json(ev::DevicesChanged{}), p.endpoint_id);
   j["status"] = "approved";
   j["token"] = token;
-  j["user"] = core::user_info_to_json(*user);
+  j["user"] = core::user_info_to_json(user);
   j["device_id"] = p.endpoint_id;
   return json_reply(j);
 }
@@ -229,37 +295,50 @@ Result<ApiResponse> Api::poll_sign_in(const json::Document& body) {
 Result<ApiResponse> Api::verify_page(const ApiRequest& req) {
   auto q = req.target.find('?');
   auto fields = parse_form(q == std::string::npos ? "" : std::string_view(req.target).substr(q + 1));
-  return ApiResponse{200, "text/html; charset=utf-8", render_verify_form(fields["user_code"], "")};
+  const std::string code = is_utf8(fields["user_code"]) ? fields["user_code"] : "";
+  return html_reply(200, render_verify_form(code, ""));
 }
 
 Result<ApiResponse> Api::verify_submit(const ApiRequest& req) {
   auto fields = parse_form(req.body);
+  for (const auto& [key, value] : fields)
+    if (!is_utf8(key) || !is_utf8(value))
+      return html_reply(400, render_verify_form("", "The form holds text that is not UTF-8."));
   // People type codes in any case and with stray spaces.
   std::string code;
   for (char c : fields["user_code"])
     if (c != ' ') code += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const std::string email = fields["email"];
+  const std::string email = normalize_email(fields["email"]);
   const std::string name = fields["name"];
   const std::string decision = fields["decision"];
-  auto page = [](unsigned status, std::string html) {
-    return ApiResponse{status, "text/html; charset=utf-8", std::move(html)};
-  };
+  TARVO_CHECK(forget_expired_sign_ins());
   TARVO_TRY(found, store_.sign_in_by_user_code(code));
   if (!found || found->status != "pending" || found->expires_at <= now_secs())
-    return page(404, render_verify_form(code, "This code is unknown, expired or already used."));
+    return html_reply(404, render_verify_form(code, "This code is unknown, expired or already used."));
   if (decision == "deny") {
-    TARVO_CHECK(store_.decide_sign_in(found->code_hash, "denied", std::nullopt));
-    return page(200, render_verify_result("Sign-in denied. The device was not signed in."));
+    TARVO_CHECK(store_.deny_sign_in(found->code_hash));
+    return html_reply(200, render_verify_result("Sign-in denied. The device was not signed in."));
   }
-  if (decision != "approve") return page(400, render_verify_form(code, "Choose approve or deny."));
+  if (decision != "approve") return html_reply(400, render_verify_form(code, "Choose approve or deny."));
   if (email.empty() || email.find('@') == std::string::npos || name.empty())
-    return page(400, render_verify_form(code, "Enter your e-mail address and your name."));
-  TARVO_TRY(user, store_.find_or_create_user(email, name));
+    return html_reply(400, render_verify_form(code, "Enter your e-mail address and your name."));
+  if (email.size() > limit::kNameBytes || name.size() > limit::kNameBytes)
+    return html_reply(400, render_verify_form(code, fmt::format("The e-mail address and the name "
+                                                                "may be at most {} bytes each.",
+                                                                limit::kNameBytes)));
+  TARVO_TRY(user, store_.user_by_email(email));
   TARVO_TRY(owner, store_.device_owner(found->endpoint_id));
-  if (owner && *owner != user.id)
-    return page(409, render_verify_form(code, "This device is signed in to another account."));
-  TARVO_CHECK(store_.decide_sign_in(found->code_hash, "approved", user.id));
-  return page(200, render_verify_result("Approved. You can return to Tarvo."));
+  if (owner && (!user || *owner != user->id))
+    return html_reply(409, render_verify_form(code, "This device is signed in to another account."));
+  if (user && !owner) {
+    TARVO_TRY(devices, store_.device_count(user->id));
+    if (devices >= options_.limits.max_devices)
+      return html_reply(409, render_verify_form(code, fmt::format("This account already has {} "
+                                                                  "devices, the most it may have.",
+                                                                  devices)));
+  }
+  TARVO_CHECK(store_.approve_sign_in(found->code_hash, email, name));
+  return html_reply(200, render_verify_result("Approved. You can return to Tarvo."));
 }
 
 Result<ApiResponse> Api::logout(const ApiRequest& req, const Session& s) {
@@ -267,7 +346,7 @@ Result<ApiResponse> Api::logout(const ApiRequest& req, const Session& s) {
   TARVO_CHECK(store_.delete_session(secret_hash(*token)));
   // A signed-out device leaves the account, so that it can sign in to another one.
   TARVO_CHECK(store_.delete_device(s.device_id));
-  hub_.close_device(s.device_id);
+  after_commit([this, id = s.device_id] { hub_.close_device(id); });
   push_to_user(s.user_id, core::directory_event_to_json(ev::DevicesChanged{}));
   return ok_reply();
 }
@@ -306,14 +385,19 @@ Result<ApiResponse> Api::publish_addr(const Session& s, const json::Document& bo
   // A device publishes its own address only.
   if (addr->id.to_string() != s.device_id)
     return error_reply(403, "the address is not this device's");
-  TARVO_CHECK(store_.set_device_addr(s.device_id, core::compact_json(core::peer_addr_to_json(*addr))));
+  const std::string text = core::compact_json(core::peer_addr_to_json(*addr));
+  if (auto fits = within("addr", text, limit::kAddrBytes); !fits)
+    return error_reply(400, fits.error().message());
+  TARVO_CHECK(store_.set_device_addr(s.device_id, text));
   return ok_reply();
 }
 
 Result<ApiResponse> Api::rename_device(const Session& s, const json::Document& body) {
   auto name = [&]() -> Result<std::string> {
     TARVO_TRY(o, json::as_object(json::root_value(body)));
-    return o.req<std::string>("name");
+    TARVO_TRY(text, o.req<std::string>("name"));
+    TARVO_CHECK(within("name", text, limit::kNameBytes));
+    return text;
   }();
   if (!name) return error_reply(400, name.error().message());
   TARVO_CHECK(store_.rename_device(s.device_id, *name));
@@ -325,7 +409,7 @@ Result<ApiResponse> Api::delete_device(const Session& s, const std::string& devi
   TARVO_TRY(owner, store_.device_owner(device_id));
   if (!owner || *owner != s.user_id) return error_reply(404, "no such device");
   TARVO_CHECK(store_.delete_device(device_id));
-  hub_.close_device(device_id);
+  after_commit([this, device_id] { hub_.close_device(device_id); });
   push_to_user(s.user_id, core::directory_event_to_json(ev::DevicesChanged{}));
   return ok_reply();
 }
@@ -389,6 +473,8 @@ Result<ApiResponse> Api::request_contact(const Session& s, const json::Document&
     TARVO_TRY(o, json::as_object(json::root_value(body)));
     TARVO_TRY(email, o.req<std::string>("email"));
     TARVO_TRY(note, o.opt<std::string>("note"));
+    TARVO_CHECK(within("email", email, limit::kNameBytes));
+    if (note) TARVO_CHECK(within("note", *note, limit::kNoteBytes));
     return Fields{std::move(email), std::move(note)};
   }();
   if (!fields) return error_reply(400, fields.error().message());
@@ -403,6 +489,16 @@ Result<ApiResponse> Api::request_contact(const Session& s, const json::Document&
   if (mine && mine->status == "blocked") return error_reply(409, "you have blocked this user");
   if (theirs && theirs->status == "blocked") return ok_reply();  // told nothing about the block
   if (mine && mine->status == "pending_in") return contact_action(s, other->id, "accept");
+  if (!mine) {
+    TARVO_TRY(waiting_out, store_.contact_count(me->id, "pending_out"));
+    if (waiting_out >= limit::kPendingOut)
+      return error_reply(429, fmt::format("you have {} contact requests waiting for an answer, "
+                                          "the most there may be",
+                                          waiting_out));
+    TARVO_TRY(waiting_in, store_.contact_count(other->id, "pending_in"));
+    if (waiting_in >= limit::kPendingIn)
+      return error_reply(429, "this user has too many contact requests waiting");
+  }
   TARVO_CHECK(store_.set_contact(me->id, other->id, "pending_out", fields->note));
   TARVO_CHECK(store_.set_contact(other->id, me->id, "pending_in", fields->note));
   push_to_user(other->id, core::directory_event_to_json(ev::ContactRequest{*me, fields->note}));
@@ -424,6 +520,12 @@ Result<ApiResponse> Api::contact_action(const Session& s, const std::string& oth
     push_to_user(other_id, contact_updated(s.user_id, "accepted"));
     return ok_reply();
   }
+  if (action == "remove" && status == "blocked") {
+    // Lifting a block: the other side has no row of its own by now.
+    TARVO_CHECK(store_.delete_contact(s.user_id, other_id));
+    push_to_user(s.user_id, contact_updated(other_id, "removed"));
+    return ok_reply();
+  }
   if (action == "decline" || action == "remove") {
     if (action == "decline" && status != "pending_in")
       return error_reply(409, "no contact request from this user");
@@ -438,6 +540,7 @@ Result<ApiResponse> Api::contact_action(const Session& s, const std::string& oth
     return ok_reply();
   }
   if (action == "block") {
+    if (other_id == s.user_id) return error_reply(400, "you cannot block yourself");
     TARVO_CHECK(store_.set_contact(s.user_id, other_id, "blocked", std::nullopt));
     TARVO_TRY(theirs, store_.contact(other_id, s.user_id));
     if (theirs && theirs->status != "blocked") {
@@ -466,6 +569,10 @@ Result<ApiResponse> Api::report_transfer(const Session& s, const json::Document&
     TARVO_TRY(started_at, o.req<std::uint64_t>("started_at"));
     TARVO_TRY(finished_at, o.req<std::uint64_t>("finished_at"));
     TARVO_TRY(root_name, o.req<std::string>("root_name"));
+    for (auto [key, value] : {std::pair{"transfer_id", &transfer_id}, {"direction", &direction},
+                              {"peer_device", &peer_device}, {"status", &status}})
+      TARVO_CHECK(within(key, *value, limit::kNameBytes));
+    TARVO_CHECK(within("root_name", root_name, limit::kNoteBytes));
     return core::TransferReport{transfer_id, direction, peer_device, bytes,       relayed,
                                 files,       status,    started_at,  finished_at, root_name};
   }();
@@ -485,12 +592,16 @@ Result<ApiResponse> Api::knock(const Session& s, const json::Document& body) {
     TARVO_TRY(device_id, o.req<std::string>("device_id"));
     TARVO_TRY(root_name, o.req<std::string>("root_name"));
     TARVO_TRY(total_bytes, o.req<std::uint64_t>("total_bytes"));
+    TARVO_CHECK(within("root_name", root_name, limit::kNoteBytes));
     return Fields{std::move(device_id), std::move(root_name), total_bytes};
   }();
   if (!k) return error_reply(400, k.error().message());
   TARVO_TRY(rel, relation(s.user_id, k->device_id));
   if (rel.empty()) return error_reply(404, "unknown device");
-  hub_.push(k->device_id, event_text(ev::Knock{s.device_id, s.user_id, k->root_name, k->total_bytes}));
+  after_commit([this, id = k->device_id,
+                text = event_text(ev::Knock{s.device_id, s.user_id, k->root_name, k->total_bytes})] {
+    hub_.push(id, text);
+  });
   return ok_reply();
 }
 
@@ -500,9 +611,12 @@ void Api::push_to_user(const std::string& user_id, const json::OrderedJson& even
                        const std::string& except_device) {
   auto devices = store_.devices_of(user_id);
   if (!devices) return;
-  const std::string text = core::compact_json(event);
+  std::vector<std::string> ids;
   for (const auto& d : *devices)
-    if (d.id != except_device) hub_.push(d.id, text);
+    if (d.id != except_device) ids.push_back(d.id);
+  after_commit([this, ids = std::move(ids), text = core::compact_json(event)] {
+    for (const auto& id : ids) hub_.push(id, text);
+  });
 }
 
 void Api::push_presence(const Session& s, bool online) {

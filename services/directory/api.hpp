@@ -10,6 +10,7 @@
 #include <boost/beast/http/verb.hpp>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,12 +38,14 @@ struct ApiResponse {
   unsigned status = 200;
   std::string content_type = "application/json";
   std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // beyond Content-Type
 };
 
 class Api {
  public:
   Api(Store& store, Hub& hub, const ServiceOptions& options, std::string public_base);
 
+  // Runs the request in one transaction; its pushes go out once it is committed.
   ApiResponse handle(const ApiRequest& req);
 
   // The session of a bearer token, for the presence socket's handshake.
@@ -51,8 +54,10 @@ class Api {
   void socket_closed(const Session& s, const PushTarget* conn);
 
  private:
+  base::Result<ApiResponse> atomically(const ApiRequest& req);
   base::Result<ApiResponse> route(const ApiRequest& req);
 
+  base::Result<void> forget_expired_sign_ins();
   base::Result<ApiResponse> start_sign_in(const base::json::Document& body);
   base::Result<ApiResponse> poll_sign_in(const base::json::Document& body);
   base::Result<ApiResponse> verify_page(const ApiRequest& req);
@@ -76,11 +81,15 @@ class Api {
   void push_to_user(const std::string& user_id, const base::json::OrderedJson& event,
                     const std::string& except_device = {});
   void push_presence(const Session& s, bool online);
+  // Socket work that a request causes waits for its commit; outside a request it runs at once.
+  void after_commit(std::function<void()> action);
 
   Store& store_;
   Hub& hub_;
   const ServiceOptions& options_;
   std::string public_base_;
+  bool in_request_ = false;
+  std::vector<std::function<void()>> after_commit_;
 };
 
 }  // namespace tarvo::directory

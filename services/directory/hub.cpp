@@ -7,6 +7,13 @@ namespace tarvo::directory {
 bool Hub::add(const std::string& device_id, std::shared_ptr<PushTarget> conn) {
   auto& list = conns_[device_id];
   list.push_back(std::move(conn));
+  // A device that reconnects may leave sockets behind that are not yet seen to be gone: the
+  // oldest makes room.
+  if (list.size() > max_per_device_) {
+    auto oldest = std::move(list.front());
+    list.erase(list.begin());
+    oldest->close();
+  }
   return list.size() == 1;
 }
 

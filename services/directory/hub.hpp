@@ -18,7 +18,9 @@ class PushTarget {
 
 class Hub {
  public:
-  // True when the device has just come online.
+  explicit Hub(std::size_t max_per_device) : max_per_device_(max_per_device) {}
+
+  // True when the device has just come online. Past the limit the device's oldest socket closes.
   bool add(const std::string& device_id, std::shared_ptr<PushTarget> conn);
   // True when the device has just gone offline.
   bool remove(const std::string& device_id, const PushTarget* conn);
@@ -29,6 +31,7 @@ class Hub {
   void close_all();
 
  private:
+  std::size_t max_per_device_;
   std::map<std::string, std::vector<std::shared_ptr<PushTarget>>> conns_;
 };
 

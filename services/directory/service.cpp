@@ -1,19 +1,26 @@
 #include "service.hpp"
 
+#include "service_limits.hpp"
+
 #include "tarvo/base/async/task.hpp"
 #include "tarvo/base/log.hpp"
+#include "tarvo/base/strict_json.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <array>
 #include <deque>
+#include <optional>
+#include <utility>
 #include <thread>
 
 namespace tarvo::directory {
@@ -30,17 +37,23 @@ using base::Task;
 namespace {
 
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kBodyLimit = 1 << 20;
 
 auto log() { return base::logger("tarvo_directory::service"); }
 
-// One presence socket: outgoing messages queue up and go out one at a time.
+// One presence socket: outgoing messages queue up and go out one at a time. A socket that lets
+// its queue grow past the limit is not reading: it is dropped.
 class SocketConn : public PushTarget, public std::enable_shared_from_this<SocketConn> {
  public:
   explicit SocketConn(beast::tcp_stream stream) : ws(std::move(stream)) {}
 
   void push(std::string text) override {
     if (closed_) return;
+    if (queued_bytes_ + text.size() > limit::kSocketQueueBytes) {
+      log()->info("dropping a presence socket that does not read");
+      close();
+      return;
+    }
+    queued_bytes_ += text.size();
     queue_.push_back(std::move(text));
     if (writing_) return;
     writing_ = true;
@@ -66,12 +79,14 @@ class SocketConn : public PushTarget, public std::enable_shared_from_this<Socket
         self->close();
         break;
       }
+      self->queued_bytes_ -= self->queue_.front().size();
       self->queue_.pop_front();
     }
     self->writing_ = false;
   }
 
   std::deque<std::string> queue_;
+  std::size_t queued_bytes_ = 0;
   bool writing_ = false;
   bool closed_ = false;
 };
@@ -95,12 +110,37 @@ Result<tcp::endpoint> parse_listen(const std::string& text) {
   return tcp::endpoint(addr, static_cast<std::uint16_t>(port));
 }
 
+// The status for a request the parser refused; none when the client only went away.
+std::optional<std::pair<http::status, std::string_view>> refusal(const beast::error_code& ec) {
+  if (ec == http::error::body_limit) return std::pair{http::status::payload_too_large, "request body too large"};
+  if (ec == http::error::header_limit)
+    return std::pair{http::status::request_header_fields_too_large, "request header too large"};
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message) return std::nullopt;
+  if (ec.category() == make_error_code(http::error::bad_method).category())
+    return std::pair{http::status::bad_request, "malformed request"};
+  return std::nullopt;
+}
+
+// Framing the parser lets through but that two readers could take differently.
+std::optional<std::string_view> ambiguous_framing(const http::request_parser<http::string_body>& p) {
+  const auto& req = p.get();
+  if (req.count(http::field::content_length) > 1) return "repeated Content-Length";
+  if (req.count(http::field::transfer_encoding) > 0 && !p.chunked())
+    return "unsupported Transfer-Encoding";
+  return std::nullopt;
+}
+
+bool out_of_descriptors(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
+
 }  // namespace
 
 struct DirectoryService::Impl {
   ServiceOptions options;
   Store store;
-  Hub hub;
+  Hub hub{limit::kSocketsPerDevice};
   std::unique_ptr<Api> api;
   std::string base_url;
   std::uint16_t port = 0;
@@ -113,13 +153,47 @@ struct DirectoryService::Impl {
   Impl(ServiceOptions o, Store s) : options(std::move(o)), store(std::move(s)) {}
 
   Task<void> accept_loop() {
+    bool backing_off = false;
     for (;;) {
       auto [ec, sock] = co_await acceptor.async_accept(kTok);
+      if (!acceptor.is_open()) co_return;
       if (ec) {
-        if (!acceptor.is_open()) co_return;
+        // Out of descriptors the next accept fails at once: wait for connections to close
+        // instead of spinning; the waiting ones stay in the backlog.
+        if (out_of_descriptors(ec)) {
+          if (!std::exchange(backing_off, true)) log()->warn("accepting connections: {}", ec.message());
+          asio::steady_timer wait(io, limit::kAcceptBackoff);
+          co_await wait.async_wait(kTok);
+        }
         continue;
       }
+      backing_off = false;
       asio::co_spawn(io, serve_connection(std::move(sock)), asio::detached);
+    }
+  }
+
+  // Answers a request that cannot be read, then closes: what the client still sends is read
+  // and dropped for a moment, so that the answer is not lost to a reset.
+  static Task<void> refuse(beast::tcp_stream& stream, http::status status, std::string_view message) {
+    http::response<http::string_body> res{status, 11};
+    res.set(http::field::server, "tarvo-directory");
+    res.set(http::field::content_type, "application/json");
+    res.keep_alive(false);
+    base::json::OrderedJson j;
+    j["error"] = message;
+    res.body() = j.dump();
+    res.prepare_payload();
+    stream.expires_after(std::chrono::seconds(5));
+    auto [wec, wn] = co_await http::async_write(stream, res, kTok);
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (wec) co_return;
+    stream.expires_after(std::chrono::seconds(2));
+    std::array<char, 16 * 1024> sink;
+    for (std::size_t drained = 0; drained < 16 * limit::kBodyBytes;) {
+      auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), kTok);
+      if (rec) break;
+      drained += n;
     }
   }
 
@@ -127,11 +201,22 @@ struct DirectoryService::Impl {
     beast::tcp_stream stream(std::move(sock));
     beast::flat_buffer buffer;
     for (;;) {
-      stream.expires_after(std::chrono::seconds(60));
+      stream.expires_after(limit::kIdleTimeout);
       http::request_parser<http::string_body> parser;
-      parser.body_limit(kBodyLimit);
-      auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTok);
-      if (ec) break;
+      parser.header_limit(limit::kHeaderBytes);
+      parser.body_limit(limit::kBodyBytes);
+      auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, kTok);
+      if (!hec) {
+        if (auto fault = ambiguous_framing(parser)) {
+          co_await refuse(stream, http::status::bad_request, *fault);
+          co_return;
+        }
+      }
+      auto [ec, n] = hec ? std::tuple{hec, hn} : co_await http::async_read(stream, buffer, parser, kTok);
+      if (ec) {
+        if (auto r = refusal(ec)) co_await refuse(stream, r->first, r->second);
+        co_return;
+      }
       auto req = parser.release();
       const std::string target(req.target());
       if (websocket::is_upgrade(req) && target.substr(0, target.find('?')) == "/api/ws") {
@@ -146,6 +231,7 @@ struct DirectoryService::Impl {
       http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
       res.set(http::field::server, "tarvo-directory");
       res.set(http::field::content_type, reply.content_type);
+      for (const auto& [name, value] : reply.headers) res.set(name, value);
       res.keep_alive(req.keep_alive());
       res.body() = std::move(reply.body);
       res.prepare_payload();
@@ -173,6 +259,7 @@ struct DirectoryService::Impl {
     auto conn = std::make_shared<SocketConn>(std::move(stream));
     beast::get_lowest_layer(conn->ws).expires_never();
     conn->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    conn->ws.read_message_max(limit::kSocketMessageBytes);
     auto [aec] = co_await conn->ws.async_accept(req, kTok);
     if (aec) co_return;
     api->socket_opened(*session, conn);

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <utility>
+
 namespace tarvo::directory {
 
 using base::Error;
@@ -63,7 +65,11 @@ Result<Database> Database::open(const std::string& path) {
     return Error::msg("opening database {}: {}", path, msg);
   }
   sqlite3_busy_timeout(db, 5000);
-  return Database(db);
+  Database out(db);
+  // WAL: a process killed mid-write leaves the last committed state; NORMAL keeps every commit
+  // across a crash of the process (only a power cut may lose the last few).
+  TARVO_CHECK(out.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"));
+  return out;
 }
 
 Database::Database(Database&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
@@ -90,5 +96,23 @@ Result<Statement> Database::prepare(std::string_view sql) {
 }
 
 std::int64_t Database::changes() const { return sqlite3_changes(db_); }
+
+Result<Transaction> Transaction::begin(Database& db) {
+  TARVO_CHECK(db.exec("BEGIN IMMEDIATE"));
+  return Transaction(&db);
+}
+
+Transaction::~Transaction() {
+  if (db_) (void)db_->exec("ROLLBACK");
+}
+
+Result<void> Transaction::commit() {
+  Database* db = std::exchange(db_, nullptr);
+  if (auto r = db->exec("COMMIT"); !r) {
+    (void)db->exec("ROLLBACK");
+    return r;
+  }
+  return base::Ok{};
+}
 
 }  // namespace tarvo::directory

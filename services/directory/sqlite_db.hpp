@@ -57,4 +57,20 @@ class Database {
   sqlite3* db_;
 };
 
+// BEGIN IMMEDIATE on construction; rolled back on destruction unless committed, so that a
+// failure half-way leaves nothing behind.
+class Transaction {
+ public:
+  static base::Result<Transaction> begin(Database& db);
+  Transaction(Transaction&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+
+  base::Result<void> commit();
+
+ private:
+  explicit Transaction(Database* db) : db_(db) {}
+  Database* db_;
+};
+
 }  // namespace tarvo::directory

@@ -21,10 +21,6 @@ CREATE TABLE IF NOT EXISTS devices(
   addr TEXT, last_seen INTEGER);
 CREATE TABLE IF NOT EXISTS sessions(
   token_hash TEXT PRIMARY KEY, user_id TEXT NOT NULL, device_id TEXT NOT NULL);
-CREATE TABLE IF NOT EXISTS sign_ins(
-  code_hash TEXT PRIMARY KEY, user_code TEXT NOT NULL UNIQUE, endpoint_id TEXT NOT NULL,
-  device_name TEXT NOT NULL, platform TEXT NOT NULL, expires_at INTEGER NOT NULL,
-  status TEXT NOT NULL, user_id TEXT);
 CREATE TABLE IF NOT EXISTS contacts(
   user_id TEXT NOT NULL, other_id TEXT NOT NULL, status TEXT NOT NULL, note TEXT,
   PRIMARY KEY(user_id, other_id));
@@ -36,9 +32,39 @@ CREATE TABLE IF NOT EXISTS transfers(
   month TEXT NOT NULL);
 )sql";
 
+// From the first layout: sign-ins keep who approved them (they are short-lived, so the old ones
+// go), usage has counters of its own, e-mail addresses are folded, and sessions whose device
+// row is gone end.
+constexpr const char* kMigrateTo2 = R"sql(
+DROP TABLE IF EXISTS sign_ins;
+CREATE TABLE sign_ins(
+  code_hash TEXT PRIMARY KEY, user_code TEXT NOT NULL UNIQUE, endpoint_id TEXT NOT NULL,
+  device_name TEXT NOT NULL, platform TEXT NOT NULL, expires_at INTEGER NOT NULL,
+  status TEXT NOT NULL, email TEXT, name TEXT);
+CREATE TABLE usage(
+  user_id TEXT NOT NULL, month TEXT NOT NULL, transfers INTEGER NOT NULL,
+  bytes_total INTEGER NOT NULL, relay_bytes_used INTEGER NOT NULL,
+  PRIMARY KEY(user_id, month));
+INSERT INTO usage
+  SELECT user_id, month, COUNT(*),
+         CAST(MAX(0, MIN(TOTAL(bytes), 9.2e18)) AS INTEGER),
+         CAST(MAX(0, MIN(TOTAL(relayed_bytes), 9.2e18)) AS INTEGER)
+  FROM transfers GROUP BY user_id, month;
+UPDATE OR IGNORE users SET email = lower(trim(email, ' ' || char(9, 10, 11, 12, 13)));
+DELETE FROM sessions WHERE NOT EXISTS (
+  SELECT 1 FROM devices d WHERE d.id = sessions.device_id AND d.user_id = sessions.user_id);
+PRAGMA user_version = 2;
+)sql";
+
 // SQLite keeps signed 64-bit integers; unsigned counters go through bit for bit.
 std::int64_t to_db(std::uint64_t v) { return static_cast<std::int64_t>(v); }
 std::uint64_t from_db(std::int64_t v) { return static_cast<std::uint64_t>(v); }
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 PendingSignIn sign_in_row(const Statement& s) {
   PendingSignIn p;
@@ -49,12 +75,14 @@ PendingSignIn sign_in_row(const Statement& s) {
   p.platform = s.text(4);
   p.expires_at = s.integer(5);
   p.status = s.text(6);
-  if (!s.is_null(7)) p.user_id = s.text(7);
+  if (!s.is_null(7)) p.email = s.text(7);
+  if (!s.is_null(8)) p.name = s.text(8);
   return p;
 }
 
 constexpr std::string_view kSignInColumns =
-    "SELECT code_hash, user_code, endpoint_id, device_name, platform, expires_at, status, user_id "
+    "SELECT code_hash, user_code, endpoint_id, device_name, platform, expires_at, status, email, "
+    "name "
     "FROM sign_ins ";
 
 UserInfo user_row(const Statement& s) {
@@ -88,19 +116,52 @@ Result<std::optional<T>> one(Statement& s, Row row) {
   return std::optional<T>(row(s));
 }
 
+Result<std::uint64_t> count(Statement& s) {
+  TARVO_TRY(has, s.step());
+  return has ? from_db(s.integer(0)) : 0;
+}
+
 }  // namespace
+
+std::string normalize_email(std::string_view email) {
+  while (!email.empty() && is_space(email.front())) email.remove_prefix(1);
+  while (!email.empty() && is_space(email.back())) email.remove_suffix(1);
+  std::string out(email);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
 
 Result<Store> Store::open(const std::string& path) {
   TARVO_TRY(db, Database::open(path));
   TARVO_CHECK(db.exec(kSchema));
-  return Store(std::move(db));
+  Store store(std::move(db));
+  TARVO_TRY(v, store.prepare("PRAGMA user_version"));
+  TARVO_TRY(version, count(v));
+  if (version < 2) {
+    TARVO_TRY(tx, store.transaction());
+    TARVO_CHECK(store.db_.exec(kMigrateTo2));
+    TARVO_CHECK(tx.commit());
+  }
+  return store;
 }
 
 Result<void> Store::add_sign_in(const PendingSignIn& p) {
-  TARVO_TRY(s, prepare("INSERT INTO sign_ins VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
+  TARVO_TRY(s, prepare("INSERT INTO sign_ins VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"));
   s.bind(1, p.code_hash).bind(2, p.user_code).bind(3, p.endpoint_id).bind(4, p.device_name);
   s.bind(5, p.platform).bind(6, p.expires_at).bind(7, p.status);
-  s.bind_optional(8, p.user_id);
+  s.bind_optional(8, p.email).bind_optional(9, p.name);
+  return s.run();
+}
+
+Result<std::uint64_t> Store::sign_in_count() {
+  TARVO_TRY(s, prepare("SELECT COUNT(*) FROM sign_ins"));
+  return count(s);
+}
+
+Result<void> Store::expire_sign_ins(std::int64_t before) {
+  TARVO_TRY(s, prepare("DELETE FROM sign_ins WHERE expires_at < ?1"));
+  s.bind(1, before);
   return s.run();
 }
 
@@ -116,11 +177,18 @@ Result<std::optional<PendingSignIn>> Store::sign_in_by_user_code(const std::stri
   return one<PendingSignIn>(s, sign_in_row);
 }
 
-Result<void> Store::decide_sign_in(const std::string& code_hash, const std::string& status,
-                                   std::optional<std::string> user_id) {
-  TARVO_TRY(s, prepare("UPDATE sign_ins SET status = ?2, user_id = ?3 WHERE code_hash = ?1"));
-  s.bind(1, code_hash).bind(2, status);
-  s.bind_optional(3, user_id);
+Result<void> Store::approve_sign_in(const std::string& code_hash, const std::string& email,
+                                    const std::string& name) {
+  TARVO_TRY(s, prepare(
+                   "UPDATE sign_ins SET status = 'approved', email = ?2, name = ?3 "
+                   "WHERE code_hash = ?1"));
+  s.bind(1, code_hash).bind(2, normalize_email(email)).bind(3, name);
+  return s.run();
+}
+
+Result<void> Store::deny_sign_in(const std::string& code_hash) {
+  TARVO_TRY(s, prepare("UPDATE sign_ins SET status = 'denied' WHERE code_hash = ?1"));
+  s.bind(1, code_hash);
   return s.run();
 }
 
@@ -133,7 +201,7 @@ Result<void> Store::delete_sign_in(const std::string& code_hash) {
 Result<UserInfo> Store::find_or_create_user(const std::string& email, const std::string& name) {
   TARVO_TRY(existing, user_by_email(email));
   if (existing) return std::move(*existing);
-  UserInfo u{"u_" + random_secret().substr(0, 16), email, name, false};
+  UserInfo u{"u_" + random_secret().substr(0, 16), normalize_email(email), name, false};
   TARVO_TRY(s, prepare("INSERT INTO users(id, email, name) VALUES (?1, ?2, ?3)"));
   s.bind(1, u.id).bind(2, u.email).bind(3, u.name);
   TARVO_CHECK(s.run());
@@ -148,7 +216,7 @@ Result<std::optional<UserInfo>> Store::user_by_id(const std::string& id) {
 
 Result<std::optional<UserInfo>> Store::user_by_email(const std::string& email) {
   TARVO_TRY(s, prepare("SELECT id, email, name, is_admin FROM users WHERE email = ?1"));
-  s.bind(1, email);
+  s.bind(1, normalize_email(email));
   return one<UserInfo>(s, user_row);
 }
 
@@ -175,13 +243,21 @@ Result<std::vector<DeviceInfo>> Store::devices_of(const std::string& user_id) {
   }
 }
 
-Result<void> Store::upsert_device(const std::string& device_id, const std::string& user_id,
-                                  const std::string& name, const std::string& platform) {
+Result<std::uint64_t> Store::device_count(const std::string& user_id) {
+  TARVO_TRY(s, prepare("SELECT COUNT(*) FROM devices WHERE user_id = ?1"));
+  s.bind(1, user_id);
+  return count(s);
+}
+
+Result<bool> Store::register_device(const std::string& device_id, const std::string& user_id,
+                                    const std::string& name, const std::string& platform) {
   TARVO_TRY(s, prepare(
                    "INSERT INTO devices(id, user_id, name, platform) VALUES (?1, ?2, ?3, ?4) "
-                   "ON CONFLICT(id) DO UPDATE SET user_id = ?2, name = ?3, platform = ?4"));
+                   "ON CONFLICT(id) DO UPDATE SET name = ?3, platform = ?4 "
+                   "WHERE devices.user_id = ?2"));
   s.bind(1, device_id).bind(2, user_id).bind(3, name).bind(4, platform);
-  return s.run();
+  TARVO_CHECK(s.run());
+  return db_.changes() == 1;
 }
 
 Result<void> Store::set_device_addr(const std::string& device_id, const std::string& addr_json) {
@@ -218,7 +294,9 @@ Result<void> Store::add_session(const std::string& token_hash, const Session& se
 }
 
 Result<std::optional<Session>> Store::session(const std::string& token_hash) {
-  TARVO_TRY(s, prepare("SELECT user_id, device_id FROM sessions WHERE token_hash = ?1"));
+  TARVO_TRY(s, prepare(
+                   "SELECT s.user_id, s.device_id FROM sessions s JOIN devices d "
+                   "ON d.id = s.device_id AND d.user_id = s.user_id WHERE s.token_hash = ?1"));
   s.bind(1, token_hash);
   return one<Session>(s, [](const Statement& st) { return Session{st.text(0), st.text(1)}; });
 }
@@ -256,6 +334,12 @@ Result<std::vector<ContactRow>> Store::contacts_of(const std::string& user_id) {
   }
 }
 
+Result<std::uint64_t> Store::contact_count(const std::string& user_id, const std::string& status) {
+  TARVO_TRY(s, prepare("SELECT COUNT(*) FROM contacts WHERE user_id = ?1 AND status = ?2"));
+  s.bind(1, user_id).bind(2, status);
+  return count(s);
+}
+
 Result<void> Store::set_contact(const std::string& user_id, const std::string& other_id,
                                 const std::string& status, std::optional<std::string> note) {
   TARVO_TRY(s, prepare(
@@ -280,13 +364,19 @@ Result<void> Store::add_report(const Session& sess, const core::TransferReport& 
   s.bind(5, r.peer_device).bind(6, to_db(r.bytes)).bind(7, to_db(r.relayed_bytes));
   s.bind(8, static_cast<std::int64_t>(r.files)).bind(9, r.status).bind(10, to_db(r.started_at));
   s.bind(11, to_db(r.finished_at)).bind(12, r.root_name).bind(13, month);
-  return s.run();
+  TARVO_CHECK(s.run());
+  TARVO_TRY(u, usage(sess.user_id, month));
+  TARVO_TRY(w, prepare("INSERT OR REPLACE INTO usage VALUES (?1, ?2, ?3, ?4, ?5)"));
+  w.bind(1, sess.user_id).bind(2, month).bind(3, to_db(saturating_add(u.transfers, 1)));
+  w.bind(4, to_db(saturating_add(u.bytes_total, r.bytes)));
+  w.bind(5, to_db(saturating_add(u.relay_bytes_used, r.relayed_bytes)));
+  return w.run();
 }
 
 Result<core::Usage> Store::usage(const std::string& user_id, const std::string& month) {
   TARVO_TRY(s, prepare(
-                   "SELECT COUNT(*), COALESCE(SUM(bytes), 0), COALESCE(SUM(relayed_bytes), 0) "
-                   "FROM transfers WHERE user_id = ?1 AND month = ?2"));
+                   "SELECT transfers, bytes_total, relay_bytes_used FROM usage "
+                   "WHERE user_id = ?1 AND month = ?2"));
   s.bind(1, user_id).bind(2, month);
   TARVO_TRY(has, s.step());
   core::Usage u{month, 0, 0, 0};
