@@ -1,4 +1,4 @@
-// tarvo-directory --listen 127.0.0.1:PORT --db FILE [--relay URL]...
+// tarvo-directory [--listen 127.0.0.1:PORT] --db FILE [--relay URL]...
 
 #include "service.hpp"
 
@@ -11,8 +11,21 @@
 
 namespace {
 
+constexpr const char* kUsage = "usage: tarvo-directory [--listen 127.0.0.1:PORT] --db FILE [--relay URL]...\n";
+
+constexpr const char* kHelp =
+    "\n"
+    "The local directory service, for development and tests only. Its sign-in page lets\n"
+    "whoever reaches it approve a sign-in for any e-mail address, so it must not face a\n"
+    "network: keep it on loopback (the default, 127.0.0.1 on a free port).\n"
+    "\n"
+    "  --listen ADDR:PORT  where to listen (default 127.0.0.1:0)\n"
+    "  --db FILE           the SQLite database, made if missing\n"
+    "  --relay URL         a relay URL handed to clients; may be given more than once\n"
+    "  --help              this text\n";
+
 int usage() {
-  std::fprintf(stderr, "usage: tarvo-directory --listen 127.0.0.1:PORT --db FILE [--relay URL]...\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
@@ -23,6 +36,10 @@ int main(int argc, char** argv) {
   tarvo::directory::ServiceOptions options;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::printf("%s%s", kUsage, kHelp);
+      return 0;
+    }
     if (i + 1 >= argc) return usage();
     if (arg == "--listen") options.listen = argv[++i];
     else if (arg == "--db") options.db_path = argv[++i];

@@ -287,6 +287,10 @@ Result<std::unique_ptr<DirectoryService>> DirectoryService::start(ServiceOptions
   if (!ec) impl->acceptor.bind(endpoint, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Error::msg("listening on {}: {}", impl->options.listen, ec.message());
+  if (!endpoint.address().is_loopback())
+    log()->warn("listening on {}, which is not loopback: this service is for development and tests "
+                "and must not face a network",
+                impl->options.listen);
   impl->port = impl->acceptor.local_endpoint().port();
   const auto addr = endpoint.address();
   impl->base_url = fmt::format("http://{}:{}", addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string(),
