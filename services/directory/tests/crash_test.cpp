@@ -57,8 +57,15 @@ Seen look(const std::filesystem::path& path, const SignedIn& ann, const SignedIn
   return seen;
 }
 
-// The contact between ann and bob goes round: asked, accepted, removed.
+// What the load has changed: the contact between ann and bob goes round (asked, accepted,
+// removed), and carl's spare device comes and goes.
 enum class Relation { none, asked, accepted };
+
+struct State {
+  Relation relation = Relation::none;
+  bool spare = false;
+  bool operator==(const State&) const = default;
+};
 
 std::pair<std::string, std::string> rows_of(Relation r) {
   switch (r) {
@@ -68,6 +75,12 @@ std::pair<std::string, std::string> rows_of(Relation r) {
   }
   return {};
 }
+
+// One round's writes in order, each with the state it leaves.
+struct Plan {
+  std::vector<std::string> requests;
+  std::vector<State> after;
+};
 
 }  // namespace
 
@@ -80,7 +93,7 @@ TEST(CrashTest, KillsMidWriteLeaveOnlyWholeChanges) {
   remove_db();
 
   SignedIn ann, bob, carl;
-  const std::string spare = new_device_id();  // carl's second device, added and removed
+  const std::string spare = new_device_id();
   {
     auto setup = ServiceProcess::start(db.string());
     ASSERT_TRUE(setup);
@@ -91,70 +104,94 @@ TEST(CrashTest, KillsMidWriteLeaveOnlyWholeChanges) {
     ann = *a, bob = *b, carl = *c;
   }
 
+  // Contact writes and, between them, the spare device's poll (device, session and sign-in
+  // at once) and removal (device and sessions).
+  auto plan_from = [&](State st, const std::vector<std::string>& device_codes) {
+    Plan plan;
+    auto add = [&](std::string request, State next) {
+      plan.requests.push_back(std::move(request));
+      plan.after.push_back(st = next);
+    };
+    auto contact_write = [&] {
+      switch (st.relation) {
+        case Relation::none:
+          return add(request_bytes(Verb::post, "/api/contacts/request", ann.token,
+                                   nlohmann::json{{"email", "bob@example.org"}, {"note", "hi"}}),
+                     {Relation::asked, st.spare});
+        case Relation::asked:
+          return add(request_bytes(Verb::post, "/api/contacts/" + ann.user_id + "/accept", bob.token),
+                     {Relation::accepted, st.spare});
+        case Relation::accepted:
+          return add(request_bytes(Verb::post, "/api/contacts/" + bob.user_id + "/remove", ann.token),
+                     {Relation::none, st.spare});
+      }
+    };
+    auto remove_spare = [&] {
+      add(request_bytes(Verb::delete_, "/api/devices/" + spare, carl.token), {st.relation, false});
+    };
+    if (st.spare) remove_spare();
+    for (const auto& code : device_codes) {
+      for (int i = 0; i < 5; ++i) contact_write();
+      add(request_bytes(Verb::post, "/api/auth/device/poll", std::nullopt,
+                        nlohmann::json{{"device_code", code}}),
+          {st.relation, true});
+      for (int i = 0; i < 5; ++i) contact_write();
+      remove_spare();
+    }
+    return plan;
+  };
+
   const auto seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
-  Relation relation = Relation::none;
-  bool spare_there = false;
-  int done_unanswered = 0;
+  State state;
+  int changes_done_unanswered = 0, kills_before_the_end = 0;
   for (int round = 0; round < 40; ++round) {
     auto service = ServiceProcess::start(db.string());
     ASSERT_TRUE(service);
+    // Sign-ins for the spare device, approved and left for the writes below to poll.
     HttpConn http(service->port());
-    const auto delay = std::chrono::microseconds(std::uniform_int_distribution<>(0, 8000)(rng));
+    std::vector<std::string> codes;
+    for (int i = 0; i < 6; ++i) {
+      StartedSignIn s;
+      ASSERT_EQ(start_sign_in(http, spare, s).status, 200u);
+      ASSERT_EQ(approve(http, s.user_code, "carl@example.org").status, 200u);
+      codes.push_back(s.device_code);
+    }
+    const Plan plan = plan_from(state, codes);
+
+    // All written at once, so that the service is busy writing when it dies.
+    const auto delay = std::chrono::microseconds(std::uniform_int_distribution<>(0, 6000)(rng));
     std::thread killer([&] {
       std::this_thread::sleep_for(delay);
       service->kill_hard();
     });
-
-    // Writes until one gets no answer; what it would have done may or may not be there.
-    Relation relation_next = relation;
-    bool spare_next = spare_there;
-    for (int step = 0;; ++step) {
-      bool ok;
-      if (step % 2 == 0) {
-        relation_next = relation == Relation::none    ? Relation::asked
-                        : relation == Relation::asked ? Relation::accepted
-                                                      : Relation::none;
-        RawReply r;
-        if (relation == Relation::none)
-          r = http.post("/api/contacts/request", {{"email", "bob@example.org"}, {"note", "hi"}},
-                        ann.token);
-        else if (relation == Relation::asked)
-          r = http.call(Verb::post, "/api/contacts/" + ann.user_id + "/accept", bob.token);
-        else
-          r = http.call(Verb::post, "/api/contacts/" + bob.user_id + "/remove", ann.token);
-        ok = r.status == 200;
-        if (ok) relation = relation_next;
-      } else {
-        spare_next = !spare_there;
-        ok = spare_there
-                 ? http.call(Verb::delete_, "/api/devices/" + spare, carl.token).status == 200
-                 : sign_in(http, "carl@example.org", spare).has_value();
-        if (ok) spare_there = spare_next;
-      }
-      if (!ok) break;
-    }
+    const auto replies = pipelined(service->port(), plan.requests);
     killer.join();
+    for (const auto& reply : replies) EXPECT_EQ(reply.status, 200u) << reply.body;
 
+    // Every answered write is there; the one in hand when the service died may be, whole.
+    const std::size_t answered = replies.size();
+    const State acknowledged = answered ? plan.after[answered - 1] : state;
+    const State in_hand = answered < plan.after.size() ? plan.after[answered] : acknowledged;
     const Seen seen = look(db, ann, bob, spare);
-    // No half-change: both rows of a contact agree, a device has its session, and no session
-    // outlives its device.
     const auto seen_rows = std::pair{seen.ann_to_bob, seen.bob_to_ann};
-    const bool acknowledged_rows = seen_rows == rows_of(relation);
-    const bool next_rows = seen_rows == rows_of(relation_next);
-    EXPECT_TRUE(acknowledged_rows || next_rows)
-        << "round " << round << ": " << seen.ann_to_bob << " / " << seen.bob_to_ann;
+    std::optional<State> found;
+    for (const State& candidate : {acknowledged, in_hand})
+      if (seen_rows == rows_of(candidate.relation) && seen.spare_device == candidate.spare)
+        found = candidate;
+    EXPECT_TRUE(found) << "round " << round << " after " << answered << " answers: contact rows "
+                       << seen.ann_to_bob << " / " << seen.bob_to_ann << ", spare device "
+                       << seen.spare_device;
+    // No half-change: a device has its session, and no session outlives its device.
     EXPECT_EQ(seen.spare_device, seen.spare_session) << "round " << round;
     EXPECT_EQ(seen.orphan_sessions, 0) << "round " << round;
-    // Every acknowledged change is there.
-    EXPECT_TRUE(seen.spare_device == spare_there || seen.spare_device == spare_next)
-        << "round " << round;
-    if (!acknowledged_rows || seen.spare_device != spare_there) ++done_unanswered;
-    if (next_rows) relation = relation_next;
-    spare_there = seen.spare_device;
     if (::testing::Test::HasFailure()) break;
+    kills_before_the_end += answered < plan.after.size();
+    changes_done_unanswered += !(*found == acknowledged);
+    state = *found;
   }
-  std::printf("rounds whose last write was done but not answered: %d of 40\n", done_unanswered);
+  std::printf("kills before the last answer: %d of 40; writes done but not answered: %d\n",
+              kills_before_the_end, changes_done_unanswered);
   remove_db();
 }

@@ -80,6 +80,35 @@ RawReply raw_exchange(std::uint16_t port, std::string_view bytes) {
   return out;
 }
 
+std::string request_bytes(http::verb method, const std::string& target,
+                          const std::optional<std::string>& token,
+                          const std::optional<nlohmann::json>& body) {
+  std::string out = std::string(http::to_string(method)) + " " + target + " HTTP/1.1\r\nHost: x\r\n";
+  if (token) out += "Authorization: Bearer " + *token + "\r\n";
+  const std::string text = body ? body->dump() : "";
+  if (body) out += "Content-Type: application/json\r\n";
+  return out + "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+}
+
+std::vector<RawReply> pipelined(std::uint16_t port, const std::vector<std::string>& requests) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  beast::error_code ec;
+  socket.connect(loopback(port), ec);
+  if (ec) return {};
+  std::string all;
+  for (const auto& r : requests) all += r;
+  asio::write(socket, asio::buffer(all), ec);
+  beast::flat_buffer buffer;
+  std::vector<RawReply> replies;
+  while (replies.size() < requests.size()) {
+    RawReply r = read_reply(socket, buffer);
+    if (r.status == 0) break;
+    replies.push_back(std::move(r));
+  }
+  return replies;
+}
+
 HttpConn::HttpConn(std::uint16_t port) : port_(port) {}
 
 RawReply HttpConn::call(http::verb method, const std::string& target,

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvo::directory::testing {
 
@@ -28,6 +29,14 @@ struct RawReply {
 
 // Writes the bytes on a new connection, reads one reply, then looks whether the service closed.
 RawReply raw_exchange(std::uint16_t port, std::string_view bytes);
+
+// The bytes of one request, for raw_exchange and pipelined.
+std::string request_bytes(boost::beast::http::verb method, const std::string& target,
+                          const std::optional<std::string>& token,
+                          const std::optional<nlohmann::json>& body = std::nullopt);
+// Writes all the requests at once on one connection, then reads the replies in order until
+// one cannot be read.
+std::vector<RawReply> pipelined(std::uint16_t port, const std::vector<std::string>& requests);
 
 class HttpConn {
  public:
