@@ -4,6 +4,9 @@
 
 #include "tarvo/base/strict_json.hpp"
 
+#include <map>
+#include <utility>
+
 namespace tarvo::directory {
 
 using base::Result;
@@ -33,8 +36,8 @@ CREATE TABLE IF NOT EXISTS transfers(
 )sql";
 
 // From the first layout: sign-ins keep who approved them (they are short-lived, so the old ones
-// go), usage has counters of its own, e-mail addresses are folded, and sessions whose device
-// row is gone end.
+// go), usage has counters of its own (filled from the reports after this), e-mail addresses are
+// folded, and sessions whose device row is gone end.
 constexpr const char* kMigrateTo2 = R"sql(
 DROP TABLE IF EXISTS sign_ins;
 CREATE TABLE sign_ins(
@@ -45,11 +48,6 @@ CREATE TABLE usage(
   user_id TEXT NOT NULL, month TEXT NOT NULL, transfers INTEGER NOT NULL,
   bytes_total INTEGER NOT NULL, relay_bytes_used INTEGER NOT NULL,
   PRIMARY KEY(user_id, month));
-INSERT INTO usage
-  SELECT user_id, month, COUNT(*),
-         CAST(MAX(0, MIN(TOTAL(bytes), 9.2e18)) AS INTEGER),
-         CAST(MAX(0, MIN(TOTAL(relayed_bytes), 9.2e18)) AS INTEGER)
-  FROM transfers GROUP BY user_id, month;
 UPDATE OR IGNORE users SET email = lower(trim(email, ' ' || char(9, 10, 11, 12, 13)));
 DELETE FROM sessions WHERE NOT EXISTS (
   SELECT 1 FROM devices d WHERE d.id = sessions.device_id AND d.user_id = sessions.user_id);
@@ -136,14 +134,41 @@ Result<Store> Store::open(const std::string& path) {
   TARVO_TRY(db, Database::open(path));
   TARVO_CHECK(db.exec(kSchema));
   Store store(std::move(db));
-  TARVO_TRY(v, store.prepare("PRAGMA user_version"));
-  TARVO_TRY(version, count(v));
+  TARVO_TRY(version, [&]() -> Result<std::uint64_t> {
+    // Finished before the migration, which cannot drop a table under an open statement.
+    TARVO_TRY(v, store.prepare("PRAGMA user_version"));
+    return count(v);
+  }());
   if (version < 2) {
     TARVO_TRY(tx, store.transaction());
     TARVO_CHECK(store.db_.exec(kMigrateTo2));
+    TARVO_CHECK(store.count_usage_from_reports());
     TARVO_CHECK(tx.commit());
   }
   return store;
+}
+
+Result<void> Store::count_usage_from_reports() {
+  std::map<std::pair<std::string, std::string>, core::Usage> sums;
+  TARVO_TRY(s, prepare("SELECT user_id, month, bytes, relayed_bytes FROM transfers"));
+  for (;;) {
+    TARVO_TRY(has, s.step());
+    if (!has) break;
+    auto& u = sums[{s.text(0), s.text(1)}];
+    u.transfers = saturating_add(u.transfers, 1);
+    u.bytes_total = saturating_add(u.bytes_total, from_db(s.integer(2)));
+    u.relay_bytes_used = saturating_add(u.relay_bytes_used, from_db(s.integer(3)));
+  }
+  for (const auto& [key, u] : sums) TARVO_CHECK(put_usage(key.first, key.second, u));
+  return base::Ok{};
+}
+
+Result<void> Store::put_usage(const std::string& user_id, const std::string& month,
+                              const core::Usage& u) {
+  TARVO_TRY(w, prepare("INSERT OR REPLACE INTO usage VALUES (?1, ?2, ?3, ?4, ?5)"));
+  w.bind(1, user_id).bind(2, month).bind(3, to_db(u.transfers)).bind(4, to_db(u.bytes_total));
+  w.bind(5, to_db(u.relay_bytes_used));
+  return w.run();
 }
 
 Result<void> Store::add_sign_in(const PendingSignIn& p) {
@@ -366,11 +391,10 @@ Result<void> Store::add_report(const Session& sess, const core::TransferReport& 
   s.bind(11, to_db(r.finished_at)).bind(12, r.root_name).bind(13, month);
   TARVO_CHECK(s.run());
   TARVO_TRY(u, usage(sess.user_id, month));
-  TARVO_TRY(w, prepare("INSERT OR REPLACE INTO usage VALUES (?1, ?2, ?3, ?4, ?5)"));
-  w.bind(1, sess.user_id).bind(2, month).bind(3, to_db(saturating_add(u.transfers, 1)));
-  w.bind(4, to_db(saturating_add(u.bytes_total, r.bytes)));
-  w.bind(5, to_db(saturating_add(u.relay_bytes_used, r.relayed_bytes)));
-  return w.run();
+  u.transfers = saturating_add(u.transfers, 1);
+  u.bytes_total = saturating_add(u.bytes_total, r.bytes);
+  u.relay_bytes_used = saturating_add(u.relay_bytes_used, r.relayed_bytes);
+  return put_usage(sess.user_id, month, u);
 }
 
 Result<core::Usage> Store::usage(const std::string& user_id, const std::string& month) {

@@ -99,6 +99,9 @@ class Store {
 
  private:
   explicit Store(Database db) : db_(std::move(db)) {}
+  base::Result<void> count_usage_from_reports();
+  base::Result<void> put_usage(const std::string& user_id, const std::string& month,
+                               const core::Usage& u);
   base::Result<Statement> prepare(std::string_view sql) { return db_.prepare(sql); }
   Database db_;
 };
