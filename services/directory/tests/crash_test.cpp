@@ -4,6 +4,7 @@
 #include "raw_http.hpp"
 #include "service_process.hpp"
 #include "sqlite_db.hpp"
+#include "temp_db.hpp"
 
 #include <gtest/gtest.h>
 
@@ -38,9 +39,9 @@ std::string first_text(Database& db, const std::string& sql,
   return row.ok() && *row ? s->text(0) : "";
 }
 
-Seen look(const std::filesystem::path& path, const SignedIn& ann, const SignedIn& bob,
+Seen look(const std::string& path, const SignedIn& ann, const SignedIn& bob,
           const std::string& spare) {
-  auto db = Database::open(path.string());
+  auto db = Database::open(path);
   EXPECT_TRUE(db.ok());
   const std::string contact = "SELECT status FROM contacts WHERE user_id = ?1 AND other_id = ?2";
   Seen seen;
@@ -85,17 +86,13 @@ struct Plan {
 }  // namespace
 
 TEST(CrashTest, KillsMidWriteLeaveOnlyWholeChanges) {
-  const auto db = std::filesystem::temp_directory_path() /
-                  ("tarvo-directory-crash-" + std::to_string(::getpid()) + ".db");
-  auto remove_db = [&] {
-    for (auto suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db.string() + suffix);
-  };
-  remove_db();
+  const TempDb temp;
+  const std::string db = temp.path();
 
   SignedIn ann, bob, carl;
   const std::string spare = new_device_id();
   {
-    auto setup = ServiceProcess::start(db.string());
+    auto setup = ServiceProcess::start(db);
     ASSERT_TRUE(setup);
     HttpConn http(setup->port());
     auto a = sign_in(http, "ann@example.org"), b = sign_in(http, "bob@example.org"),
@@ -147,7 +144,7 @@ TEST(CrashTest, KillsMidWriteLeaveOnlyWholeChanges) {
   State state;
   int changes_done_unanswered = 0, kills_before_the_end = 0;
   for (int round = 0; round < 40; ++round) {
-    auto service = ServiceProcess::start(db.string());
+    auto service = ServiceProcess::start(db);
     ASSERT_TRUE(service);
     // Sign-ins for the spare device, approved and left for the writes below to poll.
     HttpConn http(service->port());
@@ -193,5 +190,4 @@ TEST(CrashTest, KillsMidWriteLeaveOnlyWholeChanges) {
   }
   std::printf("kills before the last answer: %d of 40; writes done but not answered: %d\n",
               kills_before_the_end, changes_done_unanswered);
-  remove_db();
 }

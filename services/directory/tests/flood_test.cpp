@@ -4,6 +4,7 @@
 #include "raw_http.hpp"
 #include "service_limits.hpp"
 #include "service_process.hpp"
+#include "temp_db.hpp"
 
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
@@ -67,11 +68,9 @@ std::size_t open_descriptors(pid_t pid) {
 }  // namespace
 
 TEST(FloodTest, WhatOneAccountFloodsIsDroppedAndOthersAreAnswered) {
-  const auto db = std::filesystem::temp_directory_path() /
-                  ("tarvo-directory-flood-" + std::to_string(::getpid()) + ".db");
-  for (auto suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db.string() + suffix);
+  const TempDb db;
   constexpr unsigned kDescriptors = 96;
-  auto service = ServiceProcess::start(db.string(), kDescriptors);
+  auto service = ServiceProcess::start(db.path(), kDescriptors);
   ASSERT_TRUE(service);
   HttpConn http(service->port());
   auto sender = sign_in(http, "ann@example.org");
@@ -126,5 +125,4 @@ TEST(FloodTest, WhatOneAccountFloodsIsDroppedAndOthersAreAnswered) {
   idle.clear();
   HttpConn fresh(service->port());
   EXPECT_EQ(fresh.get("/api/me", other->token).status, 200u);
-  for (auto suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db.string() + suffix);
 }

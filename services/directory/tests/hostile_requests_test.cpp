@@ -4,10 +4,9 @@
 #include "raw_http.hpp"
 #include "service.hpp"
 #include "service_limits.hpp"
+#include "temp_db.hpp"
 
 #include <gtest/gtest.h>
-
-#include <filesystem>
 
 using namespace tarvo::directory;
 using namespace tarvo::directory::testing;
@@ -18,12 +17,8 @@ namespace {
 class HostileRequests : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_ = std::filesystem::temp_directory_path() /
-          ("tarvo-directory-hostile-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".db");
-    std::filesystem::remove(db_);
     ServiceOptions o;
-    o.db_path = db_.string();
+    o.db_path = db_.path();
     o.limits.max_devices = 2;
     auto s = DirectoryService::start(std::move(o));
     ASSERT_TRUE(s.ok()) << s.error().chain();
@@ -33,13 +28,16 @@ class HostileRequests : public ::testing::Test {
   void TearDown() override {
     http_.reset();
     service_.reset();
-    for (auto suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db_.string() + suffix);
   }
 
   SignedIn account(const std::string& email) {
     auto a = sign_in(*http_, email);
     EXPECT_TRUE(a) << email;
     return a ? *a : SignedIn{};
+  }
+
+  RawReply request_contact(const SignedIn& from, const std::string& email) {
+    return http_->post("/api/contacts/request", {{"email", email}, {"note", nullptr}}, from.token);
   }
 
   // The status of the contact with `other` in the user's list, or "" when there is none.
@@ -52,7 +50,7 @@ class HostileRequests : public ::testing::Test {
     return "";
   }
 
-  std::filesystem::path db_;
+  TempDb db_;
   std::unique_ptr<DirectoryService> service_;
   std::optional<HttpConn> http_;
 };
@@ -239,19 +237,13 @@ TEST_F(HostileRequests, ABlockCanBeLiftedButNobodyBlocksThemselves) {
   ASSERT_EQ(action(ann, bob.user_id, "block").status, 200u);
   EXPECT_EQ(contact_status(ann, bob.user_id), "blocked");
   // The blocked side learns nothing, and its request changes nothing.
-  EXPECT_EQ(http_->post("/api/contacts/request", {{"email", "ann@example.org"}, {"note", nullptr}},
-                        bob.token)
-                .status,
-            200u);
+  EXPECT_EQ(request_contact(bob, "ann@example.org").status, 200u);
   EXPECT_EQ(contact_status(ann, bob.user_id), "blocked");
   EXPECT_EQ(action(bob, ann.user_id, "remove").status, 404u);
 
   ASSERT_EQ(action(ann, bob.user_id, "remove").status, 200u);
   EXPECT_EQ(contact_status(ann, bob.user_id), "");
-  ASSERT_EQ(http_->post("/api/contacts/request", {{"email", "ann@example.org"}, {"note", nullptr}},
-                        bob.token)
-                .status,
-            200u);
+  ASSERT_EQ(request_contact(bob, "ann@example.org").status, 200u);
   EXPECT_EQ(contact_status(ann, bob.user_id), "pending_in");
 }
 
@@ -265,10 +257,7 @@ TEST_F(HostileRequests, EmailIsComparedTrimmedAndInLowerCase) {
   EXPECT_EQ(again->user_id, ann->user_id);
 
   SignedIn bob = account("bob@example.org");
-  EXPECT_EQ(http_->post("/api/contacts/request", {{"email", " ann@EXAMPLE.org "}, {"note", nullptr}},
-                        bob.token)
-                .status,
-            200u);
+  EXPECT_EQ(request_contact(bob, " ann@EXAMPLE.org ").status, 200u);
   EXPECT_EQ(contact_status(*ann, bob.user_id), "pending_in");
 }
 
@@ -278,19 +267,16 @@ TEST_F(HostileRequests, PendingRequestsAndSignInsAreCapped) {
   for (std::size_t i = 0; i < limit::kPendingIn; ++i) users.push_back(account(email(i)));
   SignedIn target = account("target@example.org");
   SignedIn extra = account("extra@example.org");
-  auto request = [&](const SignedIn& from, const std::string& to) {
-    return http_->post("/api/contacts/request", {{"email", to}, {"note", nullptr}}, from.token);
-  };
   // Incoming: everyone asks the target, one too many.
-  for (const auto& u : users) ASSERT_EQ(request(u, "target@example.org").status, 200u);
-  EXPECT_EQ(request(extra, "target@example.org").status, 429u);
+  for (const auto& u : users) ASSERT_EQ(request_contact(u, "target@example.org").status, 200u);
+  EXPECT_EQ(request_contact(extra, "target@example.org").status, 429u);
   EXPECT_EQ(http_->get("/api/contacts", target.token).json()["contacts"].size(), limit::kPendingIn);
   // Outgoing: one asks many, one too many.
   for (std::size_t i = 0; i < limit::kPendingOut; ++i)
-    ASSERT_EQ(request(extra, email(i)).status, 200u) << i;
-  EXPECT_EQ(request(extra, email(limit::kPendingOut)).status, 429u);
+    ASSERT_EQ(request_contact(extra, email(i)).status, 200u) << i;
+  EXPECT_EQ(request_contact(extra, email(limit::kPendingOut)).status, 429u);
   // Asking again whom one already asked takes no new place.
-  EXPECT_EQ(request(extra, email(0)).status, 200u);
+  EXPECT_EQ(request_contact(extra, email(0)).status, 200u);
 
   // Sign-ins started and not polled; those above were all polled.
   unsigned refused = 0;

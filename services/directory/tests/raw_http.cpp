@@ -1,5 +1,7 @@
 #include "raw_http.hpp"
 
+#include "directory/path_segment.hpp"
+
 #include "tarvo/net/endpoint_id.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -7,7 +9,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 
-#include <cctype>
 
 namespace tarvo::directory::testing {
 
@@ -43,21 +44,6 @@ bool closes(tcp::socket& socket, beast::flat_buffer& buffer) {
   beast::error_code ec;
   socket.read_some(asio::buffer(&byte, 1), ec);
   return ec == asio::error::eof || ec == asio::error::connection_reset;
-}
-
-std::string form_value(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -170,8 +156,8 @@ RawReply start_sign_in(HttpConn& http, const std::string& device_id, StartedSign
 RawReply approve(HttpConn& http, const std::string& user_code, const std::string& email,
                  const std::string& name) {
   return http.call(http::verb::post, "/verify", std::nullopt,
-                   "user_code=" + user_code + "&email=" + form_value(email) +
-                       "&name=" + form_value(name) + "&decision=approve",
+                   "user_code=" + user_code + "&email=" + core::encode_path_segment(email) +
+                       "&name=" + core::encode_path_segment(name) + "&decision=approve",
                    true);
 }
 

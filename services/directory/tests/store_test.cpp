@@ -1,22 +1,17 @@
 // The store on a database file written by the first layout of the service.
 
 #include "store.hpp"
+#include "temp_db.hpp"
 
 #include <gtest/gtest.h>
-
-#include <filesystem>
 
 using namespace tarvo::directory;
 
 TEST(StoreTest, OpensAFileOfTheFirstLayout) {
-  const auto path = std::filesystem::temp_directory_path() /
-                    ("tarvo-directory-store-" + std::to_string(::getpid()) + ".db");
-  auto remove_db = [&] {
-    for (auto suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
-  };
-  remove_db();
+  const tarvo::directory::testing::TempDb temp;
+  const std::string path = temp.path();
   {
-    auto db = Database::open(path.string());
+    auto db = Database::open(path);
     ASSERT_TRUE(db.ok());
     ASSERT_TRUE(db->exec(R"sql(
       CREATE TABLE users(id TEXT PRIMARY KEY, email TEXT NOT NULL UNIQUE, name TEXT NOT NULL,
@@ -43,7 +38,7 @@ TEST(StoreTest, OpensAFileOfTheFirstLayout) {
     )sql")
                     .ok());
   }
-  auto store = Store::open(path.string());
+  auto store = Store::open(path);
   ASSERT_TRUE(store.ok()) << store.error().chain();
   auto ann = store->user_by_email("ann@example.org");
   ASSERT_TRUE(ann.ok() && *ann);
@@ -61,8 +56,7 @@ TEST(StoreTest, OpensAFileOfTheFirstLayout) {
                                                "pending", std::nullopt, std::nullopt})
                   .ok());
   // Opening it again changes nothing more.
-  auto again = Store::open(path.string());
+  auto again = Store::open(path);
   ASSERT_TRUE(again.ok());
   EXPECT_TRUE(*again->sign_in_by_user_code("BCDF-GHJL"));
-  remove_db();
 }
