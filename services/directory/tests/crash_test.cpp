@@ -70,9 +70,12 @@ struct State {
 
 std::pair<std::string, std::string> rows_of(Relation r) {
   switch (r) {
-    case Relation::none: return {"", ""};
-    case Relation::asked: return {"pending_out", "pending_in"};
-    case Relation::accepted: return {"accepted", "accepted"};
+    case Relation::none:
+      return {"", ""};
+    case Relation::asked:
+      return {"pending_out", "pending_in"};
+    case Relation::accepted:
+      return {"accepted", "accepted"};
   }
   return {};
 }
@@ -116,11 +119,13 @@ TEST(CrashTest, KillsMidWriteLeaveOnlyWholeChanges) {
                                    nlohmann::json{{"email", "bob@example.org"}, {"note", "hi"}}),
                      {Relation::asked, st.spare});
         case Relation::asked:
-          return add(request_bytes(Verb::post, "/api/contacts/" + ann.user_id + "/accept", bob.token),
-                     {Relation::accepted, st.spare});
+          return add(
+              request_bytes(Verb::post, "/api/contacts/" + ann.user_id + "/accept", bob.token),
+              {Relation::accepted, st.spare});
         case Relation::accepted:
-          return add(request_bytes(Verb::post, "/api/contacts/" + bob.user_id + "/remove", ann.token),
-                     {Relation::none, st.spare});
+          return add(
+              request_bytes(Verb::post, "/api/contacts/" + bob.user_id + "/remove", ann.token),
+              {Relation::none, st.spare});
       }
     };
     auto remove_spare = [&] {

@@ -6,8 +6,8 @@
 #include "service_process.hpp"
 #include "temp_db.hpp"
 
-#include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
+#include <boost/beast/websocket.hpp>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -120,7 +120,8 @@ TEST(FloodTest, WhatOneAccountFloodsIsDroppedAndOthersAreAnswered) {
   ASSERT_GE(open_descriptors(service->pid()), kDescriptors);
   const std::uint64_t ticks_before = service->cpu_ticks();
   std::this_thread::sleep_for(1s);
-  EXPECT_LT(service->cpu_ticks() - ticks_before, static_cast<std::uint64_t>(sysconf(_SC_CLK_TCK) / 4))
+  EXPECT_LT(service->cpu_ticks() - ticks_before,
+            static_cast<std::uint64_t>(sysconf(_SC_CLK_TCK) / 4))
       << "CPU ticks in one second at the descriptor limit";
   idle.clear();
   HttpConn fresh(service->port());

@@ -105,11 +105,16 @@ TEST_F(HostileRequests, TextFieldsPastTheirLimitsAreRefused) {
   nlohmann::json addrs = nlohmann::json::array();
   for (int i = 0; i < 400; ++i)
     addrs.push_back({{"Relay", "https://relay" + std::to_string(i) + ".example.org/"}});
-  const nlohmann::json report = {
-      {"transfer_id", "00"}, {"direction", "send"},   {"peer_device", ann.device_id},
-      {"bytes", 1},          {"relayed_bytes", 0},    {"files", 1},
-      {"status", "completed"}, {"started_at", 1},     {"finished_at", 2},
-      {"root_name", note_over}};
+  const nlohmann::json report = {{"transfer_id", "00"},
+                                 {"direction", "send"},
+                                 {"peer_device", ann.device_id},
+                                 {"bytes", 1},
+                                 {"relayed_bytes", 0},
+                                 {"files", 1},
+                                 {"status", "completed"},
+                                 {"started_at", 1},
+                                 {"finished_at", 2},
+                                 {"root_name", note_over}};
   struct Case {
     const char* path;
     nlohmann::json body;
@@ -119,19 +124,29 @@ TEST_F(HostileRequests, TextFieldsPastTheirLimitsAreRefused) {
   const Case cases[] = {
       {"/api/auth/device/start",
        {{"endpoint_id", new_device_id()}, {"device_name", name_over}, {"platform", "windows"}},
-       "device_name", limit::kNameBytes},
+       "device_name",
+       limit::kNameBytes},
       {"/api/auth/device/start",
        {{"endpoint_id", new_device_id()}, {"device_name", "pc"}, {"platform", name_over}},
-       "platform", limit::kNameBytes},
+       "platform",
+       limit::kNameBytes},
       {"/api/devices/rename", {{"name", name_over}}, "name", limit::kNameBytes},
-      {"/api/contacts/request", {{"email", name_over}, {"note", nullptr}}, "email", limit::kNameBytes},
-      {"/api/contacts/request", {{"email", "bob@example.org"}, {"note", note_over}}, "note",
+      {"/api/contacts/request",
+       {{"email", name_over}, {"note", nullptr}},
+       "email",
+       limit::kNameBytes},
+      {"/api/contacts/request",
+       {{"email", "bob@example.org"}, {"note", note_over}},
+       "note",
        limit::kNoteBytes},
       {"/api/transfers/knock",
        {{"device_id", ann.device_id}, {"root_name", note_over}, {"total_bytes", 1}},
-       "root_name", limit::kNoteBytes},
+       "root_name",
+       limit::kNoteBytes},
       {"/api/transfers/report", report, "root_name", limit::kNoteBytes},
-      {"/api/devices/addr", {{"addr", {{"id", ann.device_id}, {"addrs", addrs}}}}, "addr",
+      {"/api/devices/addr",
+       {{"addr", {{"id", ann.device_id}, {"addrs", addrs}}}},
+       "addr",
        limit::kAddrBytes},
   };
   for (const auto& c : cases) {
@@ -155,9 +170,15 @@ TEST_F(HostileRequests, UsageCountersStopAtTheirMaximum) {
   SignedIn ann = account("ann@example.org");
   auto report = [&](std::uint64_t bytes) {
     return http_->post("/api/transfers/report",
-                       {{"transfer_id", "00"}, {"direction", "send"}, {"peer_device", ann.device_id},
-                        {"bytes", bytes}, {"relayed_bytes", bytes}, {"files", 1},
-                        {"status", "completed"}, {"started_at", 1}, {"finished_at", 2},
+                       {{"transfer_id", "00"},
+                        {"direction", "send"},
+                        {"peer_device", ann.device_id},
+                        {"bytes", bytes},
+                        {"relayed_bytes", bytes},
+                        {"files", 1},
+                        {"status", "completed"},
+                        {"started_at", 1},
+                        {"finished_at", 2},
                         {"root_name", "a"}},
                        ann.token);
   };
@@ -283,8 +304,10 @@ TEST_F(HostileRequests, PendingRequestsAndSignInsAreCapped) {
   for (std::size_t i = 0; i <= limit::kPendingSignIns; ++i) {
     StartedSignIn s;
     auto r = start_sign_in(*http_, new_device_id(), s);
-    if (r.status == 429) ++refused;
-    else ASSERT_EQ(r.status, 200u);
+    if (r.status == 429)
+      ++refused;
+    else
+      ASSERT_EQ(r.status, 200u);
   }
   EXPECT_EQ(refused, 1u);
 }
@@ -293,7 +316,8 @@ TEST_F(HostileRequests, VerificationPageRefusesBadTextAndFraming) {
   auto page = http_->get("/verify?user_code=ABCD-EFGH", std::nullopt);
   ASSERT_EQ(page.status, 200u);
   EXPECT_EQ(page.headers["X-Frame-Options"], "DENY");
-  EXPECT_NE(page.headers["Content-Security-Policy"].find("frame-ancestors 'none'"), std::string::npos);
+  EXPECT_NE(page.headers["Content-Security-Policy"].find("frame-ancestors 'none'"),
+            std::string::npos);
 
   StartedSignIn s;
   ASSERT_EQ(start_sign_in(*http_, new_device_id(), s).status, 200u);

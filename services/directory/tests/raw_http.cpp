@@ -9,7 +9,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 
-
 namespace tarvo::directory::testing {
 
 namespace asio = boost::asio;
@@ -69,7 +68,8 @@ RawReply raw_exchange(std::uint16_t port, std::string_view bytes) {
 std::string request_bytes(http::verb method, const std::string& target,
                           const std::optional<std::string>& token,
                           const std::optional<nlohmann::json>& body) {
-  std::string out = std::string(http::to_string(method)) + " " + target + " HTTP/1.1\r\nHost: x\r\n";
+  std::string out =
+      std::string(http::to_string(method)) + " " + target + " HTTP/1.1\r\nHost: x\r\n";
   if (token) out += "Authorization: Bearer " + *token + "\r\n";
   const std::string text = body ? body->dump() : "";
   if (body) out += "Content-Type: application/json\r\n";
@@ -104,7 +104,8 @@ RawReply HttpConn::call(http::verb method, const std::string& target,
   req.set(http::field::host, "127.0.0.1");
   if (token) req.set(http::field::authorization, "Bearer " + *token);
   if (body) {
-    req.set(http::field::content_type, form ? "application/x-www-form-urlencoded" : "application/json");
+    req.set(http::field::content_type,
+            form ? "application/x-www-form-urlencoded" : "application/json");
     req.body() = *body;
   }
   req.prepare_payload();

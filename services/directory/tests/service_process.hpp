@@ -13,8 +13,8 @@ class ServiceProcess {
  public:
   // Starts the binary on a free loopback port and waits until it names its address; with a
   // descriptor limit when one is given.
-  static std::optional<ServiceProcess> start(const std::string& db_path,
-                                             std::optional<unsigned> max_descriptors = std::nullopt);
+  static std::optional<ServiceProcess> start(
+      const std::string& db_path, std::optional<unsigned> max_descriptors = std::nullopt);
   ServiceProcess(ServiceProcess&& o) noexcept;
   ServiceProcess& operator=(ServiceProcess&&) = delete;
   ~ServiceProcess();

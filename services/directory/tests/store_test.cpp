@@ -52,8 +52,9 @@ TEST(StoreTest, OpensAFileOfTheFirstLayout) {
   EXPECT_EQ(usage->relay_bytes_used, 10u);
   // Sign-ins of the old form are gone; new ones are kept in the new one.
   EXPECT_FALSE(*store->sign_in_by_user_code("BCDF-GHJK"));
-  EXPECT_TRUE(store->add_sign_in(PendingSignIn{"c2", "BCDF-GHJL", "d2", "pc", "windows", 1,
-                                               "pending", std::nullopt, std::nullopt})
+  EXPECT_TRUE(store
+                  ->add_sign_in(PendingSignIn{"c2", "BCDF-GHJL", "d2", "pc", "windows", 1,
+                                              "pending", std::nullopt, std::nullopt})
                   .ok());
   // Opening it again changes nothing more.
   auto again = Store::open(path);
