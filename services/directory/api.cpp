@@ -128,8 +128,10 @@ Result<ApiResponse> Api::atomically(const ApiRequest& req) {
 }
 
 void Api::after_commit(std::function<void()> action) {
-  if (in_request_) after_commit_.push_back(std::move(action));
-  else action();
+  if (in_request_)
+    after_commit_.push_back(std::move(action));
+  else
+    action();
 }
 
 Result<ApiResponse> Api::route(const ApiRequest& req) {
@@ -314,12 +316,14 @@ Result<ApiResponse> Api::verify_submit(const ApiRequest& req) {
   TARVO_CHECK(forget_expired_sign_ins());
   TARVO_TRY(found, store_.sign_in_by_user_code(code));
   if (!found || found->status != "pending" || found->expires_at <= now_secs())
-    return html_reply(404, render_verify_form(code, "This code is unknown, expired or already used."));
+    return html_reply(404,
+                      render_verify_form(code, "This code is unknown, expired or already used."));
   if (decision == "deny") {
     TARVO_CHECK(store_.deny_sign_in(found->code_hash));
     return html_reply(200, render_verify_result("Sign-in denied. The device was not signed in."));
   }
-  if (decision != "approve") return html_reply(400, render_verify_form(code, "Choose approve or deny."));
+  if (decision != "approve")
+    return html_reply(400, render_verify_form(code, "Choose approve or deny."));
   if (email.empty() || email.find('@') == std::string::npos || name.empty())
     return html_reply(400, render_verify_form(code, "Enter your e-mail address and your name."));
   if (email.size() > limit::kNameBytes || name.size() > limit::kNameBytes)
@@ -329,7 +333,8 @@ Result<ApiResponse> Api::verify_submit(const ApiRequest& req) {
   TARVO_TRY(user, store_.user_by_email(email));
   TARVO_TRY(owner, store_.device_owner(found->endpoint_id));
   if (owner && (!user || *owner != user->id))
-    return html_reply(409, render_verify_form(code, "This device is signed in to another account."));
+    return html_reply(409,
+                      render_verify_form(code, "This device is signed in to another account."));
   if (user && !owner) {
     TARVO_TRY(devices, store_.device_count(user->id));
     if (devices >= options_.limits.max_devices)
@@ -569,8 +574,10 @@ Result<ApiResponse> Api::report_transfer(const Session& s, const json::Document&
     TARVO_TRY(started_at, o.req<std::uint64_t>("started_at"));
     TARVO_TRY(finished_at, o.req<std::uint64_t>("finished_at"));
     TARVO_TRY(root_name, o.req<std::string>("root_name"));
-    for (auto [key, value] : {std::pair{"transfer_id", &transfer_id}, {"direction", &direction},
-                              {"peer_device", &peer_device}, {"status", &status}})
+    for (auto [key, value] : {std::pair{"transfer_id", &transfer_id},
+                              {"direction", &direction},
+                              {"peer_device", &peer_device},
+                              {"status", &status}})
       TARVO_CHECK(within(key, *value, limit::kNameBytes));
     TARVO_CHECK(within("root_name", root_name, limit::kNoteBytes));
     return core::TransferReport{transfer_id, direction, peer_device, bytes,       relayed,
@@ -599,9 +606,8 @@ Result<ApiResponse> Api::knock(const Session& s, const json::Document& body) {
   TARVO_TRY(rel, relation(s.user_id, k->device_id));
   if (rel.empty()) return error_reply(404, "unknown device");
   after_commit([this, id = k->device_id,
-                text = event_text(ev::Knock{s.device_id, s.user_id, k->root_name, k->total_bytes})] {
-    hub_.push(id, text);
-  });
+                text = event_text(ev::Knock{s.device_id, s.user_id, k->root_name,
+                                            k->total_bytes})] { hub_.push(id, text); });
   return ok_reply();
 }
 

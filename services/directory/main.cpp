@@ -11,7 +11,8 @@
 
 namespace {
 
-constexpr const char* kUsage = "usage: tarvo-directory [--listen 127.0.0.1:PORT] --db FILE [--relay URL]...\n";
+constexpr const char* kUsage =
+    "usage: tarvo-directory [--listen 127.0.0.1:PORT] --db FILE [--relay URL]...\n";
 
 constexpr const char* kHelp =
     "\n"

@@ -20,8 +20,8 @@
 #include <array>
 #include <deque>
 #include <optional>
-#include <utility>
 #include <thread>
+#include <utility>
 
 namespace tarvo::directory {
 
@@ -112,7 +112,8 @@ Result<tcp::endpoint> parse_listen(const std::string& text) {
 
 // The status for a request the parser refused; none when the client only went away.
 std::optional<std::pair<http::status, std::string_view>> refusal(const beast::error_code& ec) {
-  if (ec == http::error::body_limit) return std::pair{http::status::payload_too_large, "request body too large"};
+  if (ec == http::error::body_limit)
+    return std::pair{http::status::payload_too_large, "request body too large"};
   if (ec == http::error::header_limit)
     return std::pair{http::status::request_header_fields_too_large, "request header too large"};
   if (ec == http::error::end_of_stream || ec == http::error::partial_message) return std::nullopt;
@@ -122,7 +123,8 @@ std::optional<std::pair<http::status, std::string_view>> refusal(const beast::er
 }
 
 // Framing the parser lets through but that two readers could take differently.
-std::optional<std::string_view> ambiguous_framing(const http::request_parser<http::string_body>& p) {
+std::optional<std::string_view> ambiguous_framing(
+    const http::request_parser<http::string_body>& p) {
   const auto& req = p.get();
   if (req.count(http::field::content_length) > 1) return "repeated Content-Length";
   if (req.count(http::field::transfer_encoding) > 0 && !p.chunked())
@@ -131,7 +133,8 @@ std::optional<std::string_view> ambiguous_framing(const http::request_parser<htt
 }
 
 bool out_of_descriptors(const boost::system::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+  return ec == asio::error::no_descriptors ||
+         ec == boost::system::errc::too_many_files_open_in_system ||
          ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
 }
 
@@ -161,7 +164,8 @@ struct DirectoryService::Impl {
         // Out of descriptors the next accept fails at once: wait for connections to close
         // instead of spinning; the waiting ones stay in the backlog.
         if (out_of_descriptors(ec)) {
-          if (!std::exchange(backing_off, true)) log()->warn("accepting connections: {}", ec.message());
+          if (!std::exchange(backing_off, true))
+            log()->warn("accepting connections: {}", ec.message());
           asio::steady_timer wait(io, limit::kAcceptBackoff);
           co_await wait.async_wait(kTok);
         }
@@ -174,7 +178,8 @@ struct DirectoryService::Impl {
 
   // Answers a request that cannot be read, then closes: what the client still sends is read
   // and dropped for a moment, so that the answer is not lost to a reset.
-  static Task<void> refuse(beast::tcp_stream& stream, http::status status, std::string_view message) {
+  static Task<void> refuse(beast::tcp_stream& stream, http::status status,
+                           std::string_view message) {
     http::response<http::string_body> res{status, 11};
     res.set(http::field::server, "tarvo-directory");
     res.set(http::field::content_type, "application/json");
@@ -212,7 +217,8 @@ struct DirectoryService::Impl {
           co_return;
         }
       }
-      auto [ec, n] = hec ? std::tuple{hec, hn} : co_await http::async_read(stream, buffer, parser, kTok);
+      auto [ec, n] =
+          hec ? std::tuple{hec, hn} : co_await http::async_read(stream, buffer, parser, kTok);
       if (ec) {
         if (auto r = refusal(ec)) co_await refuse(stream, r->first, r->second);
         co_return;
@@ -288,9 +294,10 @@ Result<std::unique_ptr<DirectoryService>> DirectoryService::start(ServiceOptions
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Error::msg("listening on {}: {}", impl->options.listen, ec.message());
   if (!endpoint.address().is_loopback())
-    log()->warn("listening on {}, which is not loopback: this service is for development and tests "
-                "and must not face a network",
-                impl->options.listen);
+    log()->warn(
+        "listening on {}, which is not loopback: this service is for development and tests "
+        "and must not face a network",
+        impl->options.listen);
   impl->port = impl->acceptor.local_endpoint().port();
   const auto addr = endpoint.address();
   impl->base_url = fmt::format("http://{}:{}", addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string(),

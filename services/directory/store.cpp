@@ -204,9 +204,8 @@ Result<std::optional<PendingSignIn>> Store::sign_in_by_user_code(const std::stri
 
 Result<void> Store::approve_sign_in(const std::string& code_hash, const std::string& email,
                                     const std::string& name) {
-  TARVO_TRY(s, prepare(
-                   "UPDATE sign_ins SET status = 'approved', email = ?2, name = ?3 "
-                   "WHERE code_hash = ?1"));
+  TARVO_TRY(s, prepare("UPDATE sign_ins SET status = 'approved', email = ?2, name = ?3 "
+                       "WHERE code_hash = ?1"));
   s.bind(1, code_hash).bind(2, normalize_email(email)).bind(3, name);
   return s.run();
 }
@@ -276,10 +275,9 @@ Result<std::uint64_t> Store::device_count(const std::string& user_id) {
 
 Result<bool> Store::register_device(const std::string& device_id, const std::string& user_id,
                                     const std::string& name, const std::string& platform) {
-  TARVO_TRY(s, prepare(
-                   "INSERT INTO devices(id, user_id, name, platform) VALUES (?1, ?2, ?3, ?4) "
-                   "ON CONFLICT(id) DO UPDATE SET name = ?3, platform = ?4 "
-                   "WHERE devices.user_id = ?2"));
+  TARVO_TRY(s, prepare("INSERT INTO devices(id, user_id, name, platform) VALUES (?1, ?2, ?3, ?4) "
+                       "ON CONFLICT(id) DO UPDATE SET name = ?3, platform = ?4 "
+                       "WHERE devices.user_id = ?2"));
   s.bind(1, device_id).bind(2, user_id).bind(3, name).bind(4, platform);
   TARVO_CHECK(s.run());
   return db_.changes() == 1;
@@ -319,9 +317,8 @@ Result<void> Store::add_session(const std::string& token_hash, const Session& se
 }
 
 Result<std::optional<Session>> Store::session(const std::string& token_hash) {
-  TARVO_TRY(s, prepare(
-                   "SELECT s.user_id, s.device_id FROM sessions s JOIN devices d "
-                   "ON d.id = s.device_id AND d.user_id = s.user_id WHERE s.token_hash = ?1"));
+  TARVO_TRY(s, prepare("SELECT s.user_id, s.device_id FROM sessions s JOIN devices d "
+                       "ON d.id = s.device_id AND d.user_id = s.user_id WHERE s.token_hash = ?1"));
   s.bind(1, token_hash);
   return one<Session>(s, [](const Statement& st) { return Session{st.text(0), st.text(1)}; });
 }
@@ -398,9 +395,8 @@ Result<void> Store::add_report(const Session& sess, const core::TransferReport& 
 }
 
 Result<core::Usage> Store::usage(const std::string& user_id, const std::string& month) {
-  TARVO_TRY(s, prepare(
-                   "SELECT transfers, bytes_total, relay_bytes_used FROM usage "
-                   "WHERE user_id = ?1 AND month = ?2"));
+  TARVO_TRY(s, prepare("SELECT transfers, bytes_total, relay_bytes_used FROM usage "
+                       "WHERE user_id = ?1 AND month = ?2"));
   s.bind(1, user_id).bind(2, month);
   TARVO_TRY(has, s.step());
   core::Usage u{month, 0, 0, 0};
