@@ -1,6 +1,8 @@
 #pragma once
 // The open presence sockets by device. The service runs on one thread, so the hub needs no lock.
 
+#include "service_limits.hpp"
+
 #include <map>
 #include <memory>
 #include <string>
@@ -18,7 +20,8 @@ class PushTarget {
 
 class Hub {
  public:
-  explicit Hub(std::size_t max_per_device) : max_per_device_(max_per_device) {}
+  explicit Hub(std::size_t max_per_device = limit::kSocketsPerDevice)
+      : max_per_device_(max_per_device) {}
 
   // True when the device has just come online. Past the limit the device's oldest socket closes.
   bool add(const std::string& device_id, std::shared_ptr<PushTarget> conn);

@@ -143,7 +143,7 @@ bool out_of_descriptors(const boost::system::error_code& ec) {
 struct DirectoryService::Impl {
   ServiceOptions options;
   Store store;
-  Hub hub{limit::kSocketsPerDevice};
+  Hub hub;
   std::unique_ptr<Api> api;
   std::string base_url;
   std::uint16_t port = 0;
