@@ -53,8 +53,7 @@ Task<Result<void>> start_node(std::shared_ptr<Engine> engine) {
   auto shared = std::make_shared<core::Node>(std::move(node));
   if (!engine->node_cell.set(shared)) {
     // The first node stays; this one closes its endpoint and ends its tasks.
-    net::Endpoint endpoint = shared->endpoint();
-    endpoint.close("node already started");
+    co_await shared->shutdown();
     co_return base::Error("node already started");
   }
 

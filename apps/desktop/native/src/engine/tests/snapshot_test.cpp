@@ -181,6 +181,5 @@ TEST_F(SnapshotTest, TransfersOfTheRunningNodeWithTheirPeerLabels) {
     }
   }
   EXPECT_EQ(Json::parse(payload_text(to_json_array(transfer_views(engine)))), s["transfers"]);
-  net::Endpoint endpoint = shared->endpoint();
-  endpoint.close();
+  runtime().block_on(shared->shutdown());
 }

@@ -23,10 +23,7 @@ class StartNodeTest : public ::testing::Test {
  protected:
   void TearDown() override {
     for (auto& engine : engines_)
-      if (auto node = engine->node()) {
-        net::Endpoint endpoint = node->endpoint();
-        endpoint.close();
-      }
+      if (auto node = engine->node()) runtime().block_on(node->shutdown());
   }
 
   // The directory service with this relay list; its base URL.
@@ -168,6 +165,5 @@ TEST_F(StartNodeTest, ASecondStartFailsAndTheFirstNodeKeepsServing) {
   ASSERT_TRUE(offer);
   EXPECT_EQ(offer->peer, options.secret_key.public_key().to_string());
   EXPECT_FALSE(offer->accepted);
-  net::Endpoint sender_endpoint = sender->endpoint();
-  sender_endpoint.close();
+  runtime().block_on(sender->shutdown());
 }
