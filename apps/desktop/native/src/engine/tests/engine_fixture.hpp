@@ -83,6 +83,9 @@ inline void write_text(const fs::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+// The id text of a new device.
+inline std::string new_device_id() { return net::SecretKey::generate().public_key().to_string(); }
+
 struct TestEngine {
   std::shared_ptr<RecordingAppHandle> app;
   std::shared_ptr<Engine> engine;

@@ -8,8 +8,6 @@ using namespace tarvo::desktop::testing;
 
 namespace {
 
-std::string hex_id() { return net::SecretKey::generate().public_key().to_string(); }
-
 core::DeviceInfo device(std::string id, std::string name, std::optional<net::PeerAddr> addr = {}) {
   return {std::move(id), std::move(name), "linux", true, std::move(addr), std::nullopt};
 }
@@ -105,7 +103,7 @@ TEST(Engine, KnownDevicesNameTheirPeersAndTargets) {
   auto t = make_engine(dir / "data");
   ASSERT_TRUE(t.engine);
   auto& engine = *t.engine;
-  const std::string mine = hex_id(), theirs = hex_id(), stranger = hex_id();
+  const std::string mine = new_device_id(), theirs = new_device_id(), stranger = new_device_id();
   engine.directory.write([&](DirectoryState& d) {
     d.known_devices[mine] = {"me", "Ann", "Laptop", true};
     d.known_devices[theirs] = {"u2", "Ben", "Desktop", false};
@@ -130,7 +128,7 @@ TEST(Engine, ParseDeviceIdDialsTheChosenDeviceWithItsPublishedAddressAndTheRelay
   auto t = make_engine(dir / "data");
   ASSERT_TRUE(t.engine);
   auto& engine = *t.engine;
-  const std::string target = hex_id(), other = hex_id(), foreign = hex_id();
+  const std::string target = new_device_id(), other = new_device_id(), foreign = new_device_id();
   engine.settings.write([](Settings& s) {
     s.relays = {"https://relay.example.org", "no url", "https://RELAY.example.org/"};
   });

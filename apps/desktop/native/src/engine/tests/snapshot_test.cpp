@@ -9,8 +9,6 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-std::string hex_id() { return net::SecretKey::generate().public_key().to_string(); }
-
 core::DeviceInfo device(std::string id, std::string name, bool online, std::optional<std::uint64_t> seen = {}) {
   return {std::move(id), std::move(name), "linux", online, std::nullopt, seen};
 }
@@ -67,7 +65,7 @@ TEST_F(SnapshotTest, SignedOutBeforeTheNodeStarts) {
 
 TEST_F(SnapshotTest, SignedInWithAccountContactsApprovalsAndUpdate) {
   auto& engine = *t_.engine;
-  const std::string own = engine.endpoint_id(), phone = hex_id(), ben_pc = hex_id();
+  const std::string own = engine.endpoint_id(), phone = new_device_id(), ben_pc = new_device_id();
   engine.settings.write([&](Settings& s) {
     s.token = "tok";
     s.user = core::UserInfo{"me", "me@example.org", "Me", true};
@@ -156,7 +154,7 @@ TEST_F(SnapshotTest, TransfersOfTheRunningNodeWithTheirPeerLabels) {
   auto shared = std::make_shared<core::Node>(std::move(*node));
   ASSERT_TRUE(engine.node_cell.set(shared));
 
-  const std::string phone = hex_id(), stranger = hex_id();
+  const std::string phone = new_device_id(), stranger = new_device_id();
   engine.directory.write([&](DirectoryState& d) { d.known_devices[phone] = {"me", "Me", "Phone", true}; });
   auto& registry = shared->state()->transfers;
   core::registry_get_or_insert(registry, core::TransferId{1}, core::Direction::send,
