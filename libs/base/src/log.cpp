@@ -39,9 +39,14 @@ Registry& registry() {
   return r;
 }
 
-spdlog::sink_ptr make_sink() {
-  if (std::getenv("NO_COLOR") && *std::getenv("NO_COLOR"))
-    return std::make_shared<spdlog::sinks::stderr_sink_mt>();
+spdlog::sink_ptr make_sink(LogOutput output = LogOutput::standard_error) {
+  bool plain = std::getenv("NO_COLOR") && *std::getenv("NO_COLOR");
+  if (output == LogOutput::standard_output) {
+    if (plain) return std::make_shared<spdlog::sinks::stdout_sink_mt>();
+    // The desktop program writes colour codes whenever NO_COLOR does not ask otherwise.
+    return std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::always);
+  }
+  if (plain) return std::make_shared<spdlog::sinks::stderr_sink_mt>();
   return std::make_shared<spdlog::sinks::stderr_color_sink_mt>(spdlog::color_mode::automatic);
 }
 
@@ -79,14 +84,14 @@ spdlog::level::level_enum LogFilter::level_for(std::string_view target) const {
   return best ? best->level : fallback;
 }
 
-void init_logging(std::string_view default_filter) {
+void init_logging(std::string_view default_filter, LogOutput output) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   std::optional<LogFilter> filter;
   if (const char* env = std::getenv("SPDLOG_LEVEL")) filter = LogFilter::parse(env);
   if (!filter) filter = LogFilter::parse(default_filter);
   r.filter = filter.value_or(LogFilter{});
-  if (!r.sink) r.sink = make_sink();
+  if (!r.sink) r.sink = make_sink(output);
   for (auto& [target, l] : r.loggers) l->set_level(r.filter.level_for(target));
 }
 

@@ -64,6 +64,11 @@ void report_detached_failure(std::exception_ptr e) {
 }
 
 namespace detail {
+void log_owned_task_failure(const std::string& owner, std::exception_ptr e) {
+  if (!e || is_cancellation(e)) return;
+  logger("tarvo_base::task")->error("a task of {} failed: {}", owner, task_failure(e).message());
+}
+
 Error task_failure(std::exception_ptr e) {
   if (is_cancellation(e)) return Error("task aborted");
   try {

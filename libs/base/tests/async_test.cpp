@@ -185,6 +185,36 @@ TEST(TaskSet, JoinsResultsAndAbortsWhatIsLeft) {
   }());
 }
 
+TEST(TaskSet, AnOwnersShutdownStopsEveryTaskAlsoLateOnesAndWaitsForThem) {
+  rt().block_on([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    TaskSet<void> owned(ex, "the test");
+    std::atomic<int> ended{0};
+    auto long_wait = [](std::atomic<int>& n) -> Task<void> {
+      struct Count {
+        std::atomic<int>& n;
+        ~Count() { ++n; }
+      } count{n};
+      co_await sleep(10s);
+    };
+    owned.spawn(long_wait(ended));
+    // A failure is logged and kept nowhere: the set does not grow with finished tasks.
+    owned.spawn([]() -> Task<void> {
+      if (ok_to_throw()) throw std::runtime_error("boom");
+      co_return;
+    }());
+    auto stopping = race(owned.shutdown(), sleep(10s));
+    EXPECT_EQ((co_await std::move(stopping)).index(), 0u);
+    EXPECT_EQ(ended, 1);
+    EXPECT_TRUE(owned.empty());
+
+    owned.spawn(long_wait(ended));
+    auto joining = race(owned.join_all(), sleep(10s));
+    EXPECT_EQ((co_await std::move(joining)).index(), 0u);
+    EXPECT_EQ(ended, 2);
+  }());
+}
+
 TEST(Interval, FirstTickIsImmediate) {
   rt().block_on([]() -> Task<void> {
     Interval iv(co_await asio::this_coro::executor, 50ms);

@@ -28,9 +28,14 @@ struct LogFilter {
   spdlog::level::level_enum level_for(std::string_view target) const;
 };
 
-// Sets up the shared sink on standard error (without colour when NO_COLOR is set) and the filter
-// from SPDLOG_LEVEL when it parses, else `default_filter`. Safe to call more than once.
-void init_logging(std::string_view default_filter = kDefaultLogFilter);
+// Where the shared sink writes.
+enum class LogOutput { standard_error, standard_output };
+
+// Sets up the shared sink on `output` (without colour when NO_COLOR is set to a non-empty value)
+// and the filter from SPDLOG_LEVEL when it parses, else `default_filter`. Safe to call more than
+// once; the output is chosen by the first call, before any logger is made.
+void init_logging(std::string_view default_filter = kDefaultLogFilter,
+                  LogOutput output = LogOutput::standard_error);
 
 // The logger of a target, made on first use with the filter's level for it.
 std::shared_ptr<spdlog::logger> logger(std::string_view target);

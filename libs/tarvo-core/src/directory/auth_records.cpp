@@ -13,6 +13,19 @@ Result<json::ObjectReader> root_object(const json::Document& doc) {
   return json::as_object(json::root_value(doc));
 }
 
+// A signed 64-bit integer: fractions, exponents and values beyond its range fail.
+Result<std::int64_t> read_signed(const json::ObjectReader& o, std::string_view key) {
+  TARVO_TRY(v, o.required(key));
+  if (v.json->is_number_unsigned()) {
+    auto n = v.json->get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(INT64_MAX))
+      return json::value_error(v, fmt::format("invalid value: integer {}, expected i64", n));
+    return static_cast<std::int64_t>(n);
+  }
+  if (v.json->is_number_integer()) return v.json->get<std::int64_t>();
+  return json::value_error(v, fmt::format("invalid type: {}, expected i64", v.json->type_name()));
+}
+
 }  // namespace
 
 Result<DeviceAuthStarted> read_device_auth_started(std::string_view body) {
@@ -21,8 +34,8 @@ Result<DeviceAuthStarted> read_device_auth_started(std::string_view body) {
   TARVO_TRY(device_code, o.req<std::string>("device_code"));
   TARVO_TRY(user_code, o.req<std::string>("user_code"));
   TARVO_TRY(verification_url, o.req<std::string>("verification_url"));
-  TARVO_TRY(interval_secs, o.req<std::uint64_t>("interval_secs"));
-  TARVO_TRY(expires_in, o.req<std::uint64_t>("expires_in"));
+  TARVO_TRY(interval_secs, read_signed(o, "interval_secs"));
+  TARVO_TRY(expires_in, read_signed(o, "expires_in"));
   return DeviceAuthStarted{std::move(device_code), std::move(user_code),
                            std::move(verification_url), interval_secs, expires_in};
 }

@@ -13,8 +13,8 @@ struct DeviceAuthStarted {
   std::string device_code;
   std::string user_code;
   std::string verification_url;
-  std::uint64_t interval_secs = 0;
-  std::uint64_t expires_in = 0;
+  std::int64_t interval_secs = 0;  // signed, as the service writes them
+  std::int64_t expires_in = 0;
   bool operator==(const DeviceAuthStarted&) const = default;
 };
 

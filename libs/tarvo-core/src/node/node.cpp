@@ -84,11 +84,12 @@ base::Task<base::Result<Node>> Node::start(NodeOptions options, std::shared_ptr<
   state->events = events;
   state->parallel_files = options.parallel_files;
   state->timings = options.timings;
+  state->tasks = std::make_shared<base::TaskSet<void>>(ex, "the peer node");
 
   auto router = net::RouterBuilder(*bound)
                     .accept(std::string(kProtocolLabel), std::make_shared<TarvoProtocol>(state))
                     .spawn(ex);
-  base::spawn(ex, watch_node_addr(bound->watch_addr(), events));
+  state->tasks->spawn(watch_node_addr(bound->watch_addr(), events));
   co_return Node(std::move(*bound), std::move(router), std::move(state));
 }
 
@@ -104,11 +105,20 @@ base::Task<base::Result<TransferId>> Node::send(net::PeerAddr peer, std::vector<
   if (!entry.is_new) co_return id;
   entry.transfer->total_bytes.store(plan.manifest.total_bytes);
   entry.transfer->total_files.store(static_cast<std::uint32_t>(plan.manifest.files.size()));
-  auto ex = co_await base::asio::this_coro::executor;
-  spawn_progress_task(ex, entry.transfer, state_->events);
-  spawn_send_task(ex, SendTask{std::make_shared<const SendPlan>(std::move(plan)), endpoint_, entry.transfer,
-                               state_->events, std::move(peer), state_->parallel_files, state_->timings});
+  spawn_progress_task(*state_->tasks, entry.transfer, state_->events);
+  spawn_send_task(*state_->tasks,
+                  SendTask{std::make_shared<const SendPlan>(std::move(plan)), endpoint_, entry.transfer,
+                           state_->events, std::move(peer), state_->parallel_files, state_->timings,
+                           state_->tasks});
   co_return id;
+}
+
+base::Task<void> Node::shutdown() {
+  auto tasks = state_->tasks;
+  // The router stops accepting and closes the endpoint, which ends every connection; the
+  // transfers' tasks then stop at their next wait.
+  co_await router_.shutdown();
+  co_await tasks->shutdown();
 }
 
 net::PeerAddr own_peer_addr(const Node& node) { return node.endpoint().own_addr(); }

@@ -55,6 +55,10 @@ class Node {
   // Plans the paths, registers the transfer and starts it; the id as soon as it is registered.
   base::Task<base::Result<TransferId>> send(net::PeerAddr peer, std::vector<std::filesystem::path> paths);
 
+  // Stops accepting, closes the endpoint and stops the node's transfer tasks and address watcher;
+  // returns once they have all ended. Transfers keep the status they had.
+  base::Task<void> shutdown();
+
   const std::shared_ptr<ProtocolState>& state() const { return state_; }
   const net::Endpoint& endpoint() const { return endpoint_; }
 

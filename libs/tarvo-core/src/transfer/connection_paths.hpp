@@ -18,9 +18,9 @@ class ConnectionPaths final : public PathSource {
   net::Connection conn_;
 };
 
-inline void watch_connection_paths(const base::Executor& ex, std::shared_ptr<Transfer> transfer,
+inline void watch_connection_paths(base::TaskSet<void>& owner, std::shared_ptr<Transfer> transfer,
                                    const net::Connection& conn) {
-  spawn_path_watch(ex, std::move(transfer), std::make_shared<ConnectionPaths>(conn));
+  spawn_path_watch(owner, std::move(transfer), std::make_shared<ConnectionPaths>(conn));
 }
 
 }  // namespace tarvo::core

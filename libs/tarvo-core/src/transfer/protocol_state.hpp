@@ -3,6 +3,7 @@
 
 #include "protocol/messages.hpp"
 #include "tarvo/base/async/task.hpp"
+#include "tarvo/base/async/task_set.hpp"
 #include "tarvo/base/async/time.hpp"
 #include "tarvo/net/endpoint_id.hpp"
 #include "transfer/state/event.hpp"
@@ -67,6 +68,9 @@ struct ProtocolState {
   TransferRegistry transfers;
   std::uint64_t parallel_files = 4;
   TransferTimings timings;
+  // The node's transfer tasks beside the connections' own: send tasks, progress reporters, path
+  // watches. The node stops them and waits for them when it shuts down.
+  std::shared_ptr<base::TaskSet<void>> tasks;
 };
 
 // Final events wait for room; a channel whose receiver is gone is ignored. Callers pass a named

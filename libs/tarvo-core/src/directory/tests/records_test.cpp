@@ -120,11 +120,16 @@ TEST(AuthRecords, DeviceAuthStarted) {
   const std::string base = R"("device_code":"dc","user_code":"AB-12","verification_url":"http://x/v","expires_in":600)";
   auto five = read_device_auth_started("{" + base + R"(,"interval_secs":5})");
   ASSERT_TRUE(five.ok());
-  EXPECT_EQ(five->interval_secs, 5u);
+  EXPECT_EQ(five->interval_secs, 5);
   EXPECT_EQ(write_device_auth_started(*five),
             R"({"device_code":"dc","user_code":"AB-12","verification_url":"http://x/v","interval_secs":5,"expires_in":600})");
   EXPECT_TRUE(read_device_auth_started("{" + base + R"(,"interval_secs":0})").ok());
-  for (const char* bad : {"5.0", "\"5\"", "-5", "null", "5e0"})
+  // Signed 64-bit: a negative value reads and writes back as it came.
+  auto negative = read_device_auth_started("{" + base + R"(,"interval_secs":-5})");
+  ASSERT_TRUE(negative.ok());
+  EXPECT_EQ(negative->interval_secs, -5);
+  EXPECT_NE(write_device_auth_started(*negative).find(R"("interval_secs":-5)"), std::string::npos);
+  for (const char* bad : {"5.0", "\"5\"", "9223372036854775808", "null", "5e0"})
     EXPECT_FALSE(read_device_auth_started("{" + base + R"(,"interval_secs":)" + bad + "}").ok()) << bad;
   auto missing = read_device_auth_started(R"({"device_code":"dc","verification_url":"v","interval_secs":1})");
   ASSERT_FALSE(missing.ok());

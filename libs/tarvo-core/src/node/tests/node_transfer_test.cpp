@@ -420,3 +420,29 @@ TEST(NodeTransfer, ACorruptedResumePrefixFailsVerificationOnceAndIsSentAgain) {
   ASSERT_TRUE(received && std::holds_alternative<Event::TransferCompleted>(received->kind));
   EXPECT_EQ(tree_of(d.root / "src"), tree_of(d.root / "dest"));
 }
+
+TEST(NodeTransfer, ShutdownReturnsOnceTheNodesTasksHaveEnded) {
+  Dirs d;
+  big_file(d.root / "src" / "big.bin", 512u << 20);
+  std::ofstream(d.root / "src" / "small.txt") << "to nobody";
+  auto receiver = start_node(OfferDecision::accept(d.root / "dest"));
+  auto sender = start_node(OfferDecision::accept(d.root / "unused"), 1h);
+
+  // One transfer in the middle of a file, one in a back-off that would last an hour.
+  auto live = rt().block_on(sender.node->send(loopback_addr(*receiver.node), {d.root / "src" / "big.bin"}));
+  ASSERT_TRUE(live.ok());
+  net::PeerAddr nobody{net::SecretKey::generate().public_key(),
+                       {net::IpAddr(boost::asio::ip::make_address("127.0.0.1"), 9)}};
+  auto waiting = rt().block_on(sender.node->send(nobody, {d.root / "src" / "small.txt"}));
+  ASSERT_TRUE(waiting.ok());
+  ASSERT_TRUE(moved_bytes(receiver.node->state()->transfers, 32u << 20));
+
+  auto ended = rt().block_on([&]() -> base::Task<bool> {
+    auto r = co_await base::race(sender.node->shutdown(), base::sleep(30s));
+    co_return r.index() == 0;
+  }());
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(sender.node->state()->tasks->empty());
+  // The receiver saw the connection go and waits for the sender to come back.
+  EXPECT_TRUE(saw_state(receiver.events, "waiting_for_peer"));
+}

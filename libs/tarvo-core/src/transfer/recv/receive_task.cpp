@@ -71,7 +71,6 @@ Event incoming_offer(const Offer& offer, const net::EndpointId& peer, bool accep
 
 base::Task<base::Result<void>> receive_transfer(net::Connection conn, net::EndpointId peer,
                                                 std::shared_ptr<ProtocolState> state) {
-  auto ex = co_await base::asio::this_coro::executor;
   auto control = co_await conn.accept_bi();
   if (!control.ok()) co_return std::move(control).error().context("accepting control stream");
   auto& [send, recv] = *control;
@@ -184,8 +183,8 @@ base::Task<base::Result<void>> receive_transfer(net::Connection conn, net::Endpo
   if (!written.ok()) co_return co_await fail(std::move(written).error());
   auto accepted = incoming_offer(offer, peer, true, std::nullopt);
   co_await send_event(state->events, std::move(accepted));
-  if (entry.is_new) spawn_progress_task(ex, transfer, state->events);
-  watch_connection_paths(ex, transfer, conn);
+  if (entry.is_new) spawn_progress_task(*state->tasks, transfer, state->events);
+  watch_connection_paths(*state->tasks, transfer, conn);
 
   co_return co_await run_file_phase(conn, std::move(send), std::move(recv), transfer, ctx,
                                     state->events, state->timings, receive);

@@ -161,7 +161,6 @@ base::Task<void> send_transfer(SendTask task) {
   auto& transfer = *task.transfer;
   const auto& events = task.events;
   std::uint32_t attempts = 0, busy = 0;
-  auto ex = co_await base::asio::this_coro::executor;
 
   for (;;) {
     if (transfer.cancel().is_cancelled()) co_return co_await end_cancelled(transfer, events);
@@ -186,7 +185,7 @@ base::Task<void> send_transfer(SendTask task) {
     }
 
     auto conn = std::move(*dialled);
-    watch_connection_paths(ex, task.transfer, conn);
+    watch_connection_paths(*task.tasks, task.transfer, conn);
     auto outcome = co_await send_on_connection(conn, task.transfer, task.plan, task.parallel_files);
     if (!outcome) {
       transfer.set_status(TransferStatus::completed());
@@ -224,8 +223,8 @@ base::Task<void> send_transfer(SendTask task) {
   }
 }
 
-void spawn_send_task(const base::Executor& ex, SendTask task) {
-  base::spawn(ex, send_transfer(std::move(task)));
+void spawn_send_task(base::TaskSet<void>& owner, SendTask task) {
+  owner.spawn(send_transfer(std::move(task)));
 }
 
 }  // namespace tarvo::core

@@ -20,9 +20,11 @@ struct SendTask {
   net::PeerAddr peer;
   std::uint64_t parallel_files = 4;
   TransferTimings timings;
+  // Where the path watch of each connection runs.
+  std::shared_ptr<base::TaskSet<void>> tasks;
 };
 
-void spawn_send_task(const base::Executor& ex, SendTask task);
+void spawn_send_task(base::TaskSet<void>& owner, SendTask task);
 base::Task<void> send_transfer(SendTask task);
 
 // One exchange on an open connection.

@@ -27,9 +27,9 @@ base::Task<void> path_watch_task(std::shared_ptr<Transfer> transfer,
   }
 }
 
-void spawn_path_watch(const base::Executor& ex, std::shared_ptr<Transfer> transfer,
+void spawn_path_watch(base::TaskSet<void>& owner, std::shared_ptr<Transfer> transfer,
                       std::shared_ptr<const PathSource> connection) {
-  base::spawn(ex, path_watch_task(std::move(transfer), std::move(connection)));
+  owner.spawn(path_watch_task(std::move(transfer), std::move(connection)));
 }
 
 }  // namespace tarvo::core

@@ -1,7 +1,7 @@
 #pragma once
 // Keeps a transfer's connection path up to date, every 500 ms while its connection lasts.
 
-#include "tarvo/base/async/task.hpp"
+#include "tarvo/base/async/task_set.hpp"
 #include "tarvo/net/peer_addr.hpp"
 #include "transfer/state/transfer.hpp"
 
@@ -25,8 +25,8 @@ class PathSource {
 base::Task<void> path_watch_task(std::shared_ptr<Transfer> transfer,
                                  std::shared_ptr<const PathSource> connection);
 
-// Starts path_watch_task as a detached task; one per connection that carries the transfer.
-void spawn_path_watch(const base::Executor& ex, std::shared_ptr<Transfer> transfer,
+// Starts path_watch_task in the owner's set; one per connection that carries the transfer.
+void spawn_path_watch(base::TaskSet<void>& owner, std::shared_ptr<Transfer> transfer,
                       std::shared_ptr<const PathSource> connection);
 
 }  // namespace tarvo::core

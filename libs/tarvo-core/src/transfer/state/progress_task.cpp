@@ -21,9 +21,9 @@ base::Task<void> progress_task(std::shared_ptr<Transfer> transfer, EventSender e
   }
 }
 
-void spawn_progress_task(const base::Executor& ex, std::shared_ptr<Transfer> transfer,
+void spawn_progress_task(base::TaskSet<void>& owner, std::shared_ptr<Transfer> transfer,
                          EventSender events) {
-  base::spawn(ex, progress_task(std::move(transfer), std::move(events)));
+  owner.spawn(progress_task(std::move(transfer), std::move(events)));
 }
 
 }  // namespace tarvo::core

@@ -1,7 +1,7 @@
 #pragma once
 // Reports a transfer's snapshot every 300 ms until its status is terminal.
 
-#include "tarvo/base/async/task.hpp"
+#include "tarvo/base/async/task_set.hpp"
 #include "transfer/state/event.hpp"
 #include "transfer/state/transfer.hpp"
 
@@ -13,8 +13,8 @@ namespace tarvo::core {
 // final snapshot: the terminal event comes from the task that ended the transfer.
 base::Task<void> progress_task(std::shared_ptr<Transfer> transfer, EventSender events);
 
-// Starts progress_task as a detached task; once per record, by whoever got is_new.
-void spawn_progress_task(const base::Executor& ex, std::shared_ptr<Transfer> transfer,
+// Starts progress_task in the owner's set; once per record, by whoever got is_new.
+void spawn_progress_task(base::TaskSet<void>& owner, std::shared_ptr<Transfer> transfer,
                          EventSender events);
 
 }  // namespace tarvo::core

@@ -21,6 +21,12 @@ base::Runtime& rt() {
   return r;
 }
 
+// The owner of the tasks that the tests spawn.
+base::TaskSet<void>& tasks() {
+  static base::TaskSet<void> set(rt().executor(), "the test");
+  return set;
+}
+
 std::shared_ptr<Transfer> new_transfer() {
   return Transfer::create(TransferId{}, Direction::send,
                           net::SecretKey(net::SecretKey::Bytes{}).public_key(), "x", std::nullopt);
@@ -81,7 +87,7 @@ TEST(ProgressTask, ReportsUntilTheTransferFinishes) {
   auto t = new_transfer();
   t->set_status(TransferStatus::active());
   auto [tx, rx] = base::make_channel<Event>(kEventChannelCapacity);
-  spawn_progress_task(rt().executor(), t, tx);
+  spawn_progress_task(tasks(), t, tx);
 
   auto first = rt().block_on(rx.recv());  // the first tick is due at once
   ASSERT_TRUE(first.has_value());
@@ -101,7 +107,7 @@ TEST(ProgressTask, FullChannelDropsInsteadOfWaiting) {
   auto t = new_transfer();
   auto [tx, rx] = base::make_channel<Event>(1);
   ASSERT_EQ(tx.try_send(Event{Event::Log{"debug", "filler"}}), base::TrySend::sent);
-  spawn_progress_task(rt().executor(), t, tx);
+  spawn_progress_task(tasks(), t, tx);
   std::this_thread::sleep_for(700ms);  // a few ticks, all dropped
   t->set_status(TransferStatus::cancelled());
   tx.reset();
@@ -115,7 +121,7 @@ TEST(PathWatch, KeepsThePathAndEndsWhenTheConnectionCloses) {
   auto t = new_transfer();
   auto conn = std::make_shared<FakeConnection>();
   conn->set_paths({ip_path("192.168.1.20", true)});
-  spawn_path_watch(rt().executor(), t, conn);
+  spawn_path_watch(tasks(), t, conn);
   for (int i = 0; i < 100 && t->path() != PathKind::lan; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(t->path(), PathKind::lan);
 

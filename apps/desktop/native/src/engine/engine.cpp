@@ -1,0 +1,78 @@
+#include "engine/engine.hpp"
+
+#include "engine/platform_dirs.hpp"
+#include "tarvo/base/log.hpp"
+
+#include <system_error>
+
+namespace tarvo::desktop {
+
+namespace fs = std::filesystem;
+using base::Error;
+using base::Result;
+
+struct Engine::Parts {
+  std::shared_ptr<AppHandle> app;
+  base::Executor executor;
+  Timings timings;
+  fs::path data_dir;
+  fs::path downloads_dir;
+  core::Identity identity;
+  std::shared_ptr<core::DirectoryClient> client;
+  core::EventSender events_tx;
+  Settings settings;
+};
+
+Engine::Engine(Parts p)
+    : app(std::move(p.app)),
+      executor(p.executor),
+      timings(p.timings),
+      data_dir(p.data_dir),
+      settings_path(p.data_dir / "settings.json"),
+      downloads_dir(std::move(p.downloads_dir)),
+      identity(std::move(p.identity)),
+      client(std::move(p.client)),
+      events_tx(std::move(p.events_tx)),
+      settings(std::move(p.settings)),
+      // Five periods back, so the first tray update is never held back.
+      tray_last(TrayLast{{}, base::Clock::now() - 5 * p.timings.tray_debounce}),
+      tasks(p.executor),
+      endpoint_id_(identity.secret.public_key().to_string()) {}
+
+Result<EngineStart> Engine::create(std::shared_ptr<AppHandle> app, base::Executor executor,
+                                   Timings timings) {
+  auto dir = app->app_data_dir();
+  if (!dir) return std::move(dir).error().context("app data dir");
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) return Error(ec.message());
+  // The shell may not know a downloads folder; the default receive folder stays absolute anyway.
+  auto downloads = app->downloads_dir();
+  if (!downloads || !downloads->is_absolute()) downloads = default_downloads_dir();
+
+  auto settings = Settings::load(*dir / "settings.json");
+  TARVO_TRY(identity, core::load_or_create_identity(*dir));
+  auto client = core::DirectoryClient::create(settings.api_base, settings.token);
+  if (!client) return std::move(client).error().context("building the directory client");
+  auto [events_tx, events_rx] = base::make_channel<core::Event>(core::kEventChannelCapacity);
+
+  Parts parts{std::move(app),     std::move(executor), timings,
+              std::move(*dir),    std::move(*downloads), std::move(identity),
+              std::move(*client), std::move(events_tx),  std::move(settings)};
+  std::shared_ptr<Engine> engine(new Engine(std::move(parts)));
+  return EngineStart{std::move(engine), std::move(events_rx)};
+}
+
+std::shared_ptr<core::Node> Engine::node() const {
+  const auto* node = node_cell.get();
+  return node ? *node : nullptr;
+}
+
+void save_settings(Engine& engine) {
+  std::lock_guard saving(engine.save_lock);
+  auto copy = engine.settings.copy();
+  auto saved = copy.save(engine.settings_path);
+  if (!saved) base::logger("tarvo_desktop_lib::engine")->warn("saving settings: {:#}", saved.error());
+}
+
+}  // namespace tarvo::desktop

@@ -1,0 +1,90 @@
+#pragma once
+// The desktop program's one shared state: settings, identity, directory client, account state,
+// pending approvals, update and tray bookkeeping, and the peer node once it runs.
+//
+// Lock order: `save_lock`, then `settings`, then `directory`, then at most one of the mutexes.
+// No guard is held across a wait of the runtime, and no task takes a lock it already holds.
+
+#include "directory/client.hpp"
+#include "engine/app_handle.hpp"
+#include "engine/engine_state.hpp"
+#include "engine/locked.hpp"
+#include "engine/settings.hpp"
+#include "engine/timings.hpp"
+#include "identity/identity.hpp"
+#include "node/node.hpp"
+#include "tarvo/base/async/cancel.hpp"
+#include "tarvo/base/async/task_set.hpp"
+#include "tarvo/base/once_cell.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace tarvo::desktop {
+
+struct EngineStart;
+
+class Engine {
+ public:
+  // Builds the engine once at set-up: the data folder, the settings, the identity, the directory
+  // client and the engine event channel, whose receiving end goes to the event pump.
+  static base::Result<EngineStart> create(std::shared_ptr<AppHandle> app, base::Executor executor,
+                                          Timings timings = {});
+
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // The running node, or null before it has started.
+  std::shared_ptr<core::Node> node() const;
+  // The endpoint id text of the device: 64 lowercase hexadecimal characters.
+  const std::string& endpoint_id() const { return endpoint_id_; }
+
+  const std::shared_ptr<AppHandle> app;
+  const base::Executor executor;
+  const Timings timings;
+  const std::filesystem::path data_dir;
+  const std::filesystem::path settings_path;
+  // Absolute; "Tarvo" in it is the default receive folder.
+  const std::filesystem::path downloads_dir;
+  const core::Identity identity;
+  const std::shared_ptr<core::DirectoryClient> client;
+  const core::EventSender events_tx;
+
+  SharedLocked<Settings> settings;
+  // Held by every save for its whole length, so that the last change is the one on disk.
+  std::mutex save_lock;
+  base::OnceCell<std::shared_ptr<core::Node>> node_cell;
+  SharedLocked<DirectoryState> directory;
+  Locked<std::optional<base::CancellationToken>> socket_cancel;
+  Locked<std::unordered_set<std::string>> reported;
+  struct TrayLast {
+    std::string text;
+    base::Clock::time_point at;
+  };
+  Locked<TrayLast> tray_last;
+  Locked<std::vector<PendingOffer>> approvals;
+  Locked<UpdateState> update;
+  // The engine's own background tasks.
+  base::TaskSet<void> tasks;
+
+ private:
+  struct Parts;
+  explicit Engine(Parts parts);
+  std::string endpoint_id_;
+};
+
+struct EngineStart {
+  std::shared_ptr<Engine> engine;
+  core::EventReceiver events;
+};
+
+// Copies the settings under the read lock and writes the copy to settings.json; a failure is
+// logged as a warning "saving settings: {:#}". Never call it with the settings lock held.
+void save_settings(Engine& engine);
+
+}  // namespace tarvo::desktop

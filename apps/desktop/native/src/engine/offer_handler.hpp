@@ -1,0 +1,26 @@
+#pragma once
+// The engine's answer to incoming offers, as the node asks for it. It holds the engine weakly, so
+// the node does not keep the engine alive.
+
+#include "engine/engine.hpp"
+#include "transfer/protocol_state.hpp"
+
+#include <memory>
+
+namespace tarvo::desktop {
+
+// The engine's decision on one offer.
+base::Task<core::OfferDecision> decide_offer(std::shared_ptr<Engine> engine, net::EndpointId peer,
+                                             core::OfferSummary summary);
+
+class EngineOfferHandler final : public core::OfferHandler {
+ public:
+  explicit EngineOfferHandler(std::weak_ptr<Engine> engine) : engine_(std::move(engine)) {}
+  // Declines with "shutting down" once the engine is gone.
+  base::Task<core::OfferDecision> decide(net::EndpointId peer, core::OfferSummary summary) override;
+
+ private:
+  std::weak_ptr<Engine> engine_;
+};
+
+}  // namespace tarvo::desktop

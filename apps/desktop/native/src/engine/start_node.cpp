@@ -1,0 +1,67 @@
+#include "engine/start_node.hpp"
+
+#include "directory/url.hpp"
+#include "engine/offer_handler.hpp"
+#include "engine/snapshot.hpp"
+#include "engine/startup_refresh.hpp"
+#include "engine/tray_status.hpp"
+#include "tarvo/base/async/runtime.hpp"
+
+namespace tarvo::desktop {
+
+using base::Result;
+using base::Task;
+
+core::RelayChoice choose_relays(const std::vector<std::string>& relays, bool allow_public_relays) {
+  if (relays.empty())
+    return allow_public_relays ? core::RelayChoice{core::RelayChoice::Default{}}
+                               : core::RelayChoice{core::RelayChoice::Disabled{}};
+  core::RelayChoice::Custom custom;
+  for (const auto& text : relays)
+    if (auto url = core::normalize_url(text)) custom.urls.push_back(std::move(*url));
+  return {std::move(custom)};
+}
+
+Task<Result<void>> start_node(std::shared_ptr<Engine> engine) {
+  auto relays = engine->settings.read([](const Settings& s) { return s.relays; });
+
+  // The directory's list, when it gives a non-empty one, replaces the saved list; any failure
+  // leaves the saved list in use.
+  auto asked = co_await engine->client->relays();
+  if (asked.ok() && !asked->empty()) {
+    relays = std::move(*asked);
+    engine->settings.write([&](Settings& s) { s.relays = relays; });
+    co_await base::spawn_blocking([&] { save_settings(*engine); });
+  }
+
+  bool allow_public = engine->settings.read([](const Settings& s) { return s.allow_public_relays; });
+  core::NodeOptions options;
+  options.relay_choice = choose_relays(relays, allow_public);
+  options.idle_timeout = std::chrono::seconds(45);
+  options.keep_alive = std::chrono::seconds(10);
+  options.secret_key = engine->identity.secret;
+  options.parallel_files = 4;
+  options.send_window = 128ull << 20;
+  options.bind_port = std::nullopt;
+  options.stream_receive_window = 32u << 20;
+  options.receive_window = 128u << 20;
+  options.mdns = true;
+
+  auto handler = std::make_shared<EngineOfferHandler>(engine);
+  auto started = co_await core::Node::start(std::move(options), std::move(handler), engine->events_tx);
+  TARVO_CO_TRY(node, std::move(started));
+  auto shared = std::make_shared<core::Node>(std::move(node));
+  if (!engine->node_cell.set(shared)) {
+    // The first node stays; this one closes its endpoint and ends its tasks.
+    co_await shared->shutdown();
+    co_return base::Error("node already started");
+  }
+
+  emit_state(*engine);
+  co_await base::spawn_blocking([&] { show_hide_notice(*engine); });
+  bool signed_in = engine->settings.read([](const Settings& s) { return s.token.has_value(); });
+  if (signed_in) engine->tasks.spawn(startup_refresh(engine));
+  co_return base::Ok{};
+}
+
+}  // namespace tarvo::desktop

@@ -1,0 +1,49 @@
+#include "engine/tray_status.hpp"
+
+#include "engine/size_text.hpp"
+#include "transfer/state/transfer_registry.hpp"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+namespace tarvo::desktop {
+
+TrayStatus tray_status_for(std::span<const core::TransferSnapshot> transfers) {
+  std::size_t live = 0;
+  std::uint64_t up = 0;
+  std::uint64_t down = 0;
+  for (const auto& t : transfers) {
+    if (t.status.is_terminal()) continue;
+    ++live;
+    (t.direction == core::Direction::send ? up : down) += t.speed_bps;
+  }
+  if (live == 0) return {"Tarvo · idle", false};
+  std::string detail;
+  if (up != 0) detail = fmt::format("↑ {}/s", size_text(up));
+  if (down != 0) detail += fmt::format("{}↓ {}/s", detail.empty() ? "" : "  ", size_text(down));
+  if (detail.empty()) detail = fmt::format("{} transfer{}", live, live == 1 ? "" : "s");
+  return {fmt::format("Tarvo · {} active · {}", live, detail), true};
+}
+
+void update_tray_status(Engine& engine) {
+  std::vector<core::TransferSnapshot> list;
+  if (auto node = engine.node()) list = core::registry_list(node->state()->transfers);
+  auto status = tray_status_for(list);
+  bool write = engine.tray_last.with([&](Engine::TrayLast& last) {
+    auto now = base::Clock::now();
+    if (status.text == last.text && now - last.at < engine.timings.tray_debounce) return false;
+    last = {status.text, now};
+    return true;
+  });
+  if (write) engine.app->set_tray_status(std::move(status.text), status.busy);
+}
+
+void show_hide_notice(Engine& engine) {
+  bool first = engine.settings.write([](Settings& s) { return !std::exchange(s.hide_notice_shown, true); });
+  if (!first) return;
+  save_settings(engine);
+  engine.app->notify(kHideNoticeTitle, kHideNoticeBody);
+}
+
+}  // namespace tarvo::desktop

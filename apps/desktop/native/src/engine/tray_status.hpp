@@ -1,0 +1,33 @@
+#pragma once
+// The tray's status line, tooltip and icon, kept in step with the live transfers, and the one-time
+// notice that the program keeps running in the tray.
+
+#include "engine/engine.hpp"
+#include "transfer/state/transfer_snapshot.hpp"
+
+#include <span>
+#include <string>
+
+namespace tarvo::desktop {
+
+struct TrayStatus {
+  std::string text;  // "Tarvo · idle", "Tarvo · 2 active · ↑ 1.50 KiB/s", ...
+  bool busy = false;  // at least one live transfer: the icon with the dot
+  bool operator==(const TrayStatus&) const = default;
+};
+
+// The status of a transfer list: unfinished transfers, in both directions, count as live.
+TrayStatus tray_status_for(std::span<const core::TransferSnapshot> transfers);
+
+// Recomputes the status and hands it to the shell, unless the same text was written less than
+// the debounce time ago. Never fails.
+void update_tray_status(Engine& engine);
+
+inline constexpr const char* kHideNoticeTitle = "Tarvo is in your menu bar";
+inline constexpr const char* kHideNoticeBody =
+    "Click the boat in the system tray to send files. It keeps receiving in the background.";
+
+// Shows the keep-running notice the first time ever, whatever the notifications setting says.
+void show_hide_notice(Engine& engine);
+
+}  // namespace tarvo::desktop
