@@ -104,7 +104,7 @@ int run_receiver(int report_fd, const net::SecretKey& key, int quic_runs) {
   if (write(report_fd, &l, sizeof l) != sizeof l) throw std::runtime_error("report failed");
   close(report_fd);
   rt.block_on(serve(*ep, quic_runs));
-  ep->close();
+  rt.block_on(ep->close());
   serve_tls_tcp(lfd, key);
   close(lfd);
   return 0;
@@ -132,8 +132,7 @@ double send_quic(const net::SecretKey& receiver, std::uint16_t port, std::size_t
     co_await tarvo::base::sleep(std::chrono::milliseconds(50));
     co_return static_cast<double>(bytes) / 1e6 / secs;
   }());
-  ep->close();
-  rt.block_on(tarvo::base::sleep(std::chrono::milliseconds(20)));
+  rt.block_on(ep->close());
   return mbps;
 }
 

@@ -18,6 +18,8 @@ std::string CloseReason::to_string() const {
       return fmt::format("handshake failed: {}", reason);
     case Kind::endpoint_closed:
       return "endpoint closed";
+    case Kind::stateless_reset:
+      return "reset by peer (stateless reset)";
   }
   return "closed";
 }

@@ -4,7 +4,6 @@
 
 #include "detail/run_on_strand.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
 namespace tarvo::net {
@@ -55,6 +54,10 @@ base::Task<CloseReason> Connection::closed() const {
 
 std::optional<CloseReason> Connection::close_reason() const {
   return ref_->impl().close_reason();
+}
+
+void Connection::require_stream_within(std::chrono::milliseconds timeout) {
+  asio::post(ref_->impl().strand(), [c = ref_->shared(), timeout] { c->require_stream_within(timeout); });
 }
 
 std::vector<PathInfo> Connection::paths() const { return ref_->impl().paths(); }

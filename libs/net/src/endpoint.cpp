@@ -5,8 +5,6 @@
 
 #include "detail/run_on_strand.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 
 namespace tarvo::net {
 
@@ -43,7 +41,8 @@ base::Task<base::Result<Connection>> Endpoint::dial(PeerAddr peer, std::string a
 
 base::Task<std::optional<Connecting>> Endpoint::accept() {
   auto impl = impl_;
-  auto r = co_await impl->accept();
+  auto op = impl->accept();
+  auto r = co_await detail::run_on_strand(impl->strand(), std::move(op));
   co_return r;
 }
 
@@ -55,8 +54,10 @@ void Endpoint::network_change() { impl_->refresh_own_addr(); }
 
 std::vector<IpAddr> Endpoint::bound_addrs() const { return impl_->bound_addrs(); }
 
-void Endpoint::close(std::string_view reason) {
-  asio::post(impl_->strand(), [impl = impl_, r = std::string(reason)] { impl->close(r); });
+base::Task<void> Endpoint::close(std::string_view reason) {
+  auto impl = impl_;
+  auto op = impl->close(std::string(reason));
+  co_await detail::run_on_strand(impl->strand(), std::move(op));
 }
 
 }  // namespace tarvo::net

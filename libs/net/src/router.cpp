@@ -1,19 +1,11 @@
 #include "tarvo/net/router.hpp"
 
+#include "detail/owned_tasks.hpp"
 #include "tarvo/base/async/cancel.hpp"
 #include "tarvo/base/async/race.hpp"
 #include "tarvo/base/log.hpp"
 
 namespace tarvo::net {
-
-namespace detail {
-struct RouterState {
-  Endpoint endpoint;
-  std::map<std::string, std::shared_ptr<ProtocolHandler>> handlers;
-  base::Executor ex;
-  base::CancellationToken stop;
-};
-}  // namespace detail
 
 namespace {
 
@@ -21,6 +13,24 @@ auto& log() {
   static auto l = base::logger("tarvo_net::router");
   return l;
 }
+
+}  // namespace
+
+namespace detail {
+struct RouterState {
+  RouterState(Endpoint e, std::map<std::string, std::shared_ptr<ProtocolHandler>> h,
+              std::chrono::milliseconds first_stream, const base::Executor& ex)
+      : endpoint(std::move(e)), handlers(std::move(h)), first_stream_timeout(first_stream), tasks(ex, log()) {}
+  Endpoint endpoint;
+  std::map<std::string, std::shared_ptr<ProtocolHandler>> handlers;
+  std::chrono::milliseconds first_stream_timeout;
+  base::CancellationToken stop;
+  // The accept loop and one task per connection.
+  OwnedTasks tasks;
+};
+}  // namespace detail
+
+namespace {
 
 base::Task<void> serve(std::shared_ptr<ProtocolHandler> handler, Connecting connecting) {
   const EndpointId peer = connecting.remote_id();
@@ -46,7 +56,10 @@ base::Task<void> accept_loop(std::shared_ptr<detail::RouterState> s) {
                    incoming->remote_id());
       continue;
     }
-    base::spawn(s->ex, serve(it->second, std::move(*incoming)));
+    // A peer that never says what it wants does not keep the connection.
+    auto ready = co_await incoming->complete();
+    if (ready) ready->require_stream_within(s->first_stream_timeout);
+    s->tasks.spawn(serve(it->second, std::move(*incoming)));
   }
 }
 
@@ -57,10 +70,14 @@ RouterBuilder& RouterBuilder::accept(std::string label, std::shared_ptr<Protocol
   return *this;
 }
 
+RouterBuilder& RouterBuilder::first_stream_timeout(std::chrono::milliseconds timeout) {
+  first_stream_timeout_ = timeout;
+  return *this;
+}
+
 Router RouterBuilder::spawn(base::Executor ex) {
-  auto s = std::make_shared<detail::RouterState>(
-      detail::RouterState{endpoint_, std::move(handlers_), ex, base::CancellationToken()});
-  base::spawn(ex, accept_loop(s));
+  auto s = std::make_shared<detail::RouterState>(endpoint_, std::move(handlers_), first_stream_timeout_, ex);
+  s->tasks.spawn(accept_loop(s));
   return Router(std::move(s));
 }
 
@@ -68,7 +85,8 @@ base::Task<void> Router::shutdown() {
   auto s = s_;
   s->stop.cancel();
   for (auto& [label, handler] : s->handlers) co_await handler->shutdown();
-  s->endpoint.close();
+  co_await s->endpoint.close();
+  co_await s->tasks.close();
 }
 
 const Endpoint& Router::endpoint() const { return s_->endpoint; }

@@ -170,9 +170,8 @@ TEST(StreamLimit, OpenWaitsForThePeersStreamLimit) {
   ASSERT_TRUE(in);
   // Five times the limit: later streams open as earlier ones close.
   echo_streams(rt, *out, *rt.block_on(in->complete()), 20);
-  a.close();
-  b.close();
-  rt.block_on(base::sleep(20ms));
+  rt.block_on(a.close());
+  rt.block_on(b.close());
 }
 
 TEST_F(TwoEndpoints, CloseCodeAndReasonReachThePeer) {

@@ -74,9 +74,8 @@ class TwoEndpoints : public ::testing::Test {
  protected:
   TwoEndpoints() : a(bind_endpoint(rt)), b(bind_endpoint(rt)) {}
   ~TwoEndpoints() override {
-    a.close();
-    b.close();
-    rt.block_on(base::sleep(std::chrono::milliseconds(20)));
+    rt.block_on(a.close());
+    rt.block_on(b.close());
   }
 
   // Dials b from a and takes the incoming side on b.

@@ -46,7 +46,7 @@ TEST(EndpointBind, TakenPortFailsWithItsText) {
                                                               test_transport(), port});
   ASSERT_FALSE(second);
   EXPECT_THAT(second.error().message(), HasSubstr(fmt::format("binding UDP 0.0.0.0:{}", port)));
-  first.close();
+  rt.block_on(first.close());
 }
 
 TEST_F(TwoEndpoints, DialFailsWhenNoAddressAnswers) {
@@ -62,7 +62,7 @@ TEST_F(TwoEndpoints, DialFailsWhenNoAddressAnswers) {
   auto none = rt.block_on(c.dial(PeerAddr{b.id(), {}}, kAlpn));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), fmt::format("no IP address known for {}", b.id()));
-  c.close();
+  rt.block_on(c.close());
 }
 
 TEST_F(TwoEndpoints, DialStopsWhenCancelled) {
@@ -79,15 +79,18 @@ TEST_F(TwoEndpoints, DialStopsWhenCancelled) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "dial cancelled");
 
-  // By the operation's own cancellation, as a race does it.
-  const auto start = base::Clock::now();
+  // By the operation's own cancellation, as a race does it. The race waits for the cancelled
+  // dial to end, and nothing else would end it: its handshake time-out is an hour.
+  auto patient = test_transport();
+  patient.handshake_timeout = std::chrono::hours(1);
+  auto c = bind_endpoint(rt, patient);
   const auto winner = rt.block_on([&]() -> Task<std::size_t> {
-    auto op = a.dial(silent.addr(), kAlpn);
+    auto op = c.dial(silent.addr(), kAlpn);
     auto v = co_await base::race(std::move(op), base::sleep(50ms));
     co_return v.index();
   }());
   EXPECT_EQ(winner, 1u);
-  EXPECT_LT(base::Clock::now() - start, 2s);  // the default handshake time-out is 10 s
+  rt.block_on(c.close());
 
   // The endpoint still dials afterwards.
   EXPECT_TRUE(rt.block_on(a.dial(loopback_addr(b), kAlpn)));
@@ -104,22 +107,22 @@ TEST(IdleTimeout, ClosesAQuietConnectionUnlessKeptAlive) {
     auto b = bind_endpoint(rt, t);
     auto c = rt.block_on(a.dial(loopback_addr(b), kAlpn));
     ASSERT_TRUE(c) << c.error().chain();
-    auto outcome = rt.block_on([&]() -> Task<std::optional<CloseReason>> {
-      auto v = co_await base::race(c->closed(), base::sleep(1500ms));
-      if (v.index() == 0) co_return std::get<0>(v);
-      co_return std::nullopt;
-    }());
     if (keep_alive) {
+      // Still open after several idle time-outs.
+      auto outcome = rt.block_on([&]() -> Task<std::optional<CloseReason>> {
+        auto v = co_await base::race(c->closed(), base::sleep(1500ms));
+        if (v.index() == 0) co_return std::get<0>(v);
+        co_return std::nullopt;
+      }());
       EXPECT_FALSE(outcome);
     } else {
-      ASSERT_TRUE(outcome);
-      EXPECT_EQ(outcome->kind, CloseReason::Kind::timed_out);
-      EXPECT_EQ(outcome->to_string(), "timed out");
+      const CloseReason outcome = rt.block_on(c->closed());
+      EXPECT_EQ(outcome.kind, CloseReason::Kind::timed_out);
+      EXPECT_EQ(outcome.to_string(), "timed out");
     }
-    a.close();
-    b.close();
+    rt.block_on(a.close());
+    rt.block_on(b.close());
   }
-  rt.block_on(base::sleep(20ms));
 }
 
 class CountingHandler : public ProtocolHandler {
@@ -180,8 +183,7 @@ TEST(RouterTest, RoutesByLabelAndNeverHandsOverOthers) {
   EXPECT_EQ(handler->accepted, 1);
 
   rt.block_on(router.shutdown());
-  client.close();
-  rt.block_on(base::sleep(20ms));
+  rt.block_on(client.close());
 }
 
 TEST(OwnAddress, ListsLoopbackWithTheBoundPortAndClosesTheWatcher) {
@@ -197,7 +199,7 @@ TEST(OwnAddress, ListsLoopbackWithTheBoundPortAndClosesTheWatcher) {
   EXPECT_EQ(watcher.current(), own);
   // A network change that leaves the addresses as they were is no update; closing ends the watch.
   e.network_change();
-  e.close();
+  rt.block_on(e.close());
   EXPECT_FALSE(rt.block_on(watcher.updated()));
 }
 

@@ -64,7 +64,6 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   const int rc = rt.block_on(serve(*ep, std::strtoull(argv[2], nullptr, 10),
                                    std::string_view(argv[3]) == "stall"));
-  ep->close();
-  rt.block_on(base::sleep(std::chrono::milliseconds(50)));
+  rt.block_on(ep->close());
   return rc;
 }

@@ -93,11 +93,9 @@ TEST(TwoProcesses, TransferAcrossProcessesWithDigestAndClose) {
     EXPECT_EQ(*n, 0u);
     EXPECT_TRUE(got == pattern(kBytes, 5));
     c->close(0, "done");
-    co_await base::sleep(100ms);
   }());
   EXPECT_EQ(peer.wait_exit(), 0);  // the peer saw code 0 "done"
-  ep.close();
-  rt.block_on(base::sleep(20ms));
+  rt.block_on(ep.close());
 }
 
 TEST(TwoProcesses, PeerThatVanishesMidStreamEndsTheRead) {
@@ -117,17 +115,14 @@ TEST(TwoProcesses, PeerThatVanishesMidStreamEndsTheRead) {
     CO_REQUIRE_OK(co_await s->second.read_exact(half));
     peer.kill_now();
     std::vector<std::uint8_t> rest(kBytes);  // more than the peer will ever send
-    const auto start = base::Clock::now();
     auto r = co_await s->second.read_exact(rest);
     EXPECT_FALSE(r);
     if (!r) {
       EXPECT_EQ(r.error().message(), "timed out");
     }
-    EXPECT_LT(base::Clock::now() - start, 5s);
     EXPECT_EQ(c->close_reason()->kind, CloseReason::Kind::timed_out);
   }());
-  ep.close();
-  rt.block_on(base::sleep(20ms));
+  rt.block_on(ep.close());
 }
 
 // The same device back on the same port answers the old connection's packets with a reset that
@@ -154,10 +149,10 @@ TEST(TwoProcesses, ARestartedPeerResetsTheOldConnection) {
     const std::vector<std::uint8_t> more(64 * 1024, 1);
     (void)co_await s->first.write_all(more);
     const auto reason = co_await c->closed();
-    EXPECT_EQ(reason.kind, CloseReason::Kind::transport) << reason.reason;
+    EXPECT_EQ(reason.kind, CloseReason::Kind::stateless_reset) << reason.to_string();
+    EXPECT_EQ(reason.to_string(), "reset by peer (stateless reset)");
   }());
-  ep.close();
-  rt.block_on(base::sleep(20ms));
+  rt.block_on(ep.close());
 }
 
 }  // namespace

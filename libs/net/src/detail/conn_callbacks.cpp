@@ -59,6 +59,10 @@ int remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
   return self(ud).on_remove_cid(cid);
 }
 
+int recv_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* ud) {
+  return self(ud).on_stateless_reset();
+}
+
 }  // namespace
 
 ngtcp2_callbacks make_callbacks(bool server) {
@@ -94,6 +98,7 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.rand = rand;
   cb.get_new_connection_id = get_new_connection_id;
   cb.remove_connection_id = remove_connection_id;
+  cb.recv_stateless_reset = recv_stateless_reset;
   return cb;
 }
 

@@ -5,8 +5,6 @@
 #include "detail/endpoint_impl.hpp"
 #include "tarvo/base/log.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -121,13 +119,15 @@ base::Result<std::shared_ptr<ConnImpl>> ConnImpl::make_client(std::shared_ptr<En
   if (auto ka = ep->transport().keep_alive_interval)
     ngtcp2_conn_set_keep_alive_timeout(
         c->conn_, static_cast<ngtcp2_duration>(ka->count()) * NGTCP2_MILLISECONDS);
-  ep->register_cid(cid_bytes(scid), c);
+  c->add_cid(cid_bytes(scid));
+  ep->move_remote(c, std::nullopt, path.remote);
   return c;
 }
 
 base::Result<std::shared_ptr<ConnImpl>> ConnImpl::make_server(std::shared_ptr<EndpointImpl> ep,
                                                               PacketPath path,
-                                                              const ngtcp2_pkt_hd& hd) {
+                                                              const ngtcp2_pkt_hd& hd,
+                                                              const std::optional<ngtcp2_cid>& odcid) {
   std::shared_ptr<ConnImpl> c(new ConnImpl(ep, path, true));
   const ngtcp2_cid scid = random_cid();
   init_path(c->local_path_, path.socket->local(), path.remote);
@@ -136,6 +136,13 @@ base::Result<std::shared_ptr<ConnImpl>> ConnImpl::make_server(std::shared_ptr<En
   ngtcp2_transport_params params;
   fill_params(params, ep->transport());
   params.original_dcid = hd.dcid;
+  if (odcid) {
+    // The Initial answers our Retry: the client's address is proven.
+    params.original_dcid = *odcid;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+    settings.token = hd.token;
+  }
   params.stateless_reset_token_present = 1;
   ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token,
                                                ep->reset_secret().data(),
@@ -149,9 +156,17 @@ base::Result<std::shared_ptr<ConnImpl>> ConnImpl::make_server(std::shared_ptr<En
     ngtcp2_conn_set_keep_alive_timeout(
         c->conn_, static_cast<ngtcp2_duration>(ka->count()) * NGTCP2_MILLISECONDS);
   // Retransmitted Initials still carry the client's first destination id.
-  ep->register_cid(cid_bytes(hd.dcid), c);
-  ep->register_cid(cid_bytes(scid), c);
+  c->add_cid(cid_bytes(hd.dcid));
+  c->add_cid(cid_bytes(scid));
+  ep->move_remote(c, std::nullopt, path.remote);
+  c->half_open_from_ = path.remote.address();
+  ep->admission().open_half(*c->half_open_from_);
   return c;
+}
+
+void ConnImpl::add_cid(std::span<const std::uint8_t> cid) {
+  cids_.push_back(CidKey::of(cid));
+  ep_->register_cid(cid, shared_from_this());
 }
 
 base::Result<void> ConnImpl::init_tls(const std::vector<std::string>& alpns) {
@@ -187,8 +202,11 @@ base::Result<void> ConnImpl::init_tls(const std::vector<std::string>& alpns) {
 void ConnImpl::read_packet(const PacketPath& path, std::span<const std::uint8_t> pkt) {
   if (phase_ == Phase::gone || phase_ == Phase::draining) return;
   if (phase_ == Phase::closing) {
-    // The peer has not seen our close yet.
-    if (!close_packet_.empty()) send_packets(close_packet_, close_packet_.size());
+    // The peer has not seen our close yet. Answered at the 1st, 2nd, 4th, 8th... packet only, so
+    // that a flood of packets at a closing connection draws few and small replies.
+    ++packets_while_closing_;
+    const bool power_of_two = (packets_while_closing_ & (packets_while_closing_ - 1)) == 0;
+    if (power_of_two && !close_packet_.empty()) send_packets(close_packet_, close_packet_.size());
     return;
   }
   ngtcp2_path_storage ps;
@@ -199,7 +217,39 @@ void ConnImpl::read_packet(const PacketPath& path, std::span<const std::uint8_t>
     fail(rv);
     return;
   }
+  if (admit_pending_) {
+    admit_pending_ = false;
+    admit();
+  }
   ep_->mark_dirty(shared_from_this());
+}
+
+void ConnImpl::admit() {
+  if (auto refused = ep_->admission().open_incoming(remote_id_)) {
+    close_transport(NGTCP2_CONNECTION_REFUSED, *refused);
+    return;
+  }
+  counted_incoming_ = true;
+  ep_->queue_incoming(shared_from_this());
+}
+
+void ConnImpl::release_half_open() {
+  if (!half_open_from_) return;
+  ep_->admission().close_half(*half_open_from_);
+  half_open_from_.reset();
+}
+
+void ConnImpl::release_slots() {
+  release_half_open();
+  if (counted_incoming_) {
+    counted_incoming_ = false;
+    ep_->admission().close_incoming(remote_id_);
+  }
+}
+
+int ConnImpl::on_stateless_reset() {
+  reset_received_ = true;
+  return 0;
 }
 
 int ConnImpl::on_verify_peer() {
@@ -224,7 +274,8 @@ int ConnImpl::on_handshake_completed() {
   }
   handshake_done_ = true;
   phase_ = Phase::open;
-  if (server_) ep_->queue_incoming(shared_from_this());
+  // Counted and queued once ngtcp2 is done with the packet: a refusal closes the connection.
+  if (server_) admit_pending_ = true;
   state_changed_.notify_all();
   return 0;
 }
@@ -252,6 +303,10 @@ int ConnImpl::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len)
 
 int ConnImpl::on_stream_open(std::int64_t id) {
   if (!ngtcp2_is_bidi_stream(id)) return 0;
+  if (!ngtcp2_conn_is_local_stream(conn_, id)) {
+    peer_opened_stream_ = true;
+    if (stream_deadline_) stream_deadline_->cancel();
+  }
   auto s = std::make_shared<StreamState>(id);
   streams_.emplace(id, s);
   incoming_.push_back(s);
@@ -306,11 +361,13 @@ int ConnImpl::on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len) 
   if (ngtcp2_crypto_generate_stateless_reset_token(token, ep_->reset_secret().data(),
                                                    ep_->reset_secret().size(), cid) != 0)
     return NGTCP2_ERR_CALLBACK_FAILURE;
-  ep_->register_cid(cid_bytes(*cid), shared_from_this());
+  add_cid(cid_bytes(*cid));
   return 0;
 }
 
 int ConnImpl::on_remove_cid(const ngtcp2_cid* cid) {
+  const CidKey key = CidKey::of(cid_bytes(*cid));
+  std::erase(cids_, key);
   ep_->unregister_cid(cid_bytes(*cid));
   return 0;
 }
@@ -356,7 +413,8 @@ bool ConnImpl::write_batch(ngtcp2_tstamp ts) {
   const std::size_t max_pkts = std::clamp<std::size_t>(
       std::min(ngtcp2_conn_get_send_quantum(conn_) / path_max, std::size_t{65535} / path_max),
       1, kMaxPacketsPerBatch);
-  tx_buf_.resize(path_max * max_pkts);
+  auto& tx = ep_->tx_scratch();
+  if (tx.size() < path_max * max_pkts) tx.resize(path_max * max_pkts);
 
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -383,7 +441,7 @@ bool ConnImpl::write_batch(ngtcp2_tstamp ts) {
     }
     ngtcp2_ssize consumed = -1;
     const ngtcp2_ssize n = ngtcp2_conn_writev_stream(
-        conn_, &ps.path, &pi, tx_buf_.data() + off, path_max, &consumed, flags, sid,
+        conn_, &ps.path, &pi, tx.data() + off, path_max, &consumed, flags, sid,
         nvec ? vecs.data() : nullptr, nvec, ts);
     if (s && consumed >= 0) {
       s->send.mark_sent(static_cast<std::size_t>(consumed));
@@ -408,16 +466,20 @@ bool ConnImpl::write_batch(ngtcp2_tstamp ts) {
       return false;
     }
     if (n == 0) {
-      if (off) send_packets({tx_buf_.data(), off}, segment);
+      if (off) send_packets({tx.data(), off}, segment);
       return false;
     }
     const udp::endpoint to = to_endpoint(ps.path.remote);
     if (to != path_.remote) {
       // ngtcp2 moved the connection to another path: send what is batched on the old one first.
-      if (off) send_packets({tx_buf_.data(), off}, segment);
-      std::memmove(tx_buf_.data(), tx_buf_.data() + off, static_cast<std::size_t>(n));
+      if (off) send_packets({tx.data(), off}, segment);
+      std::memmove(tx.data(), tx.data() + off, static_cast<std::size_t>(n));
       off = count = 0;
-      if (auto* sock = ep_->socket_for(to)) path_ = {sock, to};
+      if (auto* sock = ep_->socket_for(to)) {
+        const udp::endpoint before = path_.remote;
+        path_ = {sock, to};
+        ep_->move_remote(shared_from_this(), before, to);
+      }
       std::lock_guard lock(shared_mu_);
       shared_remote_ = to;
     }
@@ -426,14 +488,14 @@ bool ConnImpl::write_batch(ngtcp2_tstamp ts) {
       segment = size;
     } else if (size > segment) {
       // A larger packet cannot join this batch.
-      send_packets({tx_buf_.data(), off}, segment);
-      send_packets({tx_buf_.data() + off, size}, size);
+      send_packets({tx.data(), off}, segment);
+      send_packets({tx.data() + off, size}, size);
       return true;
     }
     off += size;
     ++count;
     if (count == max_pkts || size < segment) {
-      send_packets({tx_buf_.data(), off}, segment);
+      send_packets({tx.data(), off}, segment);
       return count == max_pkts;
     }
   }
@@ -460,20 +522,18 @@ bool ConnImpl::send_packets(std::span<const std::uint8_t> data, std::size_t segm
 
 void ConnImpl::wait_writable() {
   waiting_writable_ = true;
-  boost::asio::co_spawn(
-      strand(),
-      [self = shared_from_this()]() -> base::Task<void> {
-        for (;;) {
-          if (!co_await self->path_.socket->wait_writable()) break;
-          const auto st =
-              self->path_.socket->send(self->path_.remote, self->blocked_tx_, self->blocked_segment_);
-          if (st != SendStatus::would_block) break;
-        }
-        self->waiting_writable_ = false;
-        self->blocked_tx_.clear();
-        self->flush();
-      },
-      boost::asio::detached);
+  ep_->tasks().spawn(drain_blocked(shared_from_this()));
+}
+
+base::Task<void> ConnImpl::drain_blocked(std::shared_ptr<ConnImpl> self) {
+  for (;;) {
+    if (!co_await self->path_.socket->wait_writable()) break;
+    const auto st = self->path_.socket->send(self->path_.remote, self->blocked_tx_, self->blocked_segment_);
+    if (st != SendStatus::would_block) break;
+  }
+  self->waiting_writable_ = false;
+  self->blocked_tx_ = {};
+  self->flush();
 }
 
 void ConnImpl::arm_timer() {
@@ -537,6 +597,7 @@ void ConnImpl::fail(int liberr) {
         r.kind = CloseReason::Kind::transport;
       if (r.kind == CloseReason::Kind::handshake_failed && r.reason.empty())
         r.reason = fmt::format("refused by peer (error {:#x})", cc.error_code);
+      if (reset_received_) r = {CloseReason::Kind::stateless_reset, true, 0, {}};
       phase_ = Phase::draining;
       finish_close(std::move(r), linger);
       return;
@@ -600,6 +661,29 @@ void ConnImpl::close_app(std::uint64_t code, std::string_view reason) {
                n > 0 ? 3 * ngtcp2_conn_get_pto(conn_) : 0);
 }
 
+void ConnImpl::close_transport(std::uint64_t code, std::string_view reason) {
+  if (phase_ == Phase::gone || close_reason_) return;
+  ngtcp2_connection_close_error cc;
+  ngtcp2_connection_close_error_default(&cc);
+  ngtcp2_connection_close_error_set_transport_error(
+      &cc, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+  const ngtcp2_ssize n = send_close_packet(cc);
+  phase_ = Phase::closing;
+  finish_close({CloseReason::Kind::transport, false, code, std::string(reason)},
+               n > 0 ? 3 * ngtcp2_conn_get_pto(conn_) : 0);
+}
+
+void ConnImpl::require_stream_within(std::chrono::milliseconds timeout) {
+  if (peer_opened_stream_ || close_reason_ || phase_ == Phase::gone) return;
+  if (!stream_deadline_) stream_deadline_.emplace(strand());
+  stream_deadline_->expires_after(timeout);
+  stream_deadline_->async_wait([w = weak_from_this()](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto self = w.lock(); self && !self->peer_opened_stream_)
+      self->close_transport(NGTCP2_NO_ERROR, "no stream opened in time");
+  });
+}
+
 void ConnImpl::close_for_shutdown(std::string_view reason) {
   close_app(0, reason);
   {
@@ -619,6 +703,9 @@ void ConnImpl::abandon() {
 }
 
 void ConnImpl::finish_close(CloseReason reason, ngtcp2_tstamp linger) {
+  // A closing connection holds no place among the handshakes or the open connections.
+  release_slots();
+  if (stream_deadline_) stream_deadline_->cancel();
   if (!close_reason_) {
     close_reason_ = std::move(reason);
     std::lock_guard lock(shared_mu_);
@@ -641,6 +728,7 @@ void ConnImpl::forget() {
   if (phase_ == Phase::gone) return;
   phase_ = Phase::gone;
   timer_.cancel();
+  release_slots();
   auto self = shared_from_this();  // the endpoint may hold the last other reference
   ep_->forget_conn(*this);
   sendq_.clear();

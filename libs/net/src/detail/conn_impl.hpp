@@ -3,6 +3,7 @@
 // offload), stream data and expiry, kept apart as in ngtcp2's own examples. Every member runs on
 // the endpoint's strand.
 
+#include "detail/keyed_hash.hpp"
 #include "detail/strand_notify.hpp"
 #include "detail/stream_state.hpp"
 #include "detail/udp_socket.hpp"
@@ -16,6 +17,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -41,9 +43,12 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
  public:
   static base::Result<std::shared_ptr<ConnImpl>> make_client(
       std::shared_ptr<EndpointImpl> ep, PacketPath path, EndpointId expected, std::string alpn);
+  // `odcid`: the client's first destination id, when this Initial answers a Retry (its address is
+  // then proven).
   static base::Result<std::shared_ptr<ConnImpl>> make_server(std::shared_ptr<EndpointImpl> ep,
                                                              PacketPath path,
-                                                             const ngtcp2_pkt_hd& hd);
+                                                             const ngtcp2_pkt_hd& hd,
+                                                             const std::optional<ngtcp2_cid>& odcid);
   ~ConnImpl();
   ConnImpl(const ConnImpl&) = delete;
   ConnImpl& operator=(const ConnImpl&) = delete;
@@ -57,6 +62,12 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
 
   // Application close; a no-op once closed.
   void close_app(std::uint64_t code, std::string_view reason);
+  // Transport close with a QUIC error code and a reason; a no-op once closed.
+  void close_transport(std::uint64_t code, std::string_view reason);
+  // Closes the connection unless the peer opens a stream within `timeout`.
+  void require_stream_within(std::chrono::milliseconds timeout);
+  // accept() took the connection: it no longer holds a half-open place.
+  void release_half_open();
   // The endpoint is going away: close and forget at once.
   void close_for_shutdown(std::string_view reason);
   // Drops the connection without a word (a cancelled dial).
@@ -70,6 +81,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   const EndpointId& remote_id() const { return remote_id_; }
   // The peer's address on the current path (strand only).
   const udp::endpoint& remote_addr() const { return path_.remote; }
+  // The connection ids the endpoint knows this connection by.
+  const std::vector<CidKey>& cids() const { return cids_; }
   const std::string& alpn() const { return alpn_; }
   const std::optional<std::string>& auth_error() const { return auth_error_; }
   std::vector<PathInfo> paths() const;
@@ -106,6 +119,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   int on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len);
   int on_remove_cid(const ngtcp2_cid* cid);
   int on_verify_peer();
+  int on_stateless_reset();
 
   ngtcp2_conn* raw() const { return conn_; }
 
@@ -127,6 +141,12 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void finish_close(CloseReason reason, ngtcp2_tstamp linger);
   void forget();
   void wake_all();
+  // The handshake of a server connection just completed: counted, queued for accept(), or
+  // refused when its peer or the endpoint has too many connections.
+  void admit();
+  void release_slots();
+  void add_cid(std::span<const std::uint8_t> cid);
+  static base::Task<void> drain_blocked(std::shared_ptr<ConnImpl> self);
   std::shared_ptr<StreamState> stream(std::int64_t id) const;
 
   std::shared_ptr<EndpointImpl> ep_;
@@ -144,6 +164,14 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
 
   Phase phase_ = Phase::handshake;
   bool handshake_done_ = false;
+  bool admit_pending_ = false;    // the handshake completed inside the packet being read
+  bool reset_received_ = false;   // the peer answered with a stateless reset
+  bool peer_opened_stream_ = false;
+  std::uint64_t packets_while_closing_ = 0;
+  // What this connection holds of the endpoint's admission counts.
+  std::optional<boost::asio::ip::address> half_open_from_;
+  bool counted_incoming_ = false;
+  std::vector<CidKey> cids_;
   std::optional<CloseReason> close_reason_;
   std::vector<std::uint8_t> close_packet_;
   // Copies for readers off the strand.
@@ -162,9 +190,9 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   StrandNotify streams_available_;
 
   boost::asio::steady_timer timer_;
+  std::optional<boost::asio::steady_timer> stream_deadline_;
   ngtcp2_tstamp armed_expiry_ = UINT64_MAX;  // when the pending timer wait fires
   bool expiry_posted_ = false;
-  std::vector<std::uint8_t> tx_buf_;
   std::vector<std::uint8_t> blocked_tx_;  // a batch the socket refused for now
   std::size_t blocked_segment_ = 0;
   bool waiting_writable_ = false;

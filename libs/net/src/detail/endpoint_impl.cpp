@@ -1,10 +1,9 @@
 #include "detail/endpoint_impl.hpp"
 
+#include "detail/clock.hpp"
 #include "detail/local_addrs.hpp"
 #include "tarvo/base/log.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <sodium.h>
@@ -20,14 +19,20 @@ auto& log() {
   return l;
 }
 
-std::string key_of(std::span<const std::uint8_t> cid) {
-  return {reinterpret_cast<const char*>(cid.data()), cid.size()};
-}
-
 std::string addr_text(const udp::endpoint& e) {
   if (e.address().is_v6()) return fmt::format("[{}]:{}", e.address().to_string(), e.port());
   return fmt::format("{}:{}", e.address().to_string(), e.port());
 }
+
+const ngtcp2_sockaddr* sockaddr_of(const udp::endpoint& e) {
+  return reinterpret_cast<const ngtcp2_sockaddr*>(e.data());
+}
+
+// A client answers a Retry at once; a token older than this is refused.
+constexpr ngtcp2_duration kRetryTokenLife = 10 * NGTCP2_SECONDS;
+// Retry and refusal packets are a few hundred bytes at most, always smaller than the Initial
+// (at least 1200 bytes) that they answer.
+constexpr std::size_t kStatelessReplyMax = 512;
 
 }  // namespace
 
@@ -37,16 +42,18 @@ EndpointImpl::EndpointImpl(base::Executor ex, EndpointOptions options,
       options_(std::move(options)),
       id_(options_.secret_key.public_key()),
       tls_(std::move(tls)),
-      addr_(std::make_shared<AddrState>()) {
+      admission_(options_.limits),
+      addr_(std::make_shared<AddrState>()),
+      tasks_(strand_, log()) {
   // Derived from the device key, so that the same device after a restart can still end its old
   // connections with a reset that their peers accept, instead of leaving them to the idle time-out.
+  // A second process with the same key could forge such resets too: the node holds an exclusive
+  // lock on its data folder so that only one runs.
   static constexpr std::string_view kResetContext = "tarvo stateless reset";
   crypto_generichash(reset_secret_.data(), reset_secret_.size(),
                      reinterpret_cast<const unsigned char*>(kResetContext.data()), kResetContext.size(),
                      options_.secret_key.bytes().data(), options_.secret_key.bytes().size());
-  auto [tx, rx] = base::make_channel<Connecting>(kAcceptBacklog);
-  incoming_tx_ = std::move(tx);
-  incoming_rx_ = std::move(rx);
+  randombytes_buf(token_secret_.data(), token_secret_.size());
 }
 
 base::Result<void> EndpointImpl::bind_sockets(std::optional<std::uint16_t> port) {
@@ -64,7 +71,7 @@ base::Result<void> EndpointImpl::bind_sockets(std::optional<std::uint16_t> port)
 
 void EndpointImpl::start() {
   for (UdpSocket* s : {v4_.get(), v6_.get()})
-    if (s) asio::co_spawn(strand_, recv_loop(s), asio::detached);
+    if (s) tasks_.spawn(recv_loop(s));
   refresh_own_addr();
 }
 
@@ -81,19 +88,42 @@ std::vector<IpAddr> EndpointImpl::bound_addrs() const {
 
 void EndpointImpl::register_cid(std::span<const std::uint8_t> cid,
                                 const std::shared_ptr<ConnImpl>& c) {
-  by_cid_[key_of(cid)] = c;
+  if (closed_) return;
+  by_cid_[CidKey::of(cid)] = c;
 }
 
-void EndpointImpl::unregister_cid(std::span<const std::uint8_t> cid) { by_cid_.erase(key_of(cid)); }
+void EndpointImpl::unregister_cid(std::span<const std::uint8_t> cid) {
+  by_cid_.erase(CidKey::of(cid));
+}
+
+void EndpointImpl::move_remote(const std::shared_ptr<ConnImpl>& c,
+                               const std::optional<udp::endpoint>& before, const udp::endpoint& now) {
+  if (closed_) return;
+  if (before) {
+    if (auto it = by_addr_.find(*before); it != by_addr_.end()) {
+      std::erase(it->second, c);
+      if (it->second.empty()) by_addr_.erase(it);
+    }
+  }
+  by_addr_[now].push_back(c);
+}
 
 void EndpointImpl::forget_conn(const ConnImpl& c) {
-  std::erase_if(by_cid_, [&](const auto& e) { return e.second.get() == &c; });
+  for (const CidKey& k : c.cids())
+    if (auto it = by_cid_.find(k); it != by_cid_.end() && it->second.get() == &c) by_cid_.erase(it);
+  if (auto it = by_addr_.find(c.remote_addr()); it != by_addr_.end()) {
+    std::erase_if(it->second, [&](const auto& p) { return p.get() == &c; });
+    if (it->second.empty()) by_addr_.erase(it);
+  }
+  std::erase_if(accept_queue_, [&](const auto& p) { return p.get() == &c; });
 }
 
 void EndpointImpl::queue_incoming(const std::shared_ptr<ConnImpl>& c) {
-  if (!incoming_tx_ || incoming_tx_.try_send(Connecting(Connection(std::make_shared<ConnRef>(c)))) !=
-                           base::TrySend::sent)
-    log()->debug("incoming connection from {} dropped: nobody accepts", c->remote_id());
+  // The queue needs no bound of its own: each entry still holds its half-open place until
+  // accept() takes it, so the half-open limits bound the queue and new handshakes are refused
+  // before a completed one could be dropped.
+  accept_queue_.push_back(c);
+  accept_changed_.notify_all();
 }
 
 void EndpointImpl::mark_dirty(const std::shared_ptr<ConnImpl>& c) {
@@ -123,6 +153,10 @@ base::Task<void> EndpointImpl::recv_loop(UdpSocket* sock) {
       }
     }
     flush_dirty();
+    // Let the tasks waiting on this runtime go first (the accept loop above all) before more
+    // packets come in, however many are waiting.
+    auto ex = co_await asio::this_coro::executor;
+    co_await asio::post(ex, asio::use_awaitable);
   }
 }
 
@@ -131,7 +165,7 @@ void EndpointImpl::dispatch(UdpSocket& sock, std::span<const std::uint8_t> pkt,
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, pkt.data(), pkt.size(), kCidLen) != 0) return;
   const PacketPath path{&sock, from};
-  if (auto it = by_cid_.find(key_of({vc.dcid, vc.dcidlen})); it != by_cid_.end()) {
+  if (auto it = by_cid_.find(CidKey::of({vc.dcid, vc.dcidlen})); it != by_cid_.end()) {
     auto c = it->second;  // the connection may forget itself while reading
     c->read_packet(path, pkt);
     return;
@@ -141,22 +175,79 @@ void EndpointImpl::dispatch(UdpSocket& sock, std::span<const std::uint8_t> pkt,
   if (short_header) {
     // A stateless reset carries no id of ours: only the connections with that peer address know
     // its token, so they read it. A packet from an address with no connection gets a reset.
-    std::vector<std::shared_ptr<ConnImpl>> with_peer;
-    for (const auto& [cid, c] : by_cid_)
-      if (c->remote_addr() == from && std::find(with_peer.begin(), with_peer.end(), c) == with_peer.end())
-        with_peer.push_back(c);
+    auto it = by_addr_.find(from);
+    if (it == by_addr_.end()) {
+      send_stateless_reset(sock, pkt.size(), {vc.dcid, vc.dcidlen}, from);
+      return;
+    }
+    auto with_peer = it->second;  // reading may change the index
     for (const auto& c : with_peer) c->read_packet(path, pkt);
-    if (with_peer.empty()) send_stateless_reset(sock, pkt.size(), {vc.dcid, vc.dcidlen}, from);
     return;
   }
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, pkt.data(), pkt.size()) != 0) return;  // only a client's Initial opens one
-  auto c = ConnImpl::make_server(shared_from_this(), path, hd);
+  on_initial(sock, pkt, from, hd);
+}
+
+void EndpointImpl::on_initial(UdpSocket& sock, std::span<const std::uint8_t> pkt,
+                              const udp::endpoint& from, const ngtcp2_pkt_hd& hd) {
+  std::optional<ngtcp2_cid> odcid;
+  if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    ngtcp2_cid original;
+    if (ngtcp2_crypto_verify_retry_token(&original, hd.token.base, hd.token.len, token_secret_.data(),
+                                         token_secret_.size(), hd.version, sockaddr_of(from),
+                                         static_cast<ngtcp2_socklen>(from.size()), &hd.dcid,
+                                         kRetryTokenLife, now_ts()) != 0) {
+      send_refusal(sock, hd, from, NGTCP2_INVALID_TOKEN, "invalid token");
+      return;
+    }
+    odcid = original;
+  }
+  std::string_view why;
+  switch (admission_.verdict(from.address(), odcid.has_value(), &why)) {
+    case Admission::Verdict::refuse:
+      log()->debug("handshake from {} refused: {}", addr_text(from), why);
+      send_refusal(sock, hd, from, NGTCP2_CONNECTION_REFUSED, why);
+      return;
+    case Admission::Verdict::retry:
+      send_retry(sock, hd, from);
+      return;
+    case Admission::Verdict::accept:
+      break;
+  }
+  const PacketPath path{&sock, from};
+  auto c = ConnImpl::make_server(shared_from_this(), path, hd, odcid);
   if (!c) {
     log()->warn("incoming connection from {} failed: {:#}", addr_text(from), c.error());
     return;
   }
   (*c)->read_packet(path, pkt);
+}
+
+void EndpointImpl::send_retry(UdpSocket& sock, const ngtcp2_pkt_hd& hd, const udp::endpoint& to) {
+  ngtcp2_cid scid;
+  scid.datalen = kCidLen;
+  randombytes_buf(scid.data, scid.datalen);
+  std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token{};
+  const ngtcp2_ssize tokenlen = ngtcp2_crypto_generate_retry_token(
+      token.data(), token_secret_.data(), token_secret_.size(), hd.version, sockaddr_of(to),
+      static_cast<ngtcp2_socklen>(to.size()), &scid, &hd.dcid, now_ts());
+  if (tokenlen < 0) return;
+  std::array<std::uint8_t, kStatelessReplyMax> out{};
+  const ngtcp2_ssize n = ngtcp2_crypto_write_retry(out.data(), out.size(), hd.version, &hd.scid, &scid,
+                                                   &hd.dcid, token.data(), static_cast<std::size_t>(tokenlen));
+  if (n <= 0) return;
+  (void)sock.send(to, std::span(out).first(static_cast<std::size_t>(n)), static_cast<std::size_t>(n));
+}
+
+void EndpointImpl::send_refusal(UdpSocket& sock, const ngtcp2_pkt_hd& hd, const udp::endpoint& to,
+                                std::uint64_t code, std::string_view reason) {
+  std::array<std::uint8_t, kStatelessReplyMax> out{};
+  const ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(
+      out.data(), out.size(), hd.version, &hd.scid, &hd.dcid, code,
+      reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+  if (n <= 0) return;
+  (void)sock.send(to, std::span(out).first(static_cast<std::size_t>(n)), static_cast<std::size_t>(n));
 }
 
 void EndpointImpl::send_stateless_reset(UdpSocket& sock, std::size_t trigger_size,
@@ -228,7 +319,16 @@ base::Task<base::Result<Connection>> EndpointImpl::dial_one(const PeerAddr& peer
 
 base::Task<std::optional<Connecting>> EndpointImpl::accept() {
   auto self = shared_from_this();
-  co_return co_await incoming_rx_.recv();
+  for (;;) {
+    if (!accept_queue_.empty()) {
+      auto c = std::move(accept_queue_.front());
+      accept_queue_.pop_front();
+      c->release_half_open();
+      co_return Connecting(Connection(std::make_shared<ConnRef>(c)));
+    }
+    if (closed_) co_return std::nullopt;
+    co_await accept_changed_.wait();
+  }
 }
 
 void EndpointImpl::refresh_own_addr() {
@@ -240,21 +340,31 @@ void EndpointImpl::refresh_own_addr() {
   addr_->set(std::move(a));
 }
 
-void EndpointImpl::close(std::string reason) {
-  if (closed_) return;
-  closed_ = true;
+std::vector<std::shared_ptr<ConnImpl>> EndpointImpl::all_conns() const {
   std::vector<std::shared_ptr<ConnImpl>> conns;
-  for (auto& [cid, c] : by_cid_)
+  for (const auto& [addr, list] : by_addr_) conns.insert(conns.end(), list.begin(), list.end());
+  for (const auto& [cid, c] : by_cid_)
     if (std::find(conns.begin(), conns.end(), c) == conns.end()) conns.push_back(c);
-  for (auto& c : conns) c->close_for_shutdown(reason);
-  by_cid_.clear();
-  for (UdpSocket* s : {v4_.get(), v6_.get()})
-    if (s) s->close();
-  incoming_tx_.reset();
-  // Connections nobody accepted hold the endpoint: let them go.
-  while (incoming_rx_.try_recv()) {
+  return conns;
+}
+
+base::Task<void> EndpointImpl::close(std::string reason) {
+  auto self = shared_from_this();
+  if (!closed_) {
+    closed_ = true;
+    for (auto& c : all_conns()) c->close_for_shutdown(reason);
+    by_cid_.clear();
+    by_addr_.clear();
+    accept_queue_.clear();
+    for (UdpSocket* s : {v4_.get(), v6_.get()})
+      if (s) s->close();
+    accept_changed_.notify_all();
+    addr_->close();
+    co_await tasks_.close();
+    tasks_done_ = true;
+    tasks_ended_.notify_all();
   }
-  addr_->close();
+  while (!tasks_done_) co_await tasks_ended_.wait();
 }
 
 }  // namespace tarvo::net::detail

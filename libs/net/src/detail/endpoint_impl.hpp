@@ -1,17 +1,22 @@
 #pragma once
-// The endpoint's shared state: its sockets, the connections by connection id, the queue of
-// accepted connections and the own address. Everything but the address runs on one strand.
+// The endpoint's shared state: its sockets, the connections by connection id and by remote
+// address, the admission of other hosts' handshakes, the queue of accepted connections and the own
+// address. Everything but the address runs on one strand.
 
 #include "detail/addr_state.hpp"
+#include "detail/admission.hpp"
 #include "detail/conn_impl.hpp"
+#include "detail/keyed_hash.hpp"
+#include "detail/owned_tasks.hpp"
+#include "detail/strand_notify.hpp"
 #include "detail/tls_identity.hpp"
 #include "detail/udp_socket.hpp"
-#include "tarvo/base/async/channel.hpp"
 #include "tarvo/net/connection.hpp"
 #include "tarvo/net/endpoint.hpp"
 
 #include <array>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -22,7 +27,6 @@ namespace tarvo::net::detail {
 class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
  public:
   static constexpr std::size_t kCidLen = 18;
-  static constexpr std::size_t kAcceptBacklog = 64;
 
   EndpointImpl(base::Executor ex, EndpointOptions options, std::shared_ptr<TlsIdentity> tls);
 
@@ -38,6 +42,11 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   const std::array<std::uint8_t, 32>& reset_secret() const { return reset_secret_; }
   const std::shared_ptr<AddrState>& addr() const { return addr_; }
   bool is_closed() const { return closed_; }
+  OwnedTasks& tasks() { return tasks_; }
+  Admission& admission() { return admission_; }
+  // Scratch space for one batch of outgoing packets, shared by every connection: a connection
+  // holds no send buffer of its own between flushes.
+  std::vector<std::uint8_t>& tx_scratch() { return tx_scratch_; }
 
   // The socket for an address family; null when that family is not bound.
   UdpSocket* socket_for(const udp::endpoint& remote) const;
@@ -45,7 +54,10 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
 
   void register_cid(std::span<const std::uint8_t> cid, const std::shared_ptr<ConnImpl>& c);
   void unregister_cid(std::span<const std::uint8_t> cid);
-  // Drops every connection id of the connection.
+  // The connection's packets now come from `now` instead of `before` (absent for a new one).
+  void move_remote(const std::shared_ptr<ConnImpl>& c, const std::optional<udp::endpoint>& before,
+                   const udp::endpoint& now);
+  // Drops every connection id and the address entry of the connection.
   void forget_conn(const ConnImpl& c);
   // A server connection finished its handshake: hand it to accept().
   void queue_incoming(const std::shared_ptr<ConnImpl>& c);
@@ -55,11 +67,18 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   base::Task<base::Result<Connection>> dial(PeerAddr peer, std::string alpn);
   base::Task<std::optional<Connecting>> accept();
   void refresh_own_addr();
-  void close(std::string reason);
+  // Closes every connection and the sockets, then waits for the endpoint's tasks.
+  base::Task<void> close(std::string reason);
 
  private:
   base::Task<void> recv_loop(UdpSocket* sock);
   void dispatch(UdpSocket& sock, std::span<const std::uint8_t> pkt, const udp::endpoint& from);
+  // A client's first Initial: admitted, answered with a Retry, or refused without any state.
+  void on_initial(UdpSocket& sock, std::span<const std::uint8_t> pkt, const udp::endpoint& from,
+                  const ngtcp2_pkt_hd& hd);
+  void send_retry(UdpSocket& sock, const ngtcp2_pkt_hd& hd, const udp::endpoint& to);
+  void send_refusal(UdpSocket& sock, const ngtcp2_pkt_hd& hd, const udp::endpoint& to,
+                    std::uint64_t code, std::string_view reason);
   void flush_dirty();
   // Answers a packet of a connection this endpoint does not know (one of before a restart, or one
   // it has already forgotten) so that the peer ends it at once.
@@ -67,22 +86,33 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
                             const udp::endpoint& to);
   base::Task<base::Result<Connection>> dial_one(const PeerAddr& peer, const udp::endpoint& to,
                                                 const std::string& alpn);
+  std::vector<std::shared_ptr<ConnImpl>> all_conns() const;
 
   base::Executor strand_;
   EndpointOptions options_;
   EndpointId id_;
   std::shared_ptr<TlsIdentity> tls_;
   std::array<std::uint8_t, 32> reset_secret_{};
+  // Keys the Retry tokens of this endpoint's life only.
+  std::array<std::uint8_t, 32> token_secret_{};
   std::chrono::steady_clock::time_point reset_window_start_{};
   std::size_t resets_in_window_ = 0;
   std::unique_ptr<UdpSocket> v4_;
   std::unique_ptr<UdpSocket> v6_;
-  std::unordered_map<std::string, std::shared_ptr<ConnImpl>> by_cid_;
+  std::unordered_map<CidKey, std::shared_ptr<ConnImpl>, CidHash> by_cid_;
+  // Every connection by the address its packets come from: a short-header packet with an unknown
+  // id is offered only to these (it may be a stateless reset), never to every connection.
+  std::unordered_map<udp::endpoint, std::vector<std::shared_ptr<ConnImpl>>, UdpEndpointHash> by_addr_;
   std::vector<std::shared_ptr<ConnImpl>> dirty_;
-  base::Sender<Connecting> incoming_tx_;
-  base::Receiver<Connecting> incoming_rx_;
+  std::vector<std::uint8_t> tx_scratch_;
+  Admission admission_;
+  std::deque<std::shared_ptr<ConnImpl>> accept_queue_;
+  StrandNotify accept_changed_;
   std::shared_ptr<AddrState> addr_;
   bool closed_ = false;
+  bool tasks_done_ = false;
+  StrandNotify tasks_ended_;
+  OwnedTasks tasks_;
 };
 
 }  // namespace tarvo::net::detail

@@ -13,6 +13,7 @@ struct CloseReason {
     timed_out,          // no packet within the idle time-out
     handshake_failed,   // the handshake failed or timed out; `reason` says why
     endpoint_closed,    // the local endpoint shut down
+    stateless_reset,    // the peer no longer knows the connection (it restarted or forgot it)
   };
   Kind kind = Kind::application;
   bool by_peer = false;  // the remote side sent the close

@@ -9,6 +9,7 @@
 #include "tarvo/net/peer_addr.hpp"
 #include "tarvo/net/stream.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -44,6 +45,11 @@ class Connection {
   base::Task<CloseReason> closed() const;
   // The reason once the connection has ended.
   std::optional<CloseReason> close_reason() const;
+
+  // Closes the connection (transport code 0, "no stream opened in time") unless the peer opens a
+  // stream within `timeout` from now; nothing once it has opened one. For accepted connections,
+  // so that a peer cannot hold one idle without ever saying what it wants.
+  void require_stream_within(std::chrono::milliseconds timeout);
 
   // The network paths with their remote addresses; the one in use is selected.
   std::vector<PathInfo> paths() const;

@@ -2,6 +2,12 @@
 // The peer endpoint: QUIC over UDP on IPv4 and IPv6, addressed by an Ed25519 key. Connections are
 // bound to the remote endpoint id; the endpoint carries their packets over the path it knows.
 // A shared handle; `close` ends every connection and the sockets.
+//
+// Under hostile traffic the endpoint stays bounded: handshakes in progress are capped in total
+// and per source address, past a threshold a new handshake must first prove its address with a
+// Retry token, connections other endpoints open are capped in total and per peer, and a refused
+// handshake is told so ("too many handshakes", "too many connections", ...) instead of being
+// dropped. A completed connection is never dropped for want of room.
 
 #include "tarvo/base/async/cancel.hpp"
 #include "tarvo/base/async/task.hpp"
@@ -9,6 +15,7 @@
 #include "tarvo/net/addr_watcher.hpp"
 #include "tarvo/net/connection.hpp"
 #include "tarvo/net/endpoint_id.hpp"
+#include "tarvo/net/endpoint_limits.hpp"
 #include "tarvo/net/peer_addr.hpp"
 #include "tarvo/net/transport_config.hpp"
 
@@ -46,6 +53,8 @@ struct EndpointOptions {
   // Service name to announce and look up on the local network; absent: no local discovery.
   // Not acted on yet: the endpoint has no mDNS responder.
   std::optional<std::string> mdns_service{};
+  // What other hosts may hold of this endpoint.
+  EndpointLimits limits{};
 };
 
 class Endpoint {
@@ -64,6 +73,7 @@ class Endpoint {
                                             base::CancellationToken cancel);
 
   // The next incoming connection with a completed handshake; nullopt once the endpoint is closed.
+  // Until it is taken here a connection holds one of the endpoint's half-open places.
   base::Task<std::optional<Connecting>> accept();
 
   // The own address: this endpoint's id with the bound ports on the host's interface addresses.
@@ -76,7 +86,8 @@ class Endpoint {
   std::vector<IpAddr> bound_addrs() const;
 
   // Closes every connection with code 0 and `reason`, then the sockets; the watchers close.
-  void close(std::string_view reason = "endpoint closed");
+  // Returns once the endpoint's own tasks have ended.
+  base::Task<void> close(std::string_view reason = "endpoint closed");
 
  private:
   explicit Endpoint(std::shared_ptr<detail::EndpointImpl> impl) : impl_(std::move(impl)) {}

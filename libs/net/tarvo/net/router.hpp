@@ -7,6 +7,7 @@
 #include "tarvo/net/connection.hpp"
 #include "tarvo/net/endpoint.hpp"
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -34,7 +35,8 @@ struct RouterState;
 
 class Router {
  public:
-  // Stops accepting, tells every handler, and closes the endpoint.
+  // Stops accepting, tells every handler, closes the endpoint, and returns once every task of the
+  // router (the accept loop and each connection's handler) has ended.
   base::Task<void> shutdown();
   const Endpoint& endpoint() const;
 
@@ -48,12 +50,15 @@ class RouterBuilder {
  public:
   explicit RouterBuilder(Endpoint endpoint) : endpoint_(std::move(endpoint)) {}
   RouterBuilder& accept(std::string label, std::shared_ptr<ProtocolHandler> handler);
+  // How long an accepted connection may stay without a stream from its peer before it is closed.
+  RouterBuilder& first_stream_timeout(std::chrono::milliseconds timeout);
   // Starts the accept loop on the executor.
   Router spawn(base::Executor ex);
 
  private:
   Endpoint endpoint_;
   std::map<std::string, std::shared_ptr<ProtocolHandler>> handlers_;
+  std::chrono::milliseconds first_stream_timeout_{10'000};
 };
 
 }  // namespace tarvo::net
