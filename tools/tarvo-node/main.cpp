@@ -2,6 +2,7 @@
 
 #include "directory/peer_addr_json.hpp"
 #include "identity/identity.hpp"
+#include "identity/identity_lock.hpp"
 #include "node/node.hpp"
 #include "tarvo/base/async/runtime.hpp"
 #include "tarvo/base/log.hpp"
@@ -134,6 +135,12 @@ base::Task<int> print_events(EventReceiver events, Direction direction, bool sto
 }
 
 base::Task<int> run(Args args) {
+  // Held until the process ends: one node per data folder.
+  auto lock = lock_identity(args.data);
+  if (!lock.ok()) {
+    std::cerr << "tarvo-node: " << lock.error().chain() << "\n";
+    co_return 2;
+  }
   auto identity = load_or_create_identity(args.data);
   if (!identity.ok()) {
     std::cerr << "tarvo-node: " << identity.error().chain() << "\n";
