@@ -52,6 +52,13 @@ AddrWatcher Endpoint::watch_addr() const { return AddrWatcher(impl_->addr()); }
 
 void Endpoint::network_change() { impl_->refresh_own_addr(); }
 
+base::Task<EndpointStats> Endpoint::stats() const {
+  auto impl = impl_;
+  auto op = [](std::shared_ptr<detail::EndpointImpl> i) -> base::Task<EndpointStats> { co_return i->stats(); }(impl);
+  auto r = co_await detail::run_on_strand(impl->strand(), std::move(op));
+  co_return r;
+}
+
 std::vector<IpAddr> Endpoint::bound_addrs() const { return impl_->bound_addrs(); }
 
 base::Task<void> Endpoint::close(std::string_view reason) {

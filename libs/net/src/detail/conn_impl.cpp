@@ -522,6 +522,7 @@ bool ConnImpl::send_packets(std::span<const std::uint8_t> data, std::size_t segm
 
 void ConnImpl::wait_writable() {
   waiting_writable_ = true;
+  ep_->count_blocked_send();
   ep_->tasks().spawn(drain_blocked(shared_from_this()));
 }
 

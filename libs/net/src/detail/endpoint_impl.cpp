@@ -340,11 +340,14 @@ void EndpointImpl::refresh_own_addr() {
   addr_->set(std::move(a));
 }
 
+EndpointStats EndpointImpl::stats() const {
+  return {admission_.half_open(), admission_.incoming(), all_conns().size(), blocked_sends_};
+}
+
 std::vector<std::shared_ptr<ConnImpl>> EndpointImpl::all_conns() const {
+  // Every connection is filed under its remote address from its creation until it is forgotten.
   std::vector<std::shared_ptr<ConnImpl>> conns;
   for (const auto& [addr, list] : by_addr_) conns.insert(conns.end(), list.begin(), list.end());
-  for (const auto& [cid, c] : by_cid_)
-    if (std::find(conns.begin(), conns.end(), c) == conns.end()) conns.push_back(c);
   return conns;
 }
 

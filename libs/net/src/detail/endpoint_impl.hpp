@@ -64,6 +64,9 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   // Flushes the connection after the current batch of received packets.
   void mark_dirty(const std::shared_ptr<ConnImpl>& c);
 
+  EndpointStats stats() const;
+  void count_blocked_send() { ++blocked_sends_; }
+
   base::Task<base::Result<Connection>> dial(PeerAddr peer, std::string alpn);
   base::Task<std::optional<Connecting>> accept();
   void refresh_own_addr();
@@ -109,6 +112,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   std::deque<std::shared_ptr<ConnImpl>> accept_queue_;
   StrandNotify accept_changed_;
   std::shared_ptr<AddrState> addr_;
+  std::uint64_t blocked_sends_ = 0;
   bool closed_ = false;
   bool tasks_done_ = false;
   StrandNotify tasks_ended_;

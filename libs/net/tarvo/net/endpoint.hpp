@@ -57,6 +57,14 @@ struct EndpointOptions {
   EndpointLimits limits{};
 };
 
+// What the endpoint holds now, and how often its sockets were full.
+struct EndpointStats {
+  std::size_t half_open = 0;  // handshakes in progress plus completed ones not accepted yet
+  std::size_t incoming = 0;   // open connections that other endpoints dialled
+  std::size_t connections = 0;  // every connection the endpoint knows, closing ones included
+  std::uint64_t blocked_sends = 0;  // sends that found a socket's buffer full and waited
+};
+
 class Endpoint {
  public:
   // Binds the sockets and starts receiving; the error names the address that could not be bound.
@@ -81,6 +89,8 @@ class Endpoint {
   AddrWatcher watch_addr() const;
   // Tells the endpoint that the network changed: it re-reads the interface addresses.
   void network_change();
+
+  base::Task<EndpointStats> stats() const;
 
   // The bound socket addresses (wildcard address with the chosen port).
   std::vector<IpAddr> bound_addrs() const;

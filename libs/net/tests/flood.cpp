@@ -1,0 +1,186 @@
+#include "flood.hpp"
+
+#include "detail/tls_identity.hpp"
+
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <sodium.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+namespace tarvo::net::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+ngtcp2_tstamp now_ns() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+
+ngtcp2_cid random_cid(std::size_t len) {
+  ngtcp2_cid c;
+  c.datalen = len;
+  randombytes_buf(c.data, len);
+  return c;
+}
+
+void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { randombytes_buf(dest, len); }
+
+int new_cid_cb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, void*) {
+  *cid = random_cid(len);
+  randombytes_buf(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  return 0;
+}
+
+struct Client {
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t tls = nullptr;
+  ngtcp2_crypto_conn_ref ref{};
+  ~Client() {
+    if (conn) ngtcp2_conn_del(conn);
+    if (tls) gnutls_deinit(tls);
+  }
+};
+
+ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<Client*>(ref->user_data)->conn; }
+
+std::vector<std::uint8_t> one_initial(gnutls_certificate_credentials_t cred, const std::string& alpn) {
+  ngtcp2_callbacks cb{};
+  cb.client_initial = ngtcp2_crypto_client_initial_cb;
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.rand = rand_cb;
+  cb.get_new_connection_id = new_cid_cb;
+
+  sockaddr_in local{}, remote{};
+  local.sin_family = remote.sin_family = AF_INET;
+  ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&local), sizeof local},
+                   {reinterpret_cast<ngtcp2_sockaddr*>(&remote), sizeof remote},
+                   nullptr};
+  ngtcp2_settings settings;
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = now_ns();
+  ngtcp2_transport_params params;
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_streams_bidi = 100;
+  params.initial_max_data = 1 << 20;
+
+  Client c;
+  const ngtcp2_cid dcid = random_cid(18), scid = random_cid(18);
+  if (ngtcp2_conn_client_new(&c.conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
+                             nullptr, &c) != 0)
+    throw std::runtime_error("flood: creating a client");
+  if (gnutls_init(&c.tls, GNUTLS_CLIENT) < 0 || ngtcp2_crypto_gnutls_configure_client_session(c.tls) != 0 ||
+      gnutls_priority_set_direct(c.tls, detail::kTlsPriority, nullptr) < 0 ||
+      gnutls_credentials_set(c.tls, GNUTLS_CRD_CERTIFICATE, cred) < 0)
+    throw std::runtime_error("flood: TLS session");
+  gnutls_datum_t proto{reinterpret_cast<unsigned char*>(const_cast<char*>(alpn.data())),
+                       static_cast<unsigned>(alpn.size())};
+  gnutls_alpn_set_protocols(c.tls, &proto, 1, GNUTLS_ALPN_MANDATORY);
+  c.ref = {get_conn, &c};
+  gnutls_session_set_ptr(c.tls, &c.ref);
+  ngtcp2_conn_set_tls_native_handle(c.conn, c.tls);
+
+  std::vector<std::uint8_t> out(1452);
+  ngtcp2_pkt_info pi{};
+  const ngtcp2_ssize n = ngtcp2_conn_write_pkt(c.conn, nullptr, &pi, out.data(), out.size(), now_ns());
+  if (n <= 0) throw std::runtime_error("flood: writing an Initial");
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+Datagrams client_initials(std::size_t count, const std::string& alpn) {
+  auto id = detail::TlsIdentity::create(SecretKey::generate());
+  if (!id) throw std::runtime_error(id.error().chain());
+  Datagrams out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) out.push_back(one_initial((*id)->credentials(), alpn));
+  return out;
+}
+
+Datagrams junk_short_headers(std::size_t count, std::size_t size) {
+  Datagrams out(count, std::vector<std::uint8_t>(size));
+  for (auto& d : out) {
+    randombytes_buf(d.data(), d.size());
+    d[0] = static_cast<std::uint8_t>(0x40 | (d[0] & 0x3f));  // short header, fixed bit set
+  }
+  return out;
+}
+
+FloodReport flood(const boost::asio::ip::udp::endpoint& to, const Datagrams& packets,
+                  const FloodOptions& options) {
+  std::vector<Fd> socks(options.sources);
+  for (std::size_t i = 0; i < socks.size(); ++i) {
+    socks[i].fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    const std::uint32_t host = options.spread_addresses ? (0x7f000100u + 1 + static_cast<std::uint32_t>(i))
+                                                        : 0x7f000001u;
+    a.sin_addr.s_addr = htonl(host);
+    if (socks[i].fd < 0 || ::bind(socks[i].fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      throw std::runtime_error("flood: binding a source socket");
+  }
+  FloodReport r;
+  std::array<std::uint8_t, 65536> buf{};
+  const auto drain = [&] {
+    for (const Fd& s : socks)
+      for (;;) {
+        const ssize_t n = ::recv(s.fd, buf.data(), buf.size(), 0);
+        if (n < 0) break;
+        ++r.replies;
+        r.reply_bytes += static_cast<std::uint64_t>(n);
+      }
+  };
+  const auto start = Clock::now();
+  const auto deadline = start + options.time_limit;
+  const auto interval = std::chrono::nanoseconds(1'000'000'000 / std::max<std::size_t>(options.per_second, 1));
+  for (std::size_t i = 0; i < packets.size() && Clock::now() < deadline; ++i) {
+    const auto due = start + interval * static_cast<std::int64_t>(i);
+    if (due > Clock::now()) std::this_thread::sleep_until(due);
+    const auto& p = packets[i];
+    const int fd = socks[i % socks.size()].fd;
+    if (::sendto(fd, p.data(), p.size(), 0, to.data(), static_cast<socklen_t>(to.size())) > 0) {
+      ++r.sent_packets;
+      r.sent_bytes += p.size();
+    }
+    if (i % 256 == 0) drain();
+  }
+  const auto stop = Clock::now() + options.linger;
+  while (Clock::now() < stop) {
+    drain();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  drain();
+  return r;
+}
+
+}  // namespace tarvo::net::testing

@@ -1,0 +1,246 @@
+// The endpoint under hostile traffic: half-open floods, many dials at once, junk packets, idle
+// connections and too many connections, each on loopback and bounded in count and time.
+
+#include "endpoint_fixture.hpp"
+#include "flood.hpp"
+
+#include "tarvo/base/async/race.hpp"
+#include "tarvo/base/async/task_set.hpp"
+#include "tarvo/net/router.hpp"
+
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <thread>
+
+namespace tarvo::net::testing {
+namespace {
+
+using base::Task;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// Echoes one byte on the peer's first stream, then waits for the close.
+class EchoHandler : public ProtocolHandler {
+ public:
+  std::string debug_text() const override { return "EchoHandler"; }
+  Task<base::Result<void>> accept(Connection c) override {
+    ++accepted;
+    auto s = co_await c.accept_bi();
+    if (!s) co_return s.error();
+    std::array<std::uint8_t, 1> b{};
+    TARVO_CO_CHECK(co_await s->second.read_exact(b));
+    TARVO_CO_CHECK(co_await s->first.write_all(b));
+    TARVO_CO_CHECK(co_await s->first.finish());
+    (void)co_await c.closed();
+    co_return base::Ok{};
+  }
+  std::atomic<int> accepted{0};
+};
+
+Endpoint bind_with(base::Runtime& rt, EndpointLimits limits) {
+  auto ep = Endpoint::bind(rt.executor(), EndpointOptions{SecretKey::generate(), {kAlpn}, test_transport(),
+                                                          std::nullopt, {}, std::nullopt, limits});
+  if (!ep) throw std::runtime_error(ep.error().chain());
+  return *ep;
+}
+
+IpAddr v4_of(const Endpoint& e) { return *loopback_addr(e).ip_addrs().begin(); }
+
+// Dials, sends one byte, reads it back and closes.
+Task<base::Result<void>> echo_once(Endpoint client, PeerAddr to) {
+  TARVO_CO_TRY(c, co_await client.dial(to, kAlpn));
+  TARVO_CO_TRY(s, co_await c.open_bi());
+  const std::array<std::uint8_t, 1> x = {7};
+  TARVO_CO_CHECK(co_await s.first.write_all(x));
+  std::array<std::uint8_t, 1> y{};
+  TARVO_CO_CHECK(co_await s.second.read_exact(y));
+  c.close(0, "done");
+  if (y != x) co_return base::Error("echo changed the byte");
+  co_return base::Ok{};
+}
+
+struct Served {
+  Served(base::Runtime& rt, EndpointLimits limits)
+      : server(bind_with(rt, limits)),
+        handler(std::make_shared<EchoHandler>()),
+        router(RouterBuilder(server).accept(kAlpn, handler).spawn(rt.executor())) {}
+  Endpoint server;
+  std::shared_ptr<EchoHandler> handler;
+  Router router;
+};
+
+TEST(HalfOpenFlood, StaysUnderTheCapsAndARealPeerStillConnects) {
+  struct Case {
+    bool spread;  // from 64 addresses, or from one
+    std::size_t most_half_open;  // the flood's share, with room for the real dial
+  };
+  const EndpointLimits limits;
+  for (const Case& c : {Case{true, limits.retry_threshold + 1}, Case{false, limits.retry_threshold_per_addr + 1}}) {
+    SCOPED_TRACE(c.spread);
+    base::Runtime rt{2};
+    Served s(rt, limits);
+    auto client = bind_endpoint(rt);
+    const auto initials = client_initials(2000, kAlpn);
+    FloodReport report;
+    std::thread flooding([&] {
+      report = flood(v4_of(s.server), initials, {64, c.spread, 4000, 10s, 300ms});
+    });
+    const auto echoed = rt.block_on([&]() -> Task<std::pair<base::Result<void>, std::size_t>> {
+      // Once the flood has filled what it can, a real peer dials through it (after a Retry).
+      std::size_t most = 0;
+      for (int i = 0; i < 500 && most < c.most_half_open - 1; ++i) {
+        most = std::max(most, (co_await s.server.stats()).half_open);
+        co_await base::sleep(5ms);
+      }
+      auto r = co_await echo_once(client, loopback_addr(s.server));
+      co_return std::pair(std::move(r), most);
+    }());
+    flooding.join();
+    EXPECT_TRUE(echoed.first) << echoed.first.error().chain();
+    EXPECT_EQ(echoed.second, c.most_half_open - 1);
+    const auto after = rt.block_on(s.server.stats());
+    EXPECT_LE(after.half_open, c.most_half_open);
+    // What went back to the (possibly forged) sources: Retry packets and at most three times what
+    // each admitted handshake received.
+    EXPECT_EQ(report.sent_packets, initials.size());
+    EXPECT_LE(report.reply_bytes, 3 * report.sent_bytes);
+    rt.block_on(s.router.shutdown());
+    rt.block_on(client.close());
+  }
+}
+
+constexpr int kDials = 2000, kInFlight = 64;
+
+TEST(ConcurrentDials, AreAcceptedOrRefusedNeverDropped) {
+  base::Runtime rt{2};
+  EndpointLimits limits;
+  limits.max_half_open = 16;  // far fewer than the dials in flight
+  limits.retry_threshold = 8;
+  Served s(rt, limits);
+  std::vector<Endpoint> clients;
+  for (int i = 0; i < 8; ++i) clients.push_back(bind_endpoint(rt));
+
+  struct Tally {
+    int ok = 0, refused = 0;
+    std::vector<std::string> other;
+  } tally;
+  rt.block_on([&]() -> Task<void> {
+    base::TaskSet<void> set(co_await boost::asio::this_coro::executor);
+    for (int w = 0; w < kInFlight; ++w)
+      set.spawn([](Endpoint client, PeerAddr to, Tally& t) -> Task<void> {
+        for (int i = 0; i < kDials / kInFlight; ++i) {
+          auto r = co_await echo_once(client, to);
+          if (r)
+            ++t.ok;
+          else if (r.error().message().find("handshake failed: too many") != std::string::npos)
+            ++t.refused;
+          else
+            t.other.push_back(r.error().chain());
+        }
+      }(clients[static_cast<std::size_t>(w) % clients.size()], loopback_addr(s.server), tally));
+    for (;;) {
+      auto joined = co_await set.join_next();
+      if (!joined) break;
+    }
+  }());
+  EXPECT_THAT(tally.other, ::testing::IsEmpty());
+  EXPECT_EQ(tally.ok + tally.refused, kDials / kInFlight * kInFlight);
+  EXPECT_GT(tally.refused, 0);
+  // Every dial that succeeded reached the handler, and nothing else did.
+  EXPECT_EQ(s.handler->accepted, tally.ok);
+  rt.block_on(s.router.shutdown());
+  for (auto& c : clients) rt.block_on(c.close());
+}
+
+TEST(JunkShortHeaders, ReachNoConnectionAndDrawFewResets) {
+  base::Runtime rt{2};
+  EndpointLimits limits;
+  limits.max_incoming_per_peer = 1000;
+  Served s(rt, limits);
+  auto client = bind_endpoint(rt);
+  std::vector<Connection> open;
+  for (int i = 0; i < 300; ++i) {
+    auto c = rt.block_on(client.dial(loopback_addr(s.server), kAlpn));
+    ASSERT_TRUE(c) << c.error().chain();
+    open.push_back(*c);
+  }
+  const auto junk = junk_short_headers(20'000, 100);
+  const auto start = std::chrono::steady_clock::now();
+  const auto report = flood(v4_of(s.server), junk, {64, true, 20'000, 10s, 100ms});
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_EQ(report.sent_packets, junk.size());
+  // Answered with stateless resets at a bounded rate, each smaller than what triggered it.
+  EXPECT_LE(report.replies, 64 * static_cast<std::uint64_t>(seconds.count() + 1));
+  EXPECT_LT(report.reply_bytes, report.sent_bytes);
+  for (const auto& c : open) EXPECT_FALSE(c.close_reason());
+  EXPECT_TRUE(rt.block_on(echo_once(client, loopback_addr(s.server))));
+  rt.block_on(s.router.shutdown());
+  rt.block_on(client.close());
+}
+
+TEST(FirstStream, AConnectionThatOpensNoStreamIsClosed) {
+  base::Runtime rt{2};
+  auto server = bind_endpoint(rt);
+  auto handler = std::make_shared<EchoHandler>();
+  Router router = RouterBuilder(server).accept(kAlpn, handler).first_stream_timeout(200ms).spawn(rt.executor());
+  auto client = bind_endpoint(rt);
+  rt.block_on([&]() -> Task<void> {
+    // Dialled first, so its deadline comes first: the stream it opens cancels it.
+    CO_REQUIRE(talker, co_await client.dial(loopback_addr(server), kAlpn));
+    CO_REQUIRE(s, co_await talker->open_bi());
+    const std::array<std::uint8_t, 1> x = {1};
+    CO_REQUIRE_OK(co_await s->first.write_all(x));
+    CO_REQUIRE(silent, co_await client.dial(loopback_addr(server), kAlpn));
+    const CloseReason why = co_await silent->closed();
+    EXPECT_EQ(why, (CloseReason{CloseReason::Kind::transport, true, 0, "no stream opened in time"}));
+    EXPECT_FALSE(talker->close_reason());
+  }());
+  rt.block_on(router.shutdown());
+  rt.block_on(client.close());
+}
+
+TEST(IncomingLimits, RefuseTheNewConnectionNotAnOpenOne) {
+  struct Case {
+    const char* name;
+    std::size_t total, per_peer;
+    bool second_key;  // the last dial comes from another endpoint
+    std::string refusal;
+  };
+  for (const Case& c : {Case{"per peer", 100, 2, false, "handshake failed: too many connections from this peer"},
+                        Case{"other peer passes", 100, 2, true, ""},
+                        Case{"in total", 2, 100, true, "handshake failed: too many connections"}}) {
+    SCOPED_TRACE(c.name);
+    base::Runtime rt{2};
+    EndpointLimits limits;
+    limits.max_incoming = c.total;
+    limits.max_incoming_per_peer = c.per_peer;
+    auto server = bind_with(rt, limits);
+    auto first = bind_endpoint(rt);
+    auto second = bind_endpoint(rt);
+    std::vector<Connection> held;  // both ends
+    for (int i = 0; i < 2; ++i) {
+      auto out = rt.block_on(first.dial(loopback_addr(server), kAlpn));
+      ASSERT_TRUE(out) << out.error().chain();
+      held.push_back(*out);
+      auto in = rt.block_on(server.accept());
+      ASSERT_TRUE(in);
+      held.push_back(*rt.block_on(in->complete()));
+    }
+    auto last = rt.block_on((c.second_key ? second : first).dial(loopback_addr(server), kAlpn));
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(last) << last.error().chain();
+    } else {
+      ASSERT_FALSE(last);
+      EXPECT_THAT(last.error().message(), HasSubstr(c.refusal));
+    }
+    for (const auto& h : held) EXPECT_FALSE(h.close_reason());
+    EXPECT_EQ(rt.block_on(server.stats()).incoming, c.refusal.empty() ? 3u : 2u);
+    rt.block_on(server.close());
+    rt.block_on(first.close());
+    rt.block_on(second.close());
+  }
+}
+
+}  // namespace
+}  // namespace tarvo::net::testing
