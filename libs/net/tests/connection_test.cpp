@@ -10,6 +10,13 @@
 
 #include <array>
 
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <thread>
+
 namespace tarvo::net::testing {
 namespace {
 
@@ -220,6 +227,134 @@ TEST_F(TwoEndpoints, ReadExactTellsEndOfStreamFromResetAndClose) {
       EXPECT_EQ(e.error().message(), "stream reset by peer with code 7");
     }
   }());
+}
+
+}  // namespace
+}  // namespace tarvo::net::testing
+
+namespace tarvo::net::testing {
+namespace {
+
+using base::Task;
+
+TEST_F(TwoEndpoints, PeerStoppingAStreamEndsItsWritesNotTheConnection) {
+  auto [out, in] = connect();
+  rt.block_on([&]() -> Task<void> {
+    CO_REQUIRE(s, co_await out.open_bi());
+    const std::vector<std::uint8_t> one = {1};
+    CO_REQUIRE_OK(co_await s->first.write_all(one));
+    CO_REQUIRE(r, co_await in.accept_bi());
+    r->second.stop(5);
+    // Writes go on until the peer's STOP_SENDING arrives, then fail with its code.
+    const auto piece = pattern(64 * 1024, 3);
+    base::Result<void> w = base::Ok{};
+    for (int i = 0; i < 100'000 && w; ++i) w = co_await s->first.write_all(piece);
+    EXPECT_FALSE(w);
+    if (w) co_return;
+    EXPECT_EQ(w.error().message(), "stream stopped by peer");
+    auto f = co_await s->first.finish();
+    EXPECT_FALSE(f);
+    if (f) co_return;
+    EXPECT_EQ(f.error().message(), "stream stopped by peer");
+    // Other streams of the connection carry on.
+    CO_REQUIRE(s2, co_await out.open_bi());
+    CO_REQUIRE_OK(co_await s2->first.write_all(one));
+    CO_REQUIRE(r2, co_await in.accept_bi());
+    std::array<std::uint8_t, 1> got{};
+    CO_REQUIRE_OK(co_await r2->second.read_exact(got));
+    EXPECT_EQ(got[0], 1);
+  }());
+}
+
+TEST_F(TwoEndpoints, ClosingAnEndpointEndsALiveTransferOnBothSides) {
+  auto [out, in] = connect();
+  rt.block_on([&]() -> Task<void> {
+    CO_REQUIRE(s, co_await out.open_bi());
+    const auto piece = pattern(1 << 20, 4);
+    CO_REQUIRE_OK(co_await s->first.write_all(piece));
+    CO_REQUIRE(r, co_await in.accept_bi());
+    std::vector<std::uint8_t> some(64 * 1024);
+    CO_REQUIRE_OK(co_await r->second.read_exact(some));
+
+    co_await b.close("going away");  // returns once b's tasks have ended
+    std::vector<std::uint8_t> rest(8 << 20);
+    auto read = co_await r->second.read_exact(rest);
+    EXPECT_FALSE(read);
+    if (read) co_return;
+    EXPECT_EQ(read.error().message(), "endpoint closed");
+    EXPECT_EQ(in.close_reason()->kind, CloseReason::Kind::endpoint_closed);
+
+    const CloseReason seen = co_await out.closed();
+    EXPECT_EQ(seen, (CloseReason{CloseReason::Kind::application, true, 0, "going away"}));
+    auto write = co_await s->first.write_all(piece);
+    EXPECT_FALSE(write);
+    if (write) co_return;
+    EXPECT_EQ(write.error().message(), "closed by peer with code 0: going away");
+    EXPECT_FALSE(co_await b.accept());
+    auto dial = co_await b.dial(loopback_addr(a), kAlpn);
+    EXPECT_FALSE(dial);
+    if (dial) co_return;
+    EXPECT_EQ(dial.error().message(), "endpoint closed");
+  }());
+}
+
+// The descriptor of the endpoint's IPv4 socket, found by its port.
+int socket_of(const Endpoint& e) {
+  const auto port = loopback_addr(e).ip_addrs().front().port();
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0 && sa.sin_family == AF_INET &&
+        ntohs(sa.sin_port) == port)
+      return fd;
+  }
+  return -1;
+}
+
+// On loopback a datagram leaves the sender's buffer at once; in a network namespace of its own
+// whose loopback is slowed by a token bucket, the queued datagrams fill a small send buffer.
+TEST(FullSocketBuffer, ASendWaitsForRoomAndLosesNothing) {
+  const auto data = pattern(8 * 1024 * 1024, 9);
+  std::string skipped;
+  std::thread in_own_namespace([&] {
+    // A network namespace is per thread; sockets made here stay in it.
+    if (unshare(CLONE_NEWNET) != 0 ||
+        std::system("ip link set lo up && tc qdisc add dev lo root tbf rate 200mbit burst 64kb limit 1mb") != 0) {
+      skipped = "no network namespace of our own here";
+      return;
+    }
+    base::Runtime rt{2};
+    auto a = bind_endpoint(rt);
+    auto b = bind_endpoint(rt);
+    const int fd = socket_of(a);
+    ASSERT_GE(fd, 0);
+    const int tiny = 1;  // the smallest the system allows
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &tiny, sizeof tiny), 0);
+    rt.block_on([&]() -> Task<void> {
+      CO_REQUIRE(out, co_await a.dial(loopback_addr(b), kAlpn));
+      CO_REQUIRE(s, co_await out->open_bi());
+      auto writer = [](SendStream w, std::span<const std::uint8_t> d) -> Task<base::Result<void>> {
+        TARVO_CO_CHECK(co_await w.write_all(d));
+        co_return co_await w.finish();
+      };
+      base::TaskSet<base::Result<void>> writing(co_await boost::asio::this_coro::executor);
+      writing.spawn(writer(std::move(s->first), data));
+      auto incoming = co_await b.accept();
+      if (!incoming) co_return ADD_FAILURE() << "no incoming connection";
+      CO_REQUIRE(in, co_await incoming->complete());
+      CO_REQUIRE(r, co_await in->accept_bi());
+      std::vector<std::uint8_t> got(data.size());
+      CO_REQUIRE_OK(co_await r->second.read_exact(got));
+      EXPECT_TRUE(got == data);
+      auto written = co_await writing.join_next();
+      EXPECT_TRUE(written && *written);
+    }());
+    EXPECT_GT(rt.block_on(a.stats()).blocked_sends, 0u);
+    rt.block_on(a.close());
+    rt.block_on(b.close());
+  });
+  in_own_namespace.join();
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 }  // namespace

@@ -34,10 +34,6 @@ int stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t cod
   return self(ud).on_stream_reset(id, code);
 }
 
-int stream_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* ud, void*) {
-  return self(ud).on_stream_stop_sending(id, code);
-}
-
 int extend_max_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* ud, void*) {
   return self(ud).on_extend_max_stream_data(id);
 }
@@ -92,7 +88,6 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.stream_open = stream_open;
   cb.stream_close = stream_close;
   cb.stream_reset = stream_reset;
-  cb.stream_stop_sending = stream_stop_sending;
   cb.extend_max_stream_data = extend_max_stream_data;
   cb.extend_max_local_streams_bidi = extend_max_local_streams_bidi;
   cb.rand = rand;

@@ -294,7 +294,7 @@ int ConnImpl::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len)
   auto s = stream(id);
   if (!s) return 0;
   const std::uint64_t freed = s->send.ack_to(offset + len);
-  if (freed) {
+  if (freed && !s->window_released) {
     send_unacked_ -= freed;
     writable_.notify_all();
   }
@@ -318,7 +318,7 @@ int ConnImpl::on_stream_close(std::int64_t id) {
   auto s = stream(id);
   if (s) {
     s->closed = true;
-    send_unacked_ -= s->send.unacked();
+    if (!s->window_released) send_unacked_ -= s->send.unacked();
     s->send.clear();
     streams_.erase(id);
     s->readable.notify_all();
@@ -337,12 +337,16 @@ int ConnImpl::on_stream_reset(std::int64_t id, std::uint64_t code) {
   return 0;
 }
 
-int ConnImpl::on_stream_stop_sending(std::int64_t id, std::uint64_t code) {
-  if (auto s = stream(id)) {
-    s->stopped_by_peer = code;
-    writable_.notify_all();
-  }
-  return 0;
+
+
+void ConnImpl::on_peer_stopped(StreamState& s) {
+  // The peer's STOP_SENDING made ngtcp2 reset the stream: its unacknowledged bytes will never be
+  // acknowledged, so they leave the connection's send window now instead of blocking every other
+  // stream's writes. ngtcp2 of this version does not tell the code.
+  s.stopped_by_peer = true;
+  s.window_released = true;
+  send_unacked_ -= s.send.unacked();
+  writable_.notify_all();
 }
 
 int ConnImpl::on_extend_max_stream_data(std::int64_t id) {
@@ -453,6 +457,7 @@ bool ConnImpl::write_batch(ngtcp2_tstamp ts) {
     }
     if (n < 0) {
       if (n == NGTCP2_ERR_WRITE_MORE) continue;
+      if (n == NGTCP2_ERR_STREAM_SHUT_WR && s && !s->fin_sent) on_peer_stopped(*s);
       if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
           n == NGTCP2_ERR_STREAM_NOT_FOUND) {
         // Flow control or a closed side: the stream comes back when the peer opens its window.
@@ -804,7 +809,7 @@ base::Task<base::Result<std::shared_ptr<StreamState>>> ConnImpl::accept_bi() {
 
 std::optional<base::Error> ConnImpl::write_refused(const StreamState& s) const {
   if (close_reason_ || phase_ == Phase::gone) return closed_error();
-  if (s.stopped_by_peer) return base::Error::msg("stream stopped by peer with code {}", *s.stopped_by_peer);
+  if (s.stopped_by_peer) return base::Error("stream stopped by peer");
   if (s.fin_requested) return base::Error("stream already finished");
   if (s.closed) return base::Error("stream closed");
   return std::nullopt;
@@ -855,8 +860,7 @@ base::Task<base::Result<void>> ConnImpl::write_owned(std::shared_ptr<StreamState
 
 base::Result<void> ConnImpl::finish(StreamState& s) {
   if (close_reason_ || phase_ == Phase::gone) return closed_error();
-  if (s.stopped_by_peer)
-    return base::Error::msg("stream stopped by peer with code {}", *s.stopped_by_peer);
+  if (s.stopped_by_peer) return base::Error("stream stopped by peer");
   if (s.closed) return base::Error("stream closed");
   if (s.fin_requested) return base::Ok{};
   s.fin_requested = true;

@@ -113,7 +113,6 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   int on_stream_open(std::int64_t id);
   int on_stream_close(std::int64_t id);
   int on_stream_reset(std::int64_t id, std::uint64_t code);
-  int on_stream_stop_sending(std::int64_t id, std::uint64_t code);
   int on_extend_max_stream_data(std::int64_t id);
   int on_extend_max_local_streams_bidi();
   int on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len);
@@ -130,6 +129,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   base::Result<void> init_tls(const std::vector<std::string>& alpns);
 
   void enqueue(StreamState& s);
+  void on_peer_stopped(StreamState& s);
   bool write_batch(ngtcp2_tstamp ts);
   bool send_packets(std::span<const std::uint8_t> data, std::size_t segment);
   // Writes the connection close with this error, keeps it for retransmission and sends it.

@@ -19,7 +19,8 @@ struct StreamState {
   bool fin_requested = false;  // finish() was called
   bool fin_sent = false;       // the FIN went to ngtcp2
   bool queued = false;         // in the connection's send queue
-  std::optional<std::uint64_t> stopped_by_peer;  // STOP_SENDING code
+  bool stopped_by_peer = false;  // the peer's STOP_SENDING shut the write side
+  bool window_released = false;  // its unacknowledged bytes no longer count against the window
 
   RecvBuffer recv;
   bool fin_received = false;

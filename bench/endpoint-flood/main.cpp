@@ -1,0 +1,209 @@
+// The peer endpoint under a flood, on loopback: a server process like a node's endpoint, half-open
+// floods of 2,000 and 20,000 Initials from 64 ports with a real dial during each, then 2,000
+// dials at once. Prints the server's peak memory and CPU per flood, the dial times and the
+// accepted/refused/dropped counts; the last line sums it up for the goals.
+
+#include "flood.hpp"
+#include "tarvo/base/async/runtime.hpp"
+#include "tarvo/base/async/task_set.hpp"
+#include "tarvo/base/async/time.hpp"
+#include "tarvo/net/router.hpp"
+
+#include <fmt/format.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace tarvo;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kAlpn = "tarvo/1";
+
+net::TransportConfig node_transport() {
+  net::TransportConfig t;
+  t.max_concurrent_bidi_streams = 256;
+  t.stream_receive_window = 32u << 20;
+  t.receive_window = 128u << 20;
+  t.send_window = 128u << 20;
+  t.keep_alive_interval = 10s;
+  t.max_idle_timeout = *net::IdleTimeout::from(45s);
+  return t;
+}
+
+class Echo : public net::ProtocolHandler {
+ public:
+  std::string debug_text() const override { return "Echo"; }
+  base::Task<base::Result<void>> accept(net::Connection c) override {
+    auto s = co_await c.accept_bi();
+    if (!s) co_return s.error();
+    std::array<std::uint8_t, 1> b{};
+    TARVO_CO_CHECK(co_await s->second.read_exact(b));
+    TARVO_CO_CHECK(co_await s->first.write_all(b));
+    TARVO_CO_CHECK(co_await s->first.finish());
+    (void)co_await c.closed();
+    co_return base::Ok{};
+  }
+};
+
+// The server: one runtime thread, as the node runs. Ends when the parent closes the pipe, or
+// after a minute at most.
+[[noreturn]] void serve(int report_fd, int stop_fd) {
+  base::Runtime rt;
+  auto ep = net::Endpoint::bind(rt.executor(), net::EndpointOptions{net::SecretKey::generate(), {kAlpn},
+                                                                    node_transport(), std::nullopt});
+  if (!ep) _exit(1);
+  auto router = net::RouterBuilder(*ep).accept(kAlpn, std::make_shared<Echo>()).spawn(rt.executor());
+  const auto id = ep->id().bytes();
+  const std::uint16_t port = ep->bound_addrs().front().port();
+  if (write(report_fd, id.data(), id.size()) != static_cast<ssize_t>(id.size()) ||
+      write(report_fd, &port, sizeof port) != sizeof port)
+    _exit(1);
+  close(report_fd);
+  pollfd p{stop_fd, POLLIN, 0};
+  poll(&p, 1, 60'000);
+  rt.block_on(router.shutdown());
+  _exit(0);
+}
+
+struct Proc {
+  double rss_mib = 0, peak_mib = 0, cpu_s = 0;
+};
+
+Proc read_proc(pid_t pid) {
+  Proc p;
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) p.rss_mib = std::stod(line.substr(6)) / 1024;
+    if (line.rfind("VmHWM:", 0) == 0) p.peak_mib = std::stod(line.substr(6)) / 1024;
+  }
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string all((std::istreambuf_iterator<char>(stat)), {});
+  std::istringstream rest(all.substr(all.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  p.cpu_s = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return p;
+}
+
+base::Task<base::Result<void>> echo_once(net::Endpoint client, net::PeerAddr to) {
+  TARVO_CO_TRY(c, co_await client.dial(to, kAlpn));
+  TARVO_CO_TRY(s, co_await c.open_bi());
+  const std::array<std::uint8_t, 1> x = {7};
+  TARVO_CO_CHECK(co_await s.first.write_all(x));
+  std::array<std::uint8_t, 1> y{};
+  TARVO_CO_CHECK(co_await s.second.read_exact(y));
+  c.close(0, "done");
+  co_return base::Ok{};
+}
+
+net::Endpoint bind_client(base::Runtime& rt) {
+  auto e = net::Endpoint::bind(rt.executor(), net::EndpointOptions{net::SecretKey::generate(), {kAlpn},
+                                                                   node_transport(), std::nullopt});
+  if (!e) throw std::runtime_error(e.error().chain());
+  return *e;
+}
+
+}  // namespace
+
+int main() {
+  int report[2], stop[2];
+  if (pipe(report) != 0 || pipe(stop) != 0) return 1;
+  const pid_t server = fork();
+  if (server == 0) {
+    close(report[0]);
+    close(stop[1]);
+    serve(report[1], stop[0]);
+  }
+  close(report[1]);
+  close(stop[0]);
+  net::EndpointId::Bytes id{};
+  std::uint16_t port = 0;
+  if (read(report[0], id.data(), id.size()) != static_cast<ssize_t>(id.size()) ||
+      read(report[0], &port, sizeof port) != sizeof port) {
+    std::fprintf(stderr, "server did not start\n");
+    return 1;
+  }
+  const net::IpAddr to(boost::asio::ip::address_v4::loopback(), port);
+  const net::PeerAddr peer{*net::EndpointId::from_bytes(id), {to}};
+
+  base::Runtime rt{2};
+  auto client = bind_client(rt);
+  const Proc idle = read_proc(server);
+  std::printf("server at rest: rss %.1f MiB\n", idle.rss_mib);
+
+  double peak_20k = 0, worst_dial_ms = 0;
+  for (const std::size_t count : {std::size_t{2000}, std::size_t{20000}}) {
+    const auto initials = net::testing::client_initials(count, kAlpn);
+    const Proc before = read_proc(server);
+    net::testing::FloodReport report;
+    // From 64 ports of one host, as fast as 10,000 a second, bounded to 15 s.
+    std::thread flooding([&] { report = net::testing::flood(to, initials, {64, false, 10'000, 15s, 500ms}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(count / 20));  // about half-way through
+    const auto start = Clock::now();
+    auto dialled = rt.block_on(echo_once(client, peer));
+    const double dial_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    flooding.join();
+    const Proc after = read_proc(server);
+    std::printf("%zu half-open Initials: sent %llu (%.1f MB), replies %.2f MB (%.2fx); server peak rss %.1f MiB, "
+                "cpu %.2f s; dial during flood %s in %.1f ms\n",
+                count, static_cast<unsigned long long>(report.sent_packets), report.sent_bytes / 1e6,
+                report.reply_bytes / 1e6, report.sent_bytes ? double(report.reply_bytes) / double(report.sent_bytes) : 0.0,
+                after.peak_mib, after.cpu_s - before.cpu_s, dialled ? "ok" : dialled.error().message().c_str(), dial_ms);
+    peak_20k = after.peak_mib;
+    worst_dial_ms = std::max(worst_dial_ms, dialled ? dial_ms : 1e9);
+  }
+
+  // 2,000 dials at once from 32 devices.
+  constexpr int kDials = 2000, kClients = 32;
+  std::vector<net::Endpoint> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(bind_client(rt));
+  struct Tally {
+    int accepted = 0, refused = 0, dropped = 0;
+    std::string example;
+  } tally;
+  const auto start = Clock::now();
+  rt.block_on([&]() -> base::Task<void> {
+    base::TaskSet<void> set(co_await boost::asio::this_coro::executor);
+    for (int i = 0; i < kDials; ++i)
+      set.spawn([](net::Endpoint c, net::PeerAddr p, Tally& t) -> base::Task<void> {
+        auto r = co_await echo_once(c, p);
+        if (r)
+          ++t.accepted;
+        else if (r.error().message().find("handshake failed: too many") != std::string::npos)
+          ++t.refused;
+        else if (++t.dropped == 1)
+          t.example = r.error().chain();
+      }(clients[static_cast<std::size_t>(i % kClients)], peer, tally));
+    for (;;) {
+      auto joined = co_await set.join_next();
+      if (!joined) break;
+    }
+  }());
+  const double all_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  std::printf("%d concurrent dials: accepted %d, refused %d, dropped %d in %.0f ms%s%s\n", kDials, tally.accepted,
+              tally.refused, tally.dropped, all_ms, tally.example.empty() ? "" : "; first dropped: ",
+              tally.example.c_str());
+
+  for (auto& c : clients) rt.block_on(c.close());
+  rt.block_on(client.close());
+  close(stop[1]);
+  waitpid(server, nullptr, 0);
+  std::printf("halfopen_rss_mib=%.1f dial_during_flood_ms=%.0f dropped_connections=%d\n", peak_20k, worst_dial_ms,
+              tally.dropped);
+  return 0;
+}
