@@ -150,9 +150,9 @@ int main() {
   for (const std::size_t count : {std::size_t{2000}, std::size_t{20000}}) {
     const auto initials = net::testing::client_initials(count, kAlpn);
     const Proc before = read_proc(server);
-    net::testing::FloodReport report;
+    net::testing::FloodReport sent;
     // From 64 ports of one host, as fast as 10,000 a second, bounded to 15 s.
-    std::thread flooding([&] { report = net::testing::flood(to, initials, {64, false, 10'000, 15s, 500ms}); });
+    std::thread flooding([&] { sent = net::testing::flood(to, initials, {64, false, 10'000, 15s, 500ms}); });
     std::this_thread::sleep_for(std::chrono::milliseconds(count / 20));  // about half-way through
     const auto start = Clock::now();
     auto dialled = rt.block_on(echo_once(client, peer));
@@ -161,8 +161,8 @@ int main() {
     const Proc after = read_proc(server);
     std::printf("%zu half-open Initials: sent %llu (%.1f MB), replies %.2f MB (%.2fx); server peak rss %.1f MiB, "
                 "cpu %.2f s; dial during flood %s in %.1f ms\n",
-                count, static_cast<unsigned long long>(report.sent_packets), report.sent_bytes / 1e6,
-                report.reply_bytes / 1e6, report.sent_bytes ? double(report.reply_bytes) / double(report.sent_bytes) : 0.0,
+                count, static_cast<unsigned long long>(sent.sent_packets), sent.sent_bytes / 1e6,
+                sent.reply_bytes / 1e6, sent.sent_bytes ? double(sent.reply_bytes) / double(sent.sent_bytes) : 0.0,
                 after.peak_mib, after.cpu_s - before.cpu_s, dialled ? "ok" : dialled.error().message().c_str(), dial_ms);
     peak_20k = after.peak_mib;
     worst_dial_ms = std::max(worst_dial_ms, dialled ? dial_ms : 1e9);
