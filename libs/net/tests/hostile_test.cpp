@@ -11,7 +11,13 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace tarvo::net::testing {
 namespace {
@@ -240,6 +246,105 @@ TEST(IncomingLimits, RefuseTheNewConnectionNotAnOpenOne) {
     rt.block_on(first.close());
     rt.block_on(second.close());
   }
+}
+
+// Forwards datagrams between one dialler and a server on loopback; it can hold back what the
+// dialler sends (counting it) and replay the server's last datagram to the dialler.
+class Middlebox {
+ public:
+  explicit Middlebox(const IpAddr& server) : server_(server) {
+    for (int* fd : {&front_, &back_}) {
+      *fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(*fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind");
+    }
+    pump_ = std::thread([this] { run(); });
+  }
+  ~Middlebox() {
+    stop_ = true;
+    pump_.join();
+    ::close(front_);
+    ::close(back_);
+  }
+  IpAddr addr() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(front_, reinterpret_cast<sockaddr*>(&a), &len);
+    return IpAddr(boost::asio::ip::address_v4::loopback(), ntohs(a.sin_port));
+  }
+  void hold_dialler() { held_ = true; }
+  int held() const { return held_count_; }
+  void replay_to_dialler(int times) {
+    std::lock_guard lock(mu_);
+    for (int i = 0; i < times; ++i)
+      ::sendto(front_, last_.data(), last_.size(), 0, reinterpret_cast<sockaddr*>(&dialler_), sizeof dialler_);
+  }
+
+ private:
+  void run() {
+    std::array<std::uint8_t, 65536> buf{};
+    while (!stop_) {
+      pollfd p[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
+      if (::poll(p, 2, 20) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n;
+      while ((n = ::recvfrom(front_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len)) > 0) {
+        {
+          std::lock_guard lock(mu_);
+          dialler_ = from;
+        }
+        if (held_) {
+          ++held_count_;
+          continue;
+        }
+        ::sendto(back_, buf.data(), static_cast<std::size_t>(n), 0, server_.data(), static_cast<socklen_t>(server_.size()));
+      }
+      while ((n = ::recv(back_, buf.data(), buf.size(), 0)) > 0) {
+        std::lock_guard lock(mu_);
+        last_.assign(buf.begin(), buf.begin() + n);
+        ::sendto(front_, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&dialler_), sizeof dialler_);
+      }
+    }
+  }
+
+  IpAddr server_;
+  int front_ = -1, back_ = -1;
+  std::thread pump_;
+  std::atomic<bool> stop_{false}, held_{false};
+  std::atomic<int> held_count_{0};
+  std::mutex mu_;
+  sockaddr_in dialler_{};
+  std::vector<std::uint8_t> last_;
+};
+
+TEST(ClosingConnection, AnswersAFloodOfPacketsWithFewClosePackets) {
+  base::Runtime rt{2};
+  auto server = bind_endpoint(rt);
+  auto client = bind_endpoint(rt);
+  Middlebox box(v4_of(server));
+  const PeerAddr via_box{server.id(), {box.addr()}};
+  rt.block_on([&]() -> Task<void> {
+    CO_REQUIRE(c, co_await client.dial(via_box, kAlpn));
+    auto in = co_await server.accept();
+    if (!in) co_return ADD_FAILURE() << "no incoming connection";
+    // The server's close never reaches it: the middlebox holds back everything the dialler sends
+    // from now on, its close too, and then plays a server packet to it a hundred times.
+    box.hold_dialler();
+    c->close(0, "bye");
+    for (int i = 0; i < 200 && box.held() == 0; ++i) co_await base::sleep(5ms);
+    const int before = box.held();  // the close, and what else was on its way
+    box.replay_to_dialler(100);
+    co_await base::sleep(100ms);
+    // Answered at the 1st, 2nd, 4th ... packet only: at most seven of a hundred packets in a row
+    // draw a close packet.
+    EXPECT_GE(box.held() - before, 1);
+    EXPECT_LE(box.held() - before, 7);
+  }());
+  rt.block_on(server.close());
+  rt.block_on(client.close());
 }
 
 }  // namespace
