@@ -3,6 +3,7 @@
 // dials at once. Prints the server's peak memory and CPU per flood, the dial times and the
 // accepted/refused/dropped counts; the last line sums it up for the goals.
 
+#include "echo.hpp"
 #include "flood.hpp"
 #include "tarvo/base/async/runtime.hpp"
 #include "tarvo/base/async/task_set.hpp"
@@ -40,21 +41,6 @@ net::TransportConfig node_transport() {
   return t;
 }
 
-class Echo : public net::ProtocolHandler {
- public:
-  std::string debug_text() const override { return "Echo"; }
-  base::Task<base::Result<void>> accept(net::Connection c) override {
-    auto s = co_await c.accept_bi();
-    if (!s) co_return s.error();
-    std::array<std::uint8_t, 1> b{};
-    TARVO_CO_CHECK(co_await s->second.read_exact(b));
-    TARVO_CO_CHECK(co_await s->first.write_all(b));
-    TARVO_CO_CHECK(co_await s->first.finish());
-    (void)co_await c.closed();
-    co_return base::Ok{};
-  }
-};
-
 // The server: one runtime thread, as the node runs. Ends when the parent closes the pipe, or
 // after a minute at most.
 [[noreturn]] void serve(int report_fd, int stop_fd) {
@@ -62,7 +48,7 @@ class Echo : public net::ProtocolHandler {
   auto ep = net::Endpoint::bind(rt.executor(), net::EndpointOptions{net::SecretKey::generate(), {kAlpn},
                                                                     node_transport(), std::nullopt});
   if (!ep) _exit(1);
-  auto router = net::RouterBuilder(*ep).accept(kAlpn, std::make_shared<Echo>()).spawn(rt.executor());
+  auto router = net::RouterBuilder(*ep).accept(kAlpn, std::make_shared<net::testing::EchoHandler>()).spawn(rt.executor());
   const auto id = ep->id().bytes();
   const std::uint16_t port = ep->bound_addrs().front().port();
   if (write(report_fd, id.data(), id.size()) != static_cast<ssize_t>(id.size()) ||
@@ -98,17 +84,6 @@ Proc read_proc(pid_t pid) {
   }
   p.cpu_s = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
   return p;
-}
-
-base::Task<base::Result<void>> echo_once(net::Endpoint client, net::PeerAddr to) {
-  TARVO_CO_TRY(c, co_await client.dial(to, kAlpn));
-  TARVO_CO_TRY(s, co_await c.open_bi());
-  const std::array<std::uint8_t, 1> x = {7};
-  TARVO_CO_CHECK(co_await s.first.write_all(x));
-  std::array<std::uint8_t, 1> y{};
-  TARVO_CO_CHECK(co_await s.second.read_exact(y));
-  c.close(0, "done");
-  co_return base::Ok{};
 }
 
 net::Endpoint bind_client(base::Runtime& rt) {
@@ -155,7 +130,7 @@ int main() {
     std::thread flooding([&] { sent = net::testing::flood(to, initials, {64, false, 10'000, 15s, 500ms}); });
     std::this_thread::sleep_for(std::chrono::milliseconds(count / 20));  // about half-way through
     const auto start = Clock::now();
-    auto dialled = rt.block_on(echo_once(client, peer));
+    auto dialled = rt.block_on(net::testing::echo_once(client, peer, kAlpn));
     const double dial_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     flooding.join();
     const Proc after = read_proc(server);
@@ -181,7 +156,7 @@ int main() {
     base::TaskSet<void> set(co_await boost::asio::this_coro::executor);
     for (int i = 0; i < kDials; ++i)
       set.spawn([](net::Endpoint c, net::PeerAddr p, Tally& t) -> base::Task<void> {
-        auto r = co_await echo_once(c, p);
+        auto r = co_await net::testing::echo_once(c, p, kAlpn);
         if (r)
           ++t.accepted;
         else if (r.error().message().find("handshake failed: too many") != std::string::npos)

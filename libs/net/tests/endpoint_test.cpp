@@ -1,3 +1,4 @@
+#include "echo.hpp"
 #include "endpoint_fixture.hpp"
 
 #include "tarvo/base/async/race.hpp"
@@ -125,30 +126,11 @@ TEST(IdleTimeout, ClosesAQuietConnectionUnlessKeptAlive) {
   }
 }
 
-class CountingHandler : public ProtocolHandler {
- public:
-  std::string debug_text() const override { return "CountingHandler"; }
-  Task<base::Result<void>> accept(Connection c) override {
-    ++accepted;
-    last_peer = c.remote_id().to_string();
-    auto s = co_await c.accept_bi();
-    if (!s) co_return s.error();
-    std::array<std::uint8_t, 1> b{};
-    TARVO_CO_CHECK(co_await s->second.read_exact(b));
-    TARVO_CO_CHECK(co_await s->first.write_all(b));
-    TARVO_CO_CHECK(co_await s->first.finish());
-    (void)co_await c.closed();
-    co_return base::Ok{};
-  }
-  std::atomic<int> accepted{0};
-  std::string last_peer;
-};
-
 TEST(RouterTest, RoutesByLabelAndNeverHandsOverOthers) {
   base::Runtime rt{2};
   auto server = bind_endpoint(rt, test_transport(), {kAlpn, "other/1"});
   auto client = bind_endpoint(rt);
-  auto handler = std::make_shared<CountingHandler>();
+  auto handler = std::make_shared<EchoHandler>();
   Router router = RouterBuilder(server).accept(kAlpn, handler).spawn(rt.executor());
 
   // The registered label reaches the handler, which sees the dialler's id.
@@ -165,7 +147,7 @@ TEST(RouterTest, RoutesByLabelAndNeverHandsOverOthers) {
   ASSERT_TRUE(echoed) << echoed.error().chain();
   EXPECT_EQ(*echoed, 42);
   EXPECT_EQ(handler->accepted, 1);
-  EXPECT_EQ(handler->last_peer, client.id().to_string());
+  EXPECT_EQ(handler->last_peer(), client.id().to_string());
 
   // A label the endpoint offers but nobody registered: closed by the router, which may come
   // before the dialler has seen the handshake confirmed.

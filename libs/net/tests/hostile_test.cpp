@@ -1,6 +1,7 @@
 // The endpoint under hostile traffic: half-open floods, many dials at once, junk packets, idle
 // connections and too many connections, each on loopback and bounded in count and time.
 
+#include "echo.hpp"
 #include "endpoint_fixture.hpp"
 #include "flood.hpp"
 
@@ -26,24 +27,6 @@ using base::Task;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-// Echoes one byte on the peer's first stream, then waits for the close.
-class EchoHandler : public ProtocolHandler {
- public:
-  std::string debug_text() const override { return "EchoHandler"; }
-  Task<base::Result<void>> accept(Connection c) override {
-    ++accepted;
-    auto s = co_await c.accept_bi();
-    if (!s) co_return s.error();
-    std::array<std::uint8_t, 1> b{};
-    TARVO_CO_CHECK(co_await s->second.read_exact(b));
-    TARVO_CO_CHECK(co_await s->first.write_all(b));
-    TARVO_CO_CHECK(co_await s->first.finish());
-    (void)co_await c.closed();
-    co_return base::Ok{};
-  }
-  std::atomic<int> accepted{0};
-};
-
 Endpoint bind_with(base::Runtime& rt, EndpointLimits limits) {
   auto ep = Endpoint::bind(rt.executor(), EndpointOptions{SecretKey::generate(), {kAlpn}, test_transport(),
                                                           std::nullopt, {}, std::nullopt, limits});
@@ -52,19 +35,6 @@ Endpoint bind_with(base::Runtime& rt, EndpointLimits limits) {
 }
 
 IpAddr v4_of(const Endpoint& e) { return *loopback_addr(e).ip_addrs().begin(); }
-
-// Dials, sends one byte, reads it back and closes.
-Task<base::Result<void>> echo_once(Endpoint client, PeerAddr to) {
-  TARVO_CO_TRY(c, co_await client.dial(to, kAlpn));
-  TARVO_CO_TRY(s, co_await c.open_bi());
-  const std::array<std::uint8_t, 1> x = {7};
-  TARVO_CO_CHECK(co_await s.first.write_all(x));
-  std::array<std::uint8_t, 1> y{};
-  TARVO_CO_CHECK(co_await s.second.read_exact(y));
-  c.close(0, "done");
-  if (y != x) co_return base::Error("echo changed the byte");
-  co_return base::Ok{};
-}
 
 struct Served {
   Served(base::Runtime& rt, EndpointLimits limits)
@@ -99,7 +69,7 @@ TEST(HalfOpenFlood, StaysUnderTheCapsAndARealPeerStillConnects) {
         most = std::max(most, (co_await s.server.stats()).half_open);
         co_await base::sleep(5ms);
       }
-      auto r = co_await echo_once(client, loopback_addr(s.server));
+      auto r = co_await echo_once(client, loopback_addr(s.server), kAlpn);
       co_return std::pair(std::move(r), most);
     }());
     flooding.join();
@@ -136,7 +106,7 @@ TEST(ConcurrentDials, AreAcceptedOrRefusedNeverDropped) {
     for (int w = 0; w < kInFlight; ++w)
       set.spawn([](Endpoint client, PeerAddr to, Tally& t) -> Task<void> {
         for (int i = 0; i < kDials / kInFlight; ++i) {
-          auto r = co_await echo_once(client, to);
+          auto r = co_await echo_once(client, to, kAlpn);
           if (r)
             ++t.ok;
           else if (r.error().message().find("handshake failed: too many") != std::string::npos)
@@ -180,7 +150,7 @@ TEST(JunkShortHeaders, ReachNoConnectionAndDrawFewResets) {
   EXPECT_LE(report.replies, 64 * static_cast<std::uint64_t>(seconds.count() + 1));
   EXPECT_LT(report.reply_bytes, report.sent_bytes);
   for (const auto& c : open) EXPECT_FALSE(c.close_reason());
-  EXPECT_TRUE(rt.block_on(echo_once(client, loopback_addr(s.server))));
+  EXPECT_TRUE(rt.block_on(echo_once(client, loopback_addr(s.server), kAlpn)));
   rt.block_on(s.router.shutdown());
   rt.block_on(client.close());
 }

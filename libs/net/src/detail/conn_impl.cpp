@@ -656,27 +656,25 @@ ngtcp2_ssize ConnImpl::send_close_packet(const ngtcp2_connection_close_error& cc
 }
 
 void ConnImpl::close_app(std::uint64_t code, std::string_view reason) {
-  if (phase_ == Phase::gone || close_reason_) return;
-  ngtcp2_connection_close_error cc;
-  ngtcp2_connection_close_error_default(&cc);
-  ngtcp2_connection_close_error_set_application_error(
-      &cc, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
-  const ngtcp2_ssize n = send_close_packet(cc);
-  phase_ = Phase::closing;
-  finish_close({CloseReason::Kind::application, false, code, std::string(reason)},
-               n > 0 ? 3 * ngtcp2_conn_get_pto(conn_) : 0);
+  close_locally(CloseReason::Kind::application, code, reason);
 }
 
 void ConnImpl::close_transport(std::uint64_t code, std::string_view reason) {
+  close_locally(CloseReason::Kind::transport, code, reason);
+}
+
+void ConnImpl::close_locally(CloseReason::Kind kind, std::uint64_t code, std::string_view reason) {
   if (phase_ == Phase::gone || close_reason_) return;
   ngtcp2_connection_close_error cc;
   ngtcp2_connection_close_error_default(&cc);
-  ngtcp2_connection_close_error_set_transport_error(
-      &cc, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(reason.data());
+  if (kind == CloseReason::Kind::application)
+    ngtcp2_connection_close_error_set_application_error(&cc, code, bytes, reason.size());
+  else
+    ngtcp2_connection_close_error_set_transport_error(&cc, code, bytes, reason.size());
   const ngtcp2_ssize n = send_close_packet(cc);
   phase_ = Phase::closing;
-  finish_close({CloseReason::Kind::transport, false, code, std::string(reason)},
-               n > 0 ? 3 * ngtcp2_conn_get_pto(conn_) : 0);
+  finish_close({kind, false, code, std::string(reason)}, n > 0 ? 3 * ngtcp2_conn_get_pto(conn_) : 0);
 }
 
 void ConnImpl::require_stream_within(std::chrono::milliseconds timeout) {

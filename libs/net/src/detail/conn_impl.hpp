@@ -130,6 +130,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
 
   void enqueue(StreamState& s);
   void on_peer_stopped(StreamState& s);
+  void close_locally(CloseReason::Kind kind, std::uint64_t code, std::string_view reason);
   bool write_batch(ngtcp2_tstamp ts);
   bool send_packets(std::span<const std::uint8_t> data, std::size_t segment);
   // Writes the connection close with this error, keeps it for retransmission and sends it.
