@@ -11,7 +11,9 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -218,8 +220,8 @@ TEST(IncomingLimits, RefuseTheNewConnectionNotAnOpenOne) {
   }
 }
 
-// Forwards datagrams between one dialler and a server on loopback; it can hold back what the
-// dialler sends (counting it) and replay the server's last datagram to the dialler.
+// Forwards datagrams between one dialler and a server on loopback. Told to, it holds back what
+// the dialler sends from then on, and it plays the server's last datagram to the dialler again.
 class Middlebox {
  public:
   explicit Middlebox(const IpAddr& server) : server_(server) {
@@ -245,11 +247,18 @@ class Middlebox {
     return IpAddr(boost::asio::ip::address_v4::loopback(), ntohs(a.sin_port));
   }
   void hold_dialler() { held_ = true; }
-  int held() const { return held_count_; }
   void replay_to_dialler(int times) {
     std::lock_guard lock(mu_);
     for (int i = 0; i < times; ++i)
       ::sendto(front_, last_.data(), last_.size(), 0, reinterpret_cast<sockaddr*>(&dialler_), sizeof dialler_);
+  }
+  // How often the most frequent held datagram came: a close packet sent again and again.
+  int most_repeated_held() const {
+    std::lock_guard lock(mu_);
+    std::map<std::vector<std::uint8_t>, int> seen;
+    int most = 0;
+    for (const auto& d : held_packets_) most = std::max(most, ++seen[d]);
+    return most;
   }
 
  private:
@@ -267,7 +276,8 @@ class Middlebox {
           dialler_ = from;
         }
         if (held_) {
-          ++held_count_;
+          std::lock_guard lock(mu_);
+          held_packets_.emplace_back(buf.begin(), buf.begin() + n);
           continue;
         }
         ::sendto(back_, buf.data(), static_cast<std::size_t>(n), 0, server_.data(), static_cast<socklen_t>(server_.size()));
@@ -284,10 +294,10 @@ class Middlebox {
   int front_ = -1, back_ = -1;
   std::thread pump_;
   std::atomic<bool> stop_{false}, held_{false};
-  std::atomic<int> held_count_{0};
-  std::mutex mu_;
+  mutable std::mutex mu_;
   sockaddr_in dialler_{};
   std::vector<std::uint8_t> last_;
+  std::vector<std::vector<std::uint8_t>> held_packets_;
 };
 
 TEST(ClosingConnection, AnswersAFloodOfPacketsWithFewClosePackets) {
@@ -300,18 +310,17 @@ TEST(ClosingConnection, AnswersAFloodOfPacketsWithFewClosePackets) {
     CO_REQUIRE(c, co_await client.dial(via_box, kAlpn));
     auto in = co_await server.accept();
     if (!in) co_return ADD_FAILURE() << "no incoming connection";
-    // The server's close never reaches it: the middlebox holds back everything the dialler sends
-    // from now on, its close too, and then plays a server packet to it a hundred times.
+    // The dialler's close never reaches the server: the middlebox holds it back, and plays a
+    // server packet to the closing dialler a hundred times.
     box.hold_dialler();
     c->close(0, "bye");
-    for (int i = 0; i < 200 && box.held() == 0; ++i) co_await base::sleep(5ms);
-    const int before = box.held();  // the close, and what else was on its way
+    (void)co_await c->closed();  // the close packet is out
     box.replay_to_dialler(100);
     co_await base::sleep(100ms);
-    // Answered at the 1st, 2nd, 4th ... packet only: at most seven of a hundred packets in a row
-    // draw a close packet.
-    EXPECT_GE(box.held() - before, 1);
-    EXPECT_LE(box.held() - before, 7);
+    // The close packet went once, then again at the 1st, 2nd, 4th ... 64th packet only (a few
+    // more when the server's own last packets came too): a handful of times, not a hundred.
+    EXPECT_GE(box.most_repeated_held(), 2);
+    EXPECT_LE(box.most_repeated_held(), 9);
   }());
   rt.block_on(server.close());
   rt.block_on(client.close());
