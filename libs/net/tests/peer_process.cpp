@@ -50,8 +50,9 @@ int main(int argc, char** argv) {
   net::SecretKey::Bytes b{};
   std::copy(seed->begin(), seed->end(), b.begin());
   base::Runtime rt{2};
+  // The usual idle time-out: a short one would end a finishing transfer when a loaded machine
+  // starves either process for a second.
   auto t = net::testing::test_transport();
-  t.max_idle_timeout = *net::IdleTimeout::from(std::chrono::seconds(1));
   std::optional<std::uint16_t> port;
   if (argc == 5) port = static_cast<std::uint16_t>(std::strtoul(argv[4], nullptr, 10));
   auto ep = net::Endpoint::bind(rt.executor(),

@@ -77,9 +77,7 @@ TEST(TwoProcesses, TransferAcrossProcessesWithDigestAndClose) {
   const SecretKey key = SecretKey::generate();
   PeerProcess peer(key, kBytes, "finish");
   base::Runtime rt{2};
-  auto t = test_transport();
-  t.max_idle_timeout = *IdleTimeout::from(1s);
-  auto ep = bind_endpoint(rt, t);
+  auto ep = bind_endpoint(rt);
   rt.block_on([&]() -> Task<void> {
     CO_REQUIRE(c, co_await ep.dial(addr_of(key, peer.port()), kAlpn));
     EXPECT_EQ(c->remote_id(), key.public_key());

@@ -17,6 +17,7 @@ struct Engine::Parts {
   Timings timings;
   fs::path data_dir;
   fs::path downloads_dir;
+  core::IdentityLock data_lock;
   core::Identity identity;
   std::shared_ptr<core::DirectoryClient> client;
   core::EventSender events_tx;
@@ -30,6 +31,7 @@ Engine::Engine(Parts p)
       data_dir(p.data_dir),
       settings_path(p.data_dir / "settings.json"),
       downloads_dir(std::move(p.downloads_dir)),
+      data_lock(std::move(p.data_lock)),
       identity(std::move(p.identity)),
       client(std::move(p.client)),
       events_tx(std::move(p.events_tx)),
@@ -46,6 +48,8 @@ Result<EngineStart> Engine::create(std::shared_ptr<AppHandle> app, base::Executo
   std::error_code ec;
   fs::create_directories(*dir, ec);
   if (ec) return Error(ec.message());
+  // Before anything in the folder is read or written: one program per data folder.
+  TARVO_TRY(data_lock, core::lock_identity(*dir));
   // The shell may not know a downloads folder; the default receive folder stays absolute anyway.
   auto downloads = app->downloads_dir();
   if (!downloads || !downloads->is_absolute()) downloads = default_downloads_dir();
@@ -57,7 +61,7 @@ Result<EngineStart> Engine::create(std::shared_ptr<AppHandle> app, base::Executo
   auto [events_tx, events_rx] = base::make_channel<core::Event>(core::kEventChannelCapacity);
 
   Parts parts{std::move(app),     std::move(executor), timings,
-              std::move(*dir),    std::move(*downloads), std::move(identity),
+              std::move(*dir),    std::move(*downloads), std::move(data_lock), std::move(identity),
               std::move(*client), std::move(events_tx),  std::move(settings)};
   std::shared_ptr<Engine> engine(new Engine(std::move(parts)));
   return EngineStart{std::move(engine), std::move(events_rx)};

@@ -12,6 +12,7 @@
 #include "engine/settings.hpp"
 #include "engine/timings.hpp"
 #include "identity/identity.hpp"
+#include "identity/identity_lock.hpp"
 #include "node/node.hpp"
 #include "tarvo/base/async/cancel.hpp"
 #include "tarvo/base/async/task_set.hpp"
@@ -51,6 +52,8 @@ class Engine {
   const std::filesystem::path settings_path;
   // Absolute; "Tarvo" in it is the default receive folder.
   const std::filesystem::path downloads_dir;
+  // Held for the life of the engine, so a second program on the same data folder cannot start.
+  const core::IdentityLock data_lock;
   const core::Identity identity;
   const std::shared_ptr<core::DirectoryClient> client;
   const core::EventSender events_tx;

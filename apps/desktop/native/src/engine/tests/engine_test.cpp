@@ -34,10 +34,19 @@ TEST(Engine, FreshProfileMakesTheFolderAndTheIdentityOnly) {
   EXPECT_EQ(t.engine->downloads_dir, dir / "deep/er/downloads");
   EXPECT_FALSE(t.engine->node());
 
+  // A second program on the same folder is refused while the first runs.
+  auto app = std::make_shared<RecordingAppHandle>(data, dir / "deep/er/downloads");
+  auto second = Engine::create(app, runtime().executor());
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message(),
+            fmt::format("another Tarvo is running with the data folder {}", data.string()));
+
   // The same folder later gives the same device.
+  const auto id = t.engine->endpoint_id();
+  t.engine.reset();
   auto again = make_engine(data);
   ASSERT_TRUE(again.engine);
-  EXPECT_EQ(again.engine->endpoint_id(), t.engine->endpoint_id());
+  EXPECT_EQ(again.engine->endpoint_id(), id);
 }
 
 TEST(Engine, ConstructionStopsOnEachFailure) {
