@@ -172,16 +172,22 @@ TEST(CrashTest, KillsMidWriteLeaveOnlyWholeChanges) {
     killer.join();
     for (const auto& reply : replies) EXPECT_EQ(reply.status, 200u) << reply.body;
 
-    // Every answered write is there; the one in hand when the service died may be, whole.
+    // Every answered write is there; later ones may be too, each whole. More than one can be
+    // done unanswered: a killed process with unread requests resets its connection, and the
+    // kernel then drops answers it had already written.
     const std::size_t answered = replies.size();
     const State acknowledged = answered ? plan.after[answered - 1] : state;
-    const State in_hand = answered < plan.after.size() ? plan.after[answered] : acknowledged;
+    std::vector<State> candidates{acknowledged};
+    candidates.insert(candidates.end(), plan.after.begin() + static_cast<std::ptrdiff_t>(answered),
+                      plan.after.end());
     const Seen seen = look(db, ann, bob, spare);
     const auto seen_rows = std::pair{seen.ann_to_bob, seen.bob_to_ann};
     std::optional<State> found;
-    for (const State& candidate : {acknowledged, in_hand})
-      if (seen_rows == rows_of(candidate.relation) && seen.spare_device == candidate.spare)
+    for (const State& candidate : candidates)
+      if (seen_rows == rows_of(candidate.relation) && seen.spare_device == candidate.spare) {
         found = candidate;
+        break;
+      }
     EXPECT_TRUE(found) << "round " << round << " after " << answered << " answers: contact rows "
                        << seen.ann_to_bob << " / " << seen.bob_to_ann << ", spare device "
                        << seen.spare_device;
