@@ -70,7 +70,7 @@ void log_owned_task_failure(const std::string& owner, std::exception_ptr e) {
 }
 
 Error task_failure(std::exception_ptr e) {
-  if (is_cancellation(e)) return Error("task aborted");
+  if (is_cancellation(e)) return Error("task aborted", ErrorKind::aborted);
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
