@@ -6,7 +6,7 @@ WEB := apps/desktop/web
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: deps configure build test native-test web-test run fuzz dev-web clean
+.PHONY: deps configure build test native-test asan-test tsan web-test run fuzz dev-web clean
 
 deps:
 	@scripts/install-deps
@@ -20,10 +20,22 @@ build: configure
 native-test: build
 	ctest --preset $(PRESET) -j$$(nproc)
 
+# The native tests once more under AddressSanitizer and UndefinedBehaviorSanitizer (GCC).
+asan-test: deps
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan
+	ctest --preset asan -j$$(nproc)
+
+# Under ThreadSanitizer; not part of `make test` (known Asio reports are suppressed).
+tsan: deps
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan
+	ctest --preset tsan -j$$(nproc)
+
 web-test: deps
 	@if [ -x scripts/test-web ]; then scripts/test-web; fi
 
-test: native-test web-test
+test: native-test asan-test web-test
 
 run: build
 	@scripts/run-local

@@ -87,7 +87,7 @@ struct NodeProcess {
   }
   // The address line a serving node prints first.
   std::string addr() const {
-    for (int i = 0; i < 500; ++i) {
+    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
       auto l = lines();
       if (!l.empty()) return l.front().at("addr").dump();
       std::this_thread::sleep_for(10ms);
@@ -208,7 +208,8 @@ TEST(TarvoNodeProcess, AKilledSenderResumesWhereTheReceiverStopped) {
   {
     NodeProcess send(s.dir, "send1", {"send", "--data", (s.dir / "s").string(), "--to", addr,
                                       (s.dir / "src" / "big.bin").string()});
-    for (int i = 0; i < 3000 && held < size / 8; ++i) {
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         held < size / 8 && std::chrono::steady_clock::now() < until;) {
       std::error_code ec;
       auto n = fs::file_size(partial, ec);
       held = ec ? 0 : n;

@@ -18,15 +18,20 @@ std::string Error::chain() const {
 }
 
 Error Error::context(std::string outer) const& {
-  Error e(std::move(outer));
+  Error e(std::move(outer), kind_);
   e.cause_ = std::make_shared<const Error>(*this);
   return e;
 }
 
 Error Error::context(std::string outer) && {
-  Error e(std::move(outer));
+  Error e(std::move(outer), kind_);
   e.cause_ = std::make_shared<const Error>(std::move(*this));
   return e;
 }
+
+namespace detail {
+void error_of_success() { throw std::logic_error("error() of a successful Result"); }
+void value_of_failure(const Error& e) { throw std::logic_error("value() of a failed Result: " + e.chain()); }
+}  // namespace detail
 
 }  // namespace tarvo::base

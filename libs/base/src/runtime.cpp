@@ -38,8 +38,10 @@ void Runtime::shutdown() {
 unsigned Runtime::default_workers() { return 1; }
 
 asio::thread_pool& blocking_pool() {
-  static asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
-  return pool;
+  // Never destroyed: made before any runtime, it would otherwise be torn down after them at exit,
+  // and a job still queued then holds work on a runtime that is already gone.
+  static auto* pool = new asio::thread_pool(std::max(4u, std::thread::hardware_concurrency()));
+  return *pool;
 }
 
 bool is_cancellation(std::exception_ptr e) {
@@ -70,7 +72,7 @@ void log_owned_task_failure(const std::string& owner, std::exception_ptr e) {
 }
 
 Error task_failure(std::exception_ptr e) {
-  if (is_cancellation(e)) return Error("task aborted");
+  if (is_cancellation(e)) return Error("task aborted", ErrorKind::aborted);
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {

@@ -215,25 +215,38 @@ TEST(TaskSet, AnOwnersShutdownStopsEveryTaskAlsoLateOnesAndWaitsForThem) {
   }());
 }
 
-TEST(Interval, FirstTickIsImmediate) {
+TEST(Interval, FirstTickIsImmediateAndTheNextAPeriodLater) {
   rt().block_on([]() -> Task<void> {
-    Interval iv(co_await asio::this_coro::executor, 50ms);
+    auto ex = co_await asio::this_coro::executor;
+    Interval hourly(ex, 1h);
+    auto first = co_await race(hourly.tick(), sleep(10s));
+    EXPECT_EQ(first.index(), 0u);
+    auto second = co_await race(hourly.tick(), sleep(20ms));
+    EXPECT_EQ(second.index(), 1u);
+
+    Interval short_one(ex, 50ms);
     auto start = Clock::now();
-    co_await iv.tick();
-    EXPECT_LT(Clock::now() - start, 40ms);
-    co_await iv.tick();
-    EXPECT_GE(Clock::now() - start, 45ms);
+    co_await short_one.tick();
+    co_await short_one.tick();
+    EXPECT_GE(Clock::now() - start, 50ms);  // a timer never fires early
   }());
 }
 
 TEST(Blocking, RunsOffTheWorkersAndResumesOnTheCaller) {
   rt().block_on([]() -> Task<void> {
-    auto caller = std::this_thread::get_id();
-    (void)caller;
-    auto id = co_await spawn_blocking([] { return std::this_thread::get_id(); });
-    EXPECT_NE(id, std::thread::id{});
+    // block_on runs the task on a strand of its own: the job must run outside it, the caller
+    // must be back on it afterwards.
+    auto ex = co_await asio::this_coro::executor;
+    const auto* strand = ex.target<asio::strand<Executor>>();
+    EXPECT_NE(strand, nullptr);
+    if (!strand) co_return;
+    EXPECT_TRUE(strand->running_in_this_thread());
+    auto on_caller = co_await spawn_blocking([strand] { return strand->running_in_this_thread(); });
+    EXPECT_FALSE(on_caller);
+    EXPECT_TRUE(strand->running_in_this_thread());
     auto r = co_await spawn_blocking([]() -> Result<int> { return Error("disk gone"); });
     EXPECT_FALSE(r.ok());
+    if (!r.ok()) EXPECT_EQ(r.error().message(), "disk gone");
   }());
 }
 

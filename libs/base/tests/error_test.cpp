@@ -38,3 +38,25 @@ TEST(Error, ValuesPassThroughContext) {
   EXPECT_TRUE(v.ok());
   EXPECT_THROW(Result<int>(Error("x")).value(), std::logic_error);
 }
+
+TEST(Error, KindSurvivesEveryContextAndIsNotPartOfTheText) {
+  using tarvo::base::ErrorKind;
+  const Error busy("peer busy", ErrorKind::busy);
+  auto wrapped = context(Result<int>(busy), "attempt {}", 3);
+  ASSERT_FALSE(wrapped.ok());
+  EXPECT_TRUE(wrapped.error().is(ErrorKind::busy));
+  EXPECT_EQ(std::move(wrapped).error().context("sending").kind(), ErrorKind::busy);
+  EXPECT_EQ(busy.context("lvalue").kind(), ErrorKind::busy);
+  EXPECT_EQ(busy.chain(), "peer busy");
+  EXPECT_EQ(Error("peer busy").kind(), ErrorKind::other);
+  EXPECT_EQ(Error::msg("{}", "x").kind(), ErrorKind::other);
+}
+
+TEST(Error, AskingASuccessForItsErrorThrows) {
+  Result<void> done;
+  EXPECT_THROW((void)done.error(), std::logic_error);
+  EXPECT_THROW((void)std::move(done).error(), std::logic_error);
+  Result<int> value(1);
+  EXPECT_THROW((void)value.error(), std::logic_error);
+  EXPECT_THROW(Result<void>(Error("x")).value(), std::logic_error);
+}

@@ -103,7 +103,7 @@ class ServiceTest : public ::testing::Test {
   Socket open_socket(const Account& a) {
     auto [tx, rx] = base::make_channel<DirectoryEvent>(128);
     base::CancellationToken stop;
-    spawn_presence_socket(rt_.executor(), a.client, std::move(tx), stop);
+    spawn_presence_socket(sockets_, a.client, std::move(tx), stop);
     return Socket{std::move(rx), stop};
   }
 
@@ -128,6 +128,7 @@ class ServiceTest : public ::testing::Test {
   }
 
   base::Runtime rt_{2};
+  base::TaskSet<void> sockets_{rt_.executor(), "the test"};
   std::filesystem::path db_;
   std::unique_ptr<DirectoryService> service_;
 };

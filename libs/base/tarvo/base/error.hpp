@@ -1,11 +1,12 @@
 #pragma once
-// Failures as values: an Error carries its outermost message and the chain of causes under it.
+// Failures as values: an Error carries its outermost message and the chain of causes under it,
+// and a kind that decisions test instead of the texts, which are for people.
 
 #include <fmt/format.h>
 
-#include <cassert>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,9 +14,21 @@
 
 namespace tarvo::base {
 
+// What went wrong, as far as a caller decides on it; a context keeps the kind of its cause.
+enum class ErrorKind {
+  other,              // nothing a caller tells apart
+  aborted,            // the task was stopped from outside
+  busy,               // the other side is busy; trying again later may work
+  cancelled_by_peer,  // the other side cancelled
+  declined,           // the other side said no
+  timed_out,          // a wait ran out of time
+  io,                 // a file-system or device operation failed
+};
+
 class Error {
  public:
-  explicit Error(std::string message) : message_(std::move(message)) {}
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::other)
+      : message_(std::move(message)), kind_(kind) {}
 
   template <typename... Args>
   static Error msg(fmt::format_string<Args...> f, Args&&... args) {
@@ -25,6 +38,8 @@ class Error {
   // The outermost message: what a command hands back to the front end.
   const std::string& message() const { return message_; }
   const Error* cause() const { return cause_.get(); }
+  ErrorKind kind() const { return kind_; }
+  bool is(ErrorKind kind) const { return kind_ == kind; }
   // The innermost error of the chain.
   const Error& root() const;
 
@@ -39,8 +54,14 @@ class Error {
 
  private:
   std::string message_;
+  ErrorKind kind_ = ErrorKind::other;
   std::shared_ptr<const Error> cause_;
 };
+
+namespace detail {
+[[noreturn]] void error_of_success();
+[[noreturn]] void value_of_failure(const Error& e);
+}  // namespace detail
 
 struct Ok {};
 
@@ -70,18 +91,19 @@ class [[nodiscard]] Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
+  // The error of a failed result; asking a success for one is a programming error and throws.
   const Error& error() const& {
-    assert(!ok());
+    if (ok()) detail::error_of_success();
     return std::get<1>(v_);
   }
   Error&& error() && {
-    assert(!ok());
+    if (ok()) detail::error_of_success();
     return std::get<1>(std::move(v_));
   }
 
  private:
   void check() const {
-    if (!ok()) throw std::logic_error("value() of a failed Result: " + std::get<1>(v_).chain());
+    if (!ok()) detail::value_of_failure(std::get<1>(v_));
   }
   std::variant<T, Error> v_;
 };
@@ -97,14 +119,15 @@ class [[nodiscard]] Result<void> {
   bool ok() const { return !error_.has_value(); }
   explicit operator bool() const { return ok(); }
   void value() const {
-    if (!ok()) throw std::logic_error("value() of a failed Result: " + error_->chain());
+    if (!ok()) detail::value_of_failure(*error_);
   }
+  // As above: the error of a success is a programming error and throws.
   const Error& error() const& {
-    assert(!ok());
+    if (ok()) detail::error_of_success();
     return *error_;
   }
   Error&& error() && {
-    assert(!ok());
+    if (ok()) detail::error_of_success();
     return std::move(*error_);
   }
 

@@ -3,12 +3,11 @@
 #include "directory/http_exchange.hpp"
 #include "directory/url.hpp"
 
+#include "tarvo/base/async/task_set.hpp"
 #include "tarvo/base/async/time.hpp"
 #include "tarvo/base/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/beast/core.hpp>
@@ -77,16 +76,10 @@ Task<void> read_messages(std::shared_ptr<Ws> ws, base::Sender<DirectoryEvent> se
   st->done.cancel();
 }
 
-// The connection loop, from Connected to its end.
+// Pings until stopped (the close frame sent), the reader ends or a ping cannot be written.
 template <typename Ws>
-Task<SessionEnd> run_connection(std::shared_ptr<Ws> ws, base::Sender<DirectoryEvent>& sender,
-                                const base::CancellationToken& stop) {
-  (void)co_await sender.send(directory_event::Connected{});
-  auto ex = co_await asio::this_coro::executor;
-  auto st = std::make_shared<ReaderState>();
-  // On this task's strand, so that reads and writes of the socket never run at once.
-  asio::co_spawn(ex, read_messages(ws, sender, st), asio::detached);
-  base::Interval ping(ex, kPresencePingInterval);
+Task<SessionEnd> run_pings(std::shared_ptr<Ws> ws, const base::CancellationToken& stop,
+                           std::shared_ptr<ReaderState> st, base::Interval& ping) {
   for (;;) {
     auto r = co_await (stop.cancelled() || st->done.cancelled() || ping.tick());
     if (r.index() == 0) {
@@ -95,16 +88,33 @@ Task<SessionEnd> run_connection(std::shared_ptr<Ws> ws, base::Sender<DirectoryEv
       t.handshake_timeout = std::chrono::seconds(5);
       ws->set_option(t);
       co_await ws->async_close(websocket::close_code::normal, kTok);
-      drop(*ws);
       co_return SessionEnd::stopped;
     }
-    if (r.index() == 1) break;
+    if (r.index() == 1) co_return SessionEnd::disconnected;
     if (st->forwarding) continue;  // a full channel holds back the pings too
     ws->text(true);
     auto [ec, n] = co_await ws->async_write(asio::buffer(kPing.data(), kPing.size()), kTok);
-    if (ec) break;
+    if (ec) co_return SessionEnd::disconnected;
   }
+}
+
+// The connection loop, from Connected to its end.
+template <typename Ws>
+Task<SessionEnd> run_connection(std::shared_ptr<Ws> ws, base::Sender<DirectoryEvent>& sender,
+                                const base::CancellationToken& stop) {
+  (void)co_await sender.send(directory_event::Connected{});
+  auto ex = co_await asio::this_coro::executor;
+  auto st = std::make_shared<ReaderState>();
+  // The reader's strand runs on this task's, so reads and writes of the socket never run at once.
+  base::TaskSet<void> reader(ex, "the presence socket");
+  reader.spawn(read_messages(ws, sender, st));
+  base::Interval ping(ex, kPresencePingInterval);
+  auto end = co_await run_pings(ws, stop, st, ping);
+  // Whatever ended the connection, the socket is closed and the reader has ended before the
+  // next attempt or the task's end.
   drop(*ws);
+  co_await reader.shutdown();
+  if (end == SessionEnd::stopped) co_return end;
   if (st->channel_gone) co_return SessionEnd::channel_gone;
   (void)co_await sender.send(directory_event::Disconnected{});
   co_return SessionEnd::disconnected;
@@ -184,9 +194,9 @@ std::string presence_socket_url(std::string_view base) {
   return url + "/api/ws";
 }
 
-void spawn_presence_socket(const base::Executor& ex, std::shared_ptr<DirectoryClient> client,
+void spawn_presence_socket(base::TaskSet<void>& owner, std::shared_ptr<DirectoryClient> client,
                            base::Sender<DirectoryEvent> sender, base::CancellationToken stop) {
-  base::spawn(ex, presence_socket_task(std::move(client), std::move(sender), std::move(stop)));
+  owner.spawn(presence_socket_task(std::move(client), std::move(sender), std::move(stop)));
 }
 
 Task<void> presence_socket_task(std::shared_ptr<DirectoryClient> client,
@@ -196,7 +206,8 @@ Task<void> presence_socket_task(std::shared_ptr<DirectoryClient> client,
     if (stop.is_cancelled()) co_return;
     auto token = client->client_token();
     if (!token) {
-      co_await base::sleep(kPresenceTokenPoll);
+      auto polled = co_await (base::sleep(kPresenceTokenPoll) || stop.cancelled());
+      if (polled.index() == 1) co_return;
       continue;
     }
 

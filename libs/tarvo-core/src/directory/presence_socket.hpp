@@ -7,7 +7,7 @@
 
 #include "tarvo/base/async/cancel.hpp"
 #include "tarvo/base/async/channel.hpp"
-#include "tarvo/base/async/task.hpp"
+#include "tarvo/base/async/task_set.hpp"
 
 #include <chrono>
 #include <memory>
@@ -24,8 +24,10 @@ inline constexpr std::uint64_t kPresenceMaxBackoffSecs = 30;
 // The base with its first "http" made "ws", then "/api/ws".
 std::string presence_socket_url(std::string_view base);
 
-// Starts the task detached; it ends on the stop signal or when the channel's receiver is gone.
-void spawn_presence_socket(const base::Executor& ex, std::shared_ptr<DirectoryClient> client,
+// Starts the task in the owner's set; it ends on the stop signal or when the channel's receiver is
+// gone. Every wait of it, the pause before a reconnect and the poll for a session token included,
+// gives way to the stop signal.
+void spawn_presence_socket(base::TaskSet<void>& owner, std::shared_ptr<DirectoryClient> client,
                            base::Sender<DirectoryEvent> sender, base::CancellationToken stop);
 
 base::Task<void> presence_socket_task(std::shared_ptr<DirectoryClient> client,

@@ -2,6 +2,7 @@
 
 #include "tarvo/base/async/race.hpp"
 #include "tarvo/base/async/runtime.hpp"
+#include "tarvo/base/async/task_set.hpp"
 #include "tarvo/base/async/time.hpp"
 
 #include <boost/beast/core.hpp>
@@ -91,7 +92,8 @@ TEST(PresenceSocket, ForwardsEventsInOrderAndIgnoresTheRest) {
   auto client = *DirectoryClient::create(server.base(), "tok");
   auto [tx, rx] = base::make_channel<DirectoryEvent>(128);
   base::CancellationToken stop;
-  spawn_presence_socket(rt.executor(), client, std::move(tx), stop);
+  base::TaskSet<void> owner(rt.executor(), "the test");
+  spawn_presence_socket(owner, client, std::move(tx), stop);
 
   std::vector<DirectoryEvent> got;
   rt.block_on([&]() -> base::Task<void> {
@@ -110,22 +112,26 @@ TEST(PresenceSocket, ForwardsEventsInOrderAndIgnoresTheRest) {
   EXPECT_EQ(server.first_message, R"({"type":"ping"})");
 }
 
-TEST(PresenceSocket, StopEndsATaskThatCannotConnect) {
-  base::Runtime rt(2);
-  auto client = *DirectoryClient::create("http://192.0.2.1:9", "tok");
-  auto [tx, rx] = base::make_channel<DirectoryEvent>(128);
-  base::CancellationToken stop;
-  spawn_presence_socket(rt.executor(), client, std::move(tx), stop);
-  // Plain ws beyond loopback is refused, so nothing arrives; a stop during the wait ends the task.
-  auto first = rt.block_on([&]() -> base::Task<bool> {
-    auto r = co_await base::race(rx.recv(), base::sleep(500ms));
-    co_return r.index() == 0;
-  }());
-  EXPECT_FALSE(first);
-  stop.cancel();
-  auto closed = rt.block_on([&]() -> base::Task<bool> {
-    auto r = co_await base::race(rx.recv(), base::sleep(3s));
-    co_return r.index() == 0 && !std::get<0>(r);
-  }());
-  EXPECT_TRUE(closed);
+TEST(PresenceSocket, StopEndsTheTaskWhileItWaits) {
+  // Plain ws beyond loopback is refused, so the first waits for a reconnect; the second has no
+  // session token and polls for one.
+  for (std::optional<std::string> token : {std::optional<std::string>("tok"), std::optional<std::string>()}) {
+    SCOPED_TRACE(token.value_or("no token"));
+    base::Runtime rt(2);
+    auto client = *DirectoryClient::create("http://192.0.2.1:9", "tok");
+    client->set_client_token(token);
+    auto [tx, rx] = base::make_channel<DirectoryEvent>(128);
+    base::CancellationToken stop;
+    base::TaskSet<void> owner(rt.executor(), "the test");
+    spawn_presence_socket(owner, client, std::move(tx), stop);
+    rt.block_on(base::sleep(100ms));  // into the wait; a stop before it is handled as well
+    stop.cancel();
+    auto ended = rt.block_on([&]() -> base::Task<bool> {
+      auto r = co_await base::race(owner.join_all(), base::sleep(10s));
+      co_return r.index() == 0;
+    }());
+    EXPECT_TRUE(ended);
+    // Nothing was ever sent, and with the task gone the channel is closed.
+    EXPECT_EQ(rt.block_on(rx.recv()), std::nullopt);
+  }
 }

@@ -40,6 +40,12 @@ class FixedAnswer final : public OfferHandler {
 };
 
 struct TestNode {
+  TestNode(std::optional<Node> n, EventReceiver e) : node(std::move(n)), events(std::move(e)) {}
+  TestNode(TestNode&&) = default;
+  // Each test leaves nothing running behind it.
+  ~TestNode() {
+    if (node && node->state()) rt().block_on(node->shutdown());  // not a moved-from one
+  }
   std::optional<Node> node;
   EventReceiver events;
 };

@@ -83,9 +83,9 @@ base::Task<SendOutcome> send_on_connection(net::Connection conn, std::shared_ptr
     if (auto* decline = std::get_if<Decline>(&r)) {
       switch (decline->reason.kind) {
         case DeclineReason::Kind::declined:
-          co_return SendError::fatal(base::Error("declined"));
+          co_return SendError::fatal(base::Error("declined", base::ErrorKind::declined));
         case DeclineReason::Kind::busy:
-          co_return SendError::interrupted(base::Error("peer busy"));
+          co_return SendError::interrupted(base::Error("peer busy", base::ErrorKind::busy));
         default:
           co_return SendError::fatal(base::Error::msg("peer rejected the transfer: {}",
                                                       decline_reason_text(decline->reason)));
@@ -131,7 +131,7 @@ base::Task<SendOutcome> send_on_connection(net::Connection conn, std::shared_ptr
     while (auto result = co_await set.join_next()) {
       if (!result->ok()) {
         // Workers stopped after the first error end as aborted tasks; only a real failure counts.
-        if (!held && result->error().message() != "task aborted")
+        if (!held && !result->error().is(base::ErrorKind::aborted))
           held = SendError::interrupted(base::Error::msg("worker crashed: {}", result->error().message()));
         continue;
       }
@@ -208,7 +208,7 @@ base::Task<void> send_transfer(SendTask task) {
     close_with(conn, kCloseRetry);
     const std::string why = outcome->error->message();
     std::uint32_t pause_for;
-    if (why.find("peer busy") != std::string::npos) {
+    if (outcome->error->is(base::ErrorKind::busy)) {
       if (++busy > kMaxBusy) co_return co_await fail_transfer("peer stayed busy", transfer, events);
       pause_for = 3;
     } else {

@@ -65,11 +65,11 @@ void Transfer::add_transfer_bytes(std::uint64_t n) {
   if (path() == PathKind::relay) relayed_bytes.fetch_add(n);
 }
 
-Transfer::Progress Transfer::sample_progress() const {
+Transfer::Progress Transfer::sample_progress(SpeedSampler::Clock::time_point now) const {
   Progress out;
   out.bytes_done = bytes_done.load();
   std::lock_guard sampler_lock(sampler_mutex_);
-  std::uint64_t speed = sampler_.sample(out.bytes_done, SpeedSampler::Clock::now());
+  std::uint64_t speed = sampler_.sample(out.bytes_done, now);
   out.status = status();
   out.speed_bps = out.status.is_terminal() ? 0 : speed;
   return out;

@@ -68,7 +68,8 @@ class Transfer {
     std::uint64_t speed_bps = 0;
     TransferStatus status;
   };
-  Progress sample_progress() const;
+  // `now` is the sampler's clock reading, given by tests.
+  Progress sample_progress(SpeedSampler::Clock::time_point now = SpeedSampler::Clock::now()) const;
 
   // Fired by registry_cancel; stays fired for the life of the record.
   const base::CancellationToken& cancel() const { return cancel_; }

@@ -5,8 +5,8 @@
 
 namespace tarvo::core {
 
-TransferSnapshot transfer_snapshot(const Transfer& transfer) {
-  auto progress = transfer.sample_progress();
+TransferSnapshot transfer_snapshot(const Transfer& transfer, SpeedSampler::Clock::time_point now) {
+  auto progress = transfer.sample_progress(now);
   TransferSnapshot s;
   s.id = transfer_id_hex(transfer.id());
   s.direction = transfer.direction();

@@ -33,7 +33,8 @@ struct TransferSnapshot {
 };
 
 // May take a speed sample.
-TransferSnapshot transfer_snapshot(const Transfer& transfer);
+TransferSnapshot transfer_snapshot(const Transfer& transfer,
+                                   SpeedSampler::Clock::time_point now = SpeedSampler::Clock::now());
 
 // Appends the snapshot's keys, in order, to `out` (an object).
 void append_snapshot_json(base::json::OrderedJson& out, const TransferSnapshot& snapshot);

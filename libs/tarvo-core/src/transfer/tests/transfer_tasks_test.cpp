@@ -105,16 +105,23 @@ TEST(ProgressTask, ReportsUntilTheTransferFinishes) {
 
 TEST(ProgressTask, FullChannelDropsInsteadOfWaiting) {
   auto t = new_transfer();
+  t->set_status(TransferStatus::active());
   auto [tx, rx] = base::make_channel<Event>(1);
   ASSERT_EQ(tx.try_send(Event{Event::Log{"debug", "filler"}}), base::TrySend::sent);
-  spawn_progress_task(tasks(), t, tx);
-  std::this_thread::sleep_for(700ms);  // a few ticks, all dropped
-  t->set_status(TransferStatus::cancelled());
+  base::TaskSet<void> owner(rt().executor(), "the test");
+  spawn_progress_task(owner, t, tx);
   tx.reset();
+  rt().block_on(base::sleep(700ms));  // ticks meet the full channel; nobody drains it
+  // A task that waited for room would never see the status change: this one ends.
+  t->set_status(TransferStatus::cancelled());
+  auto ended = rt().block_on([&]() -> base::Task<bool> {
+    auto r = co_await base::race(owner.join_all(), base::sleep(10s));
+    co_return r.index() == 0;
+  }());
+  EXPECT_TRUE(ended);
   auto events = rt().block_on(drain(rx));
-  ASSERT_FALSE(events.empty());
+  ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<Event::Log>(events[0].kind));
-  EXPECT_LE(events.size(), 2u);  // at most one tick raced the status change
 }
 
 TEST(PathWatch, KeepsThePathAndEndsWhenTheConnectionCloses) {

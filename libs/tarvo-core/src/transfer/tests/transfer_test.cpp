@@ -92,15 +92,17 @@ TEST(Transfer, RelayedBytesGrowOnlyWhileThePathIsRelay) {
 TEST(Transfer, FinishedTransferShowsNoSpeed) {
   auto t = Transfer::create(test_id(3), Direction::send, test_peer(), "x", std::nullopt);
   t->add_transfer_bytes(1 << 20);
-  std::this_thread::sleep_for(260ms);  // past the sampler's interval
-  auto running = transfer_snapshot(*t);
+  // Read an hour after the start, well past the sampler's interval.
+  const auto later = SpeedSampler::Clock::now() + 1h;
+  auto running = transfer_snapshot(*t, later);
   ASSERT_GT(running.speed_bps, 0u);
-  // Within 250 ms of the sample the speed stays.
-  EXPECT_EQ(transfer_snapshot(*t).speed_bps, running.speed_bps);
+  // Within 250 ms of the sample the speed stays, more bytes or not.
+  t->add_transfer_bytes(1 << 20);
+  EXPECT_EQ(transfer_snapshot(*t, later + 200ms).speed_bps, running.speed_bps);
 
   t->set_status(TransferStatus::completed());
   EXPECT_TRUE(t->is_finished());
-  auto done = transfer_snapshot(*t);
+  auto done = transfer_snapshot(*t, later + 1s);
   EXPECT_EQ(done.speed_bps, 0u);
   EXPECT_EQ(done.status, TransferStatus::completed());
 }
