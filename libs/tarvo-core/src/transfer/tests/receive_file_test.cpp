@@ -46,6 +46,7 @@ class ReceiveFileTest : public ::testing::Test {
                                  "Photos", dest_);
     ctx_ = std::make_shared<ReceiveContext>();
     ctx_->dest = dest_;
+    ctx_->dest_dir = std::move(*DirFd::open(dest_));
     ctx_->sidecar_path = sidecar_path_for(dest_, id_);
     ctx_->manifest = {"Photos", {{"Photos/a.bin", file_.size(), 1700000000}, {"Photos/empty", 0, {}}},
                       {"Photos"}, file_.size()};
