@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -48,11 +49,36 @@ bool entry_exists(const fs::path& p, fs::file_status* out = nullptr) {
   return !ec && fs::exists(st);
 }
 
-// A name an earlier attempt may have recorded for a top-level item: one plain component that is
-// not the receiver's own folder.
-bool plausible_local_name(const std::string& name) {
-  return is_safe_relative_path(name) && name.find_first_of("/\\") == std::string::npos &&
-         name != kPartialDir && name.size() <= 255;
+// "name.ext" as stem and ".ext"; a folder, a leading dot or no dot keeps the whole name as stem.
+std::pair<std::string, std::string> stem_and_extension(const std::string& name, bool folder) {
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || folder) return {name, {}};
+  return {name.substr(0, dot), name.substr(dot)};
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether `local` is a name that `unique_dest_name` gives for `name`: "stem (n)ext" or
+// "stem-secondsext", the extension split off or not (a folder keeps it).
+bool is_numbered_variant(const std::string& name, std::string_view local) {
+  for (bool folder : {false, true}) {
+    const auto [stem, ext] = stem_and_extension(name, folder);
+    if (local.size() <= stem.size() + ext.size() || !local.starts_with(stem) || !local.ends_with(ext)) continue;
+    auto middle = local.substr(stem.size(), local.size() - stem.size() - ext.size());
+    if (middle.starts_with(" (") && middle.ends_with(")") && all_digits(middle.substr(2, middle.size() - 3)))
+      return true;
+    if (middle.starts_with("-") && all_digits(middle.substr(1))) return true;
+  }
+  return false;
+}
+
+// A name an earlier attempt may have recorded for the top-level item `name`: the name itself or
+// one of its numbered variants, one plain component.
+bool plausible_local_name(const std::string& name, const std::string& local) {
+  return is_safe_relative_path(local) && local.find_first_of("/\\") == std::string::npos &&
+         local != kPartialDir && local.size() <= 255 && (local == name || is_numbered_variant(name, local));
 }
 
 // Whether the entry at `local` can be what an earlier attempt made for a top-level item: a
@@ -72,13 +98,6 @@ std::optional<std::uint64_t> file_size_of(const std::map<std::string_view, std::
   auto it = files.find(name);
   if (it == files.end()) return std::nullopt;
   return it->second;
-}
-
-// "name.ext" as stem and ".ext"; a folder, a leading dot or no dot keeps the whole name as stem.
-std::pair<std::string, std::string> stem_and_extension(const std::string& name, bool folder) {
-  auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0 || folder) return {name, {}};
-  return {name.substr(0, dot), name.substr(dot)};
 }
 
 // Whether the first numbered name that a new receive would take instead of `name` exists.
@@ -131,7 +150,7 @@ std::map<std::string, std::string> choose_local_names(const fs::path& dest, cons
       // Without its record, a numbered sibling says that the earlier attempt went around the
       // plain name, which is then a user's.
       const bool went_around = record_lost && has_numbered_sibling(dest, name);
-      if (plausible_local_name(proposed) && !taken.contains(proposed) && !went_around &&
+      if (plausible_local_name(name, proposed) && !taken.contains(proposed) && !went_around &&
           (!entry_exists(dest / proposed) || fits_partial_item(dest / proposed, file_size_of(top_level_files, name))))
         local = std::move(proposed);
     }

@@ -126,6 +126,7 @@ TEST_F(ReceiveFileTest, ResumesFromWhatIsOnDisk) {
     // A local file longer than the offset is cut back to it first.
     Bytes prefix(file_.begin(), file_.begin() + static_cast<std::ptrdiff_t>(local));
     put_on_disk(prefix);
+    ctx_->sidecar.complete = {};  // as the next Accept finds it: no longer whole
     auto before = transfer_->bytes_done.load();
     auto out = run(stream_of(0, offset, file_));
     ASSERT_TRUE(out.result.ok()) << out.result.error().chain();
