@@ -48,7 +48,7 @@ base::Result<File> open_file_beneath(const DirFd& root, std::string_view relativ
 // What is at `relative` without following a link at any component; nothing when there is no entry.
 base::Result<std::optional<struct stat>> stat_beneath(const DirFd& root, std::string_view relative);
 
-// Replaces `name` in `dir` whole: the bytes go to a 0600 temporary sibling, which is flushed and
+// Replaces `name` in `dir` whole: the bytes go to a 0600 temporary sibling, written out whole and
 // then renamed over the old file, so a crash leaves either the old or the new content.
 base::Result<void> replace_file_in(const DirFd& dir, std::string_view name, std::string_view bytes);
 
