@@ -34,7 +34,8 @@ class Running {
 
 base::Task<base::Result<void>> handle_file_stream(net::BiStream stream, std::shared_ptr<ReceiveContext> ctx,
                                                   std::shared_ptr<Transfer> transfer,
-                                                  base::Clock::duration stall, Running running) {
+                                                  base::Clock::duration stall,
+                                                  [[maybe_unused]] Running running) {  // held to the end
   auto& [send, raw_recv] = stream;
   std::atomic<std::uint64_t> reads{0};
   CountingRecv<net::RecvStream> recv(raw_recv, reads);

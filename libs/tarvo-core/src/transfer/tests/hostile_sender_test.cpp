@@ -191,8 +191,11 @@ class HostileSenderTest : public ::testing::Test {
       auto it = after.find(rel);
       EXPECT_TRUE(it != after.end() && it->second == what) << rel << " changed";
     }
-    for (const auto& [rel, what] : after)
-      if (!before_.contains(rel)) EXPECT_TRUE(rel.starts_with("dest/")) << rel << " appeared outside";
+    for (const auto& [rel, what] : after) {
+      if (!before_.contains(rel)) {
+        EXPECT_TRUE(rel.starts_with("dest/")) << rel << " appeared outside";
+      }
+    }
   }
 
   fs::path root_;
