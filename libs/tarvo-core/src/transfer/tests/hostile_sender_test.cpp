@@ -62,7 +62,9 @@ class ReceiveHandler final : public net::ProtocolHandler {
 
 // The receive side: an endpoint serving "tarvo/1" with the receive task and short deadlines.
 struct Receiver {
-  explicit Receiver(std::optional<fs::path> dest, std::uint32_t open_offers = kMaxOpenOffers) {
+  // Deadlines are short only where a test waits for them: a loaded machine may pause a sender.
+  explicit Receiver(std::optional<fs::path> dest, std::uint32_t open_offers = kMaxOpenOffers,
+                    base::Clock::duration deadline = 30s) {
     auto key = net::SecretKey::generate();
     auto [tx, rx] = base::make_channel<Event>(kEventChannelCapacity);
     events = std::move(rx);
@@ -70,8 +72,8 @@ struct Receiver {
     state->own_id = key.public_key();
     state->offer_handler = std::make_shared<Answer>(std::move(dest));
     state->events = tx;
-    state->timings.offer_arrival = 500ms;
-    state->timings.stream_stall = 500ms;
+    state->timings.offer_arrival = deadline;
+    state->timings.stream_stall = deadline;
     state->receiver = std::make_shared<ReceiverState>(open_offers);
     net::TransportConfig transport;
     transport.max_concurrent_bidi_streams = 256;
@@ -330,7 +332,7 @@ TEST_F(HostileSenderTest, OneFileTakesOneStreamAtATime) {
 
 TEST_F(HostileSenderTest, SilentAndStalledSendersAreGivenUp) {
   remember();
-  Receiver receiver(dest());
+  Receiver receiver(dest(), kMaxOpenOffers, 2s);
   Sender sender;
   const Manifest m{"f", {{"f", 100u << 20, {}}}, {}, 100u << 20};
   const auto id = sender.id_for(receiver, m);
