@@ -100,13 +100,16 @@ struct ArrivedOffer {
   std::optional<SenderMessage> first;  // absent when the node had no room to hear it
 };
 
-// The control stream and, when there is room among the open offers, its first message.
-base::Task<base::Result<ArrivedOffer>> arrival(net::Connection& conn, bool room) {
+// The control stream and, when the node has room for it among the open offers, its first message.
+base::Task<base::Result<ArrivedOffer>> arrival(net::Connection& conn,
+                                               std::optional<ReceiverState::OfferSlot>& slot) {
   auto control = co_await conn.accept_bi();
   if (!control.ok()) co_return std::move(control).error().context("accepting control stream");
   ArrivedOffer arrived{std::move(control->first), std::move(control->second), std::nullopt};
-  if (!room) co_return arrived;
-  auto reading = read_frame<SenderMessage>(arrived.recv);
+  if (!slot) co_return arrived;
+  TARVO_CO_TRY(length, co_await read_frame_length(arrived.recv));
+  if (!slot->admit(length)) co_return arrived;
+  auto reading = read_frame_body<SenderMessage>(arrived.recv, length);
   TARVO_CO_TRY(first, co_await std::move(reading));
   arrived.first = std::move(first);
   co_return arrived;
@@ -126,7 +129,7 @@ base::Task<base::Result<void>> receive_transfer(net::Connection conn, net::Endpo
                                                 std::shared_ptr<ProtocolState> state) {
   // A peer that connects and says nothing is not waited for: the offer has a time to arrive in.
   auto slot = state->receiver->try_open_offer();
-  auto arriving = base::race(arrival(conn, slot.has_value()), base::sleep(state->timings.offer_arrival));
+  auto arriving = base::race(arrival(conn, slot), base::sleep(state->timings.offer_arrival));
   auto arrived_or_late = co_await std::move(arriving);
   if (arrived_or_late.index() == 1) co_return base::Error("no offer arrived in time");
   TARVO_CO_TRY(arrived, std::move(std::get<0>(arrived_or_late)));

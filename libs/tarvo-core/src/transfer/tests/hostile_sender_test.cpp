@@ -60,11 +60,15 @@ class ReceiveHandler final : public net::ProtocolHandler {
   std::shared_ptr<ProtocolState> state_;
 };
 
+struct OpenOffers {
+  std::uint32_t count = kMaxOpenOffers;
+  std::uint64_t bytes = kMaxOpenOfferBytes;
+};
+
 // The receive side: an endpoint serving "tarvo/1" with the receive task and short deadlines.
 struct Receiver {
   // Deadlines are short only where a test waits for them: a loaded machine may pause a sender.
-  explicit Receiver(std::optional<fs::path> dest, std::uint32_t open_offers = kMaxOpenOffers,
-                    base::Clock::duration deadline = 30s) {
+  explicit Receiver(std::optional<fs::path> dest, OpenOffers open = OpenOffers(), base::Clock::duration deadline = 30s) {
     auto key = net::SecretKey::generate();
     auto [tx, rx] = base::make_channel<Event>(kEventChannelCapacity);
     events = std::move(rx);
@@ -74,7 +78,7 @@ struct Receiver {
     state->events = tx;
     state->timings.offer_arrival = deadline;
     state->timings.stream_stall = deadline;
-    state->receiver = std::make_shared<ReceiverState>(open_offers);
+    state->receiver = std::make_shared<ReceiverState>(open.count, open.bytes);
     net::TransportConfig transport;
     transport.max_concurrent_bidi_streams = 256;
     net::EndpointOptions eo{key, {std::string(kProtocolLabel)}, transport, std::nullopt};
@@ -332,7 +336,7 @@ TEST_F(HostileSenderTest, OneFileTakesOneStreamAtATime) {
 
 TEST_F(HostileSenderTest, SilentAndStalledSendersAreGivenUp) {
   remember();
-  Receiver receiver(dest(), kMaxOpenOffers, 2s);
+  Receiver receiver(dest(), {}, 2s);
   Sender sender;
   const Manifest m{"f", {{"f", 100u << 20, {}}}, {}, 100u << 20};
   const auto id = sender.id_for(receiver, m);
@@ -365,27 +369,33 @@ TEST_F(HostileSenderTest, SilentAndStalledSendersAreGivenUp) {
   expect_only_new_entries_in_dest();
 }
 
-TEST_F(HostileSenderTest, OffersBeyondTheOpenLimitHearBusy) {
-  Receiver receiver(std::nullopt, 1);  // the user never answers
-  Sender sender;
+TEST_F(HostileSenderTest, OffersBeyondTheOpenLimitsHearBusy) {
   const Manifest m{"a", {{"a", 1, {}}}, {}, 1};
-  const auto id = sender.id_for(receiver, m);
-  auto second = rt().block_on([&]() -> base::Task<base::Result<ReceiverReply>> {
-    TARVO_CO_TRY(first, co_await sender.dial(receiver));
-    TARVO_CO_TRY(control, co_await first.open_bi());
-    TARVO_CO_TRY(pending, co_await (
-        [&]() -> base::Task<base::Result<ReceiverReply>> {
-          SenderMessage message(Offer{kProtocolVersion, id, m, std::nullopt});
-          TARVO_CO_CHECK(co_await write_frame(control.first, message));
-          co_return co_await read_frame<ReceiverReply>(control.second);
-        }()));
-    EXPECT_EQ(pending, ReceiverReply(Pending{}));
-    TARVO_CO_TRY(conn, co_await sender.dial(receiver));
-    TARVO_CO_TRY(control2, co_await conn.open_bi());
-    co_return co_await offer(control2, id, m);
-  }());
-  ASSERT_TRUE(second.ok()) << second.error().chain();
-  EXPECT_EQ(*second, ReceiverReply(Decline{{DeclineReason::Kind::busy, {}}}));
+  const auto frame_bytes = encode_sender_message(Offer{kProtocolVersion, {}, m, std::nullopt}).size();
+  // The user never answers: the first offer stays open, and there is room for no second one.
+  const std::pair<const char*, OpenOffers> limits[] = {
+      {"one offer at a time", {1, kMaxOpenOfferBytes}},
+      {"the bytes of one offer", {kMaxOpenOffers, frame_bytes}},
+  };
+  for (const auto& [name, open] : limits) {
+    Receiver receiver(std::nullopt, open);
+    Sender sender;
+    const auto id = sender.id_for(receiver, m);
+    auto second = rt().block_on([&]() -> base::Task<base::Result<std::pair<ReceiverReply, ReceiverReply>>> {
+      TARVO_CO_TRY(first, co_await sender.dial(receiver));
+      TARVO_CO_TRY(control, co_await first.open_bi());
+      SenderMessage message(Offer{kProtocolVersion, id, m, std::nullopt});
+      TARVO_CO_CHECK(co_await write_frame(control.first, message));
+      TARVO_CO_TRY(pending, co_await read_frame<ReceiverReply>(control.second));
+      TARVO_CO_TRY(conn, co_await sender.dial(receiver));
+      TARVO_CO_TRY(control2, co_await conn.open_bi());
+      TARVO_CO_TRY(busy, co_await offer(control2, id, m));
+      co_return std::pair{std::move(pending), std::move(busy)};
+    }());
+    ASSERT_TRUE(second.ok()) << name << ": " << second.error().chain();
+    EXPECT_EQ(second->first, ReceiverReply(Pending{})) << name;
+    EXPECT_EQ(second->second, ReceiverReply(Decline{{DeclineReason::Kind::busy, {}}})) << name;
+  }
 }
 
 TEST_F(HostileSenderTest, ATornRecordResumesTheTransfersOwnPartialFile) {
