@@ -334,6 +334,32 @@ TEST_F(HostileSenderTest, OneFileTakesOneStreamAtATime) {
   EXPECT_EQ(read_text(dest() / "f"), f);
 }
 
+TEST_F(HostileSenderTest, AConnectionHoldsABoundedNumberOfFileStreams) {
+  Receiver receiver(dest());
+  Sender sender;
+  Manifest m{"many", {}, {}, 0};
+  for (std::size_t i = 0; i <= kMaxFileStreamsPerConnection; ++i) m.files.push_back({fmt::format("many/{}", i), 1, {}});
+  m.total_bytes = m.files.size();
+  const auto id = sender.id_for(receiver, m);
+  auto refused = rt().block_on([&]() -> base::Task<base::Result<bool>> {
+    TARVO_CO_TRY(conn, co_await sender.dial(receiver));
+    TARVO_CO_TRY(control, co_await conn.open_bi());
+    TARVO_CO_CHECK(co_await offer(control, id, m));
+    // Every stream sends its header and then nothing; the one beyond the bound is reset at once.
+    std::vector<net::BiStream> streams;
+    for (std::uint32_t i = 0; i < m.files.size(); ++i) {
+      TARVO_CO_TRY(stream, co_await conn.open_bi());
+      TARVO_CO_CHECK(co_await write_frame(stream.first, FileHeader{id, i, 0}));
+      streams.push_back(std::move(stream));
+    }
+    auto last = base::race(read_frame<FileVerdict>(streams.back().second), base::sleep(20s));
+    auto ended = co_await std::move(last);
+    co_return ended.index() == 0 && !std::get<0>(ended).ok();
+  }());
+  ASSERT_TRUE(refused.ok()) << refused.error().chain();
+  EXPECT_TRUE(*refused);
+}
+
 TEST_F(HostileSenderTest, SilentAndStalledSendersAreGivenUp) {
   remember();
   Receiver receiver(dest(), {}, 2s);
