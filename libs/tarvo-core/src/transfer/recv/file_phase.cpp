@@ -63,7 +63,9 @@ struct NextStream {
 struct ControlEnded {
   base::Result<base::Result<SenderMessage>> message;  // outer: the reader task itself
 };
-struct CancelledByUser {};
+struct CancelledByUser {
+  bool taken_over = false;  // not the user: a later connection of the transfer took over
+};
 
 }  // namespace
 
@@ -90,7 +92,7 @@ base::Task<base::Result<void>> run_file_phase(net::Connection conn, net::SendStr
                                               std::shared_ptr<Transfer> transfer,
                                               std::shared_ptr<ReceiveContext> ctx,
                                               EventSender events, TransferTimings timings,
-                                              std::uint64_t receive) {
+                                              std::uint64_t receive, base::CancellationToken taken_over) {
   auto ex = co_await base::asio::this_coro::executor;
   base::TaskSet<base::Result<void>> handlers(ex);
   base::TaskSet<base::Result<SenderMessage>> reader(ex);
@@ -118,8 +120,9 @@ base::Task<base::Result<void>> run_file_phase(net::Connection conn, net::SendStr
       co_return ControlEnded{std::move(*r)};
     };
     auto user_cancel = [&]() -> base::Task<CancelledByUser> {
-      co_await transfer->cancel().cancelled();
-      co_return CancelledByUser{};
+      auto either = base::race(transfer->cancel().cancelled(), taken_over.cancelled());
+      auto which = co_await std::move(either);
+      co_return CancelledByUser{which.index() == 1};
     };
     auto racing = base::race(base::race(next_stream(), control_ended()), user_cancel());
     auto next = co_await std::move(racing);
@@ -144,6 +147,8 @@ base::Task<base::Result<void>> run_file_phase(net::Connection conn, net::SendStr
       } else {
         done = true;
       }
+    } else if (std::get<2>(next).taken_over) {
+      interruption = base::Error("a later connection took the transfer over");
     } else {
       conn.close(kCloseCancelled.code, kCloseCancelled.reason);
       transfer->set_status(TransferStatus::cancelled());

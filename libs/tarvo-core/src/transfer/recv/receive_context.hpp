@@ -3,6 +3,8 @@
 
 #include "protocol/messages.hpp"
 #include "tarvo/base/async/async_mutex.hpp"
+#include "tarvo/base/async/cancel.hpp"
+#include "tarvo/base/async/waiters.hpp"
 #include "transfer/recv/sidecar.hpp"
 #include "util/file_beneath.hpp"
 
@@ -16,36 +18,46 @@ namespace tarvo::core {
 
 // The file indices that a handler is writing right now: one handler per file at a time.
 class FileClaims {
+  struct State {
+    std::mutex mutex;
+    std::set<std::uint32_t> busy;
+    base::detail::Waiters waiters;
+  };
+
  public:
   class Claim {
    public:
-    Claim(FileClaims* owner, std::uint32_t index) : owner_(owner), index_(index) {}
-    Claim(Claim&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), index_(o.index_) {}
+    Claim(std::shared_ptr<State> s, std::uint32_t index) : s_(std::move(s)), index_(index) {}
+    Claim(Claim&& o) noexcept = default;
     Claim(const Claim&) = delete;
     Claim& operator=(const Claim&) = delete;
     ~Claim() {
-      if (owner_) owner_->release(index_);
+      if (!s_) return;
+      std::lock_guard lock(s_->mutex);
+      s_->busy.erase(index_);
+      s_->waiters.wake_all();
     }
 
    private:
-    FileClaims* owner_;
+    std::shared_ptr<State> s_;
     std::uint32_t index_;
   };
 
   // Nothing when another handler holds the index.
   std::optional<Claim> try_claim(std::uint32_t index) {
-    std::lock_guard lock(mutex_);
-    if (!busy_.insert(index).second) return std::nullopt;
-    return Claim(this, index);
+    std::lock_guard lock(s_->mutex);
+    if (!s_->busy.insert(index).second) return std::nullopt;
+    return Claim(s_, index);
+  }
+
+  // Completes once no handler holds a file.
+  base::Task<void> idle() {
+    auto s = s_;
+    co_await s->waiters.park(s, s->mutex, [&] { return s->busy.empty(); });
   }
 
  private:
-  void release(std::uint32_t index) {
-    std::lock_guard lock(mutex_);
-    busy_.erase(index);
-  }
-  std::mutex mutex_;
-  std::set<std::uint32_t> busy_;
+  std::shared_ptr<State> s_ = std::make_shared<State>();
 };
 
 struct ReceiveContext {
@@ -58,6 +70,19 @@ struct ReceiveContext {
   base::AsyncMutex sidecar_mutex;
   Sidecar sidecar;
   FileClaims claims;
+
+  // Makes the caller's connection the one that writes the files: the token of the connection
+  // before it fires, and the new one fires when a later connection takes over in turn.
+  base::CancellationToken take_over() {
+    std::lock_guard lock(takeover_mutex_);
+    superseded_.cancel();
+    superseded_ = base::CancellationToken();
+    return superseded_;
+  }
+
+ private:
+  std::mutex takeover_mutex_;
+  base::CancellationToken superseded_;
 };
 
 // dest/.tarvo-partial/{transfer id}.json

@@ -191,6 +191,10 @@ base::Task<base::Result<void>> receive_transfer(net::Connection conn, net::Endpo
   // Two connections of one transfer into one folder share one context: one handler per file and
   // one record in memory between them.
   auto ctx = state->receiver->context_for(offer.transfer_id, dest);
+  // The newest connection of a transfer is the one its sender is on: an earlier one still here
+  // has lost its sender. Its handlers are stopped, and the resume points are taken once they have.
+  auto taken_over = ctx->take_over();
+  co_await ctx->claims.idle();
   std::vector<AcceptEntry> entries;
   {
     auto guard = co_await ctx->sidecar_mutex.lock();
@@ -226,7 +230,7 @@ base::Task<base::Result<void>> receive_transfer(net::Connection conn, net::Endpo
   watch_connection_paths(*state->tasks, transfer, conn);
 
   co_return co_await run_file_phase(conn, std::move(send), std::move(recv), transfer, ctx,
-                                    state->events, state->timings, receive);
+                                    state->events, state->timings, receive, std::move(taken_over));
 }
 
 }  // namespace tarvo::core

@@ -4,6 +4,7 @@
 #include "protocol/frame.hpp"
 #include "tarvo/base/async/race.hpp"
 #include "tarvo/base/async/runtime.hpp"
+#include "tarvo/base/async/task_set.hpp"
 #include "tarvo/net/endpoint.hpp"
 #include "tarvo/net/router.hpp"
 #include "transfer/recv/receive_context.hpp"
@@ -79,6 +80,7 @@ struct Receiver {
     state->timings.offer_arrival = deadline;
     state->timings.stream_stall = deadline;
     state->receiver = std::make_shared<ReceiverState>(open.count, open.bytes);
+    state->tasks = std::make_shared<base::TaskSet<void>>(rt().executor(), "the test receiver");
     net::TransportConfig transport;
     transport.max_concurrent_bidi_streams = 256;
     net::EndpointOptions eo{key, {std::string(kProtocolLabel)}, transport, std::nullopt};
@@ -93,7 +95,10 @@ struct Receiver {
                        .spawn(rt().executor()));
   }
   ~Receiver() {
-    rt().block_on([this]() -> base::Task<void> { co_await router->shutdown(); }());
+    rt().block_on([this]() -> base::Task<void> {
+      co_await router->shutdown();
+      co_await state->tasks->shutdown();
+    }());
   }
 
   std::shared_ptr<ProtocolState> state;
