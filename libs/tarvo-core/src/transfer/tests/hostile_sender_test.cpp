@@ -324,7 +324,10 @@ TEST_F(HostileSenderTest, OneFileTakesOneStreamAtATime) {
       if (!list.empty() && list.front().bytes_done >= 1000) break;
       co_await base::sleep(1ms);
     }
-    TARVO_CO_TRY(second, co_await send_file(conn, id, 0, 0, std::string(f.size(), 'x')));
+    // The second stream for the file hears its verdict after the header alone.
+    TARVO_CO_TRY(other, co_await conn.open_bi());
+    TARVO_CO_CHECK(co_await write_frame(other.first, FileHeader{id, 0, 0}));
+    TARVO_CO_TRY(second, co_await read_frame<FileVerdict>(other.second));
     auto rest = std::string_view(f).substr(1000);
     TARVO_CO_CHECK(co_await first.first.write_all({reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size()}));
     const Digest digest = digest_of(f);
