@@ -72,3 +72,11 @@ TEST(Frame, AcceptsABodyOfExactlyTheLimit) {
   ASSERT_TRUE(r.ok()) << r.error().chain();
   EXPECT_EQ(std::get<Accept>(*r).entries.size(), 1u);
 }
+
+TEST(Frame, AnAnnouncedBodyTakesMemoryOnlyAsItArrives) {
+  MemoryRecvStream s{{0x04, 0x00, 0x00, 0x00, 0x00, 0x02, 0x03}};  // 64 MiB announced, 3 bytes sent
+  auto r = rt().block_on(read_frame<SenderMessage>(s));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "reading frame body");
+  EXPECT_LE(s.largest_read, kFrameBodyStep);
+}

@@ -5,6 +5,7 @@
 #include "protocol/messages.hpp"
 #include "tarvo/base/async/task.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -12,6 +13,8 @@
 namespace tarvo::core {
 
 inline constexpr std::uint32_t kMaxFrameBody = 64u * 1024 * 1024;
+// A frame body is read in steps that start here and double, up to its length.
+inline constexpr std::size_t kFrameBodyStep = 64 * 1024;
 
 template <typename Message>
 struct FrameCodec;
@@ -66,14 +69,32 @@ base::Task<base::Result<void>> write_frame(SendStream& stream, const Message& me
   co_return base::Ok{};
 }
 
-template <typename Message, typename RecvStream>
-base::Task<base::Result<Message>> read_frame(RecvStream& stream) {
+// The length field of the next frame, checked against the limit.
+template <typename RecvStream>
+base::Task<base::Result<std::uint32_t>> read_frame_length(RecvStream& stream) {
   std::array<std::uint8_t, 4> header;
   TARVO_CO_CHECK(base::context(co_await stream.read_exact(header), "reading frame length"));
-  TARVO_CO_TRY(length, frame_body_length(header));
-  Bytes body(length);
-  TARVO_CO_CHECK(base::context(co_await stream.read_exact(body), "reading frame body"));
+  co_return frame_body_length(header);
+}
+
+// The body of a frame whose length was read, decoded.
+template <typename Message, typename RecvStream>
+base::Task<base::Result<Message>> read_frame_body(RecvStream& stream, std::uint32_t length) {
+  // The body grows with what has arrived: a length announced and never sent costs nothing.
+  Bytes body;
+  while (body.size() < length) {
+    const std::size_t have = body.size();
+    body.resize(std::min<std::size_t>(length, std::max(kFrameBodyStep, 2 * have)));
+    auto rest = std::span(body).subspan(have);
+    TARVO_CO_CHECK(base::context(co_await stream.read_exact(rest), "reading frame body"));
+  }
   co_return decode_frame_body<Message>(body);
+}
+
+template <typename Message, typename RecvStream>
+base::Task<base::Result<Message>> read_frame(RecvStream& stream) {
+  TARVO_CO_TRY(length, co_await read_frame_length(stream));
+  co_return co_await read_frame_body<Message>(stream, length);
 }
 
 }  // namespace tarvo::core

@@ -46,7 +46,8 @@ base::Result<Manifest> get_manifest(Decoder& d) {
   TARVO_TRY(root, d.text());
   m.root_name = std::move(root);
   TARVO_TRY(files, d.count());
-  m.files.reserve(d.reservable(files));
+  // A file entry takes at least three bytes: path length, size, mtime marker.
+  m.files.reserve(d.reservable(files, 3));
   for (std::uint64_t i = 0; i < files; ++i) {
     TARVO_TRY(f, get_file_entry(d));
     m.files.push_back(std::move(f));
@@ -161,7 +162,7 @@ base::Result<ReceiverReply> decode_receiver_reply(std::span<const std::uint8_t> 
     case 0: {
       Accept a;
       TARVO_TRY(n, d.count());
-      a.entries.reserve(d.reservable(n));
+      a.entries.reserve(d.reservable(n, 3));
       for (std::uint64_t i = 0; i < n; ++i) {
         TARVO_TRY(index, d.u32());
         TARVO_TRY(offset, d.u64());

@@ -68,9 +68,8 @@ base::Result<std::uint32_t> Decoder::variant(std::uint32_t variants) {
   return index;
 }
 
-std::size_t Decoder::reservable(std::uint64_t count) const {
-  // Every element takes at least one byte.
-  return static_cast<std::size_t>(std::min<std::uint64_t>(count, in_.size() - pos_));
+std::size_t Decoder::reservable(std::uint64_t count, std::size_t min_bytes) const {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(count, (in_.size() - pos_) / min_bytes));
 }
 
 bool is_valid_utf8(std::string_view s) {

@@ -44,9 +44,10 @@ class Decoder {
   base::Result<bool> present();  // an optional value's marker
   base::Result<std::string> text();
   base::Result<std::uint32_t> variant(std::uint32_t variants);
-  // A list's element count; storage for it is reserved only as far as the bytes left allow.
+  // A list's element count; storage for it is reserved only as far as the bytes left allow,
+  // each element taking at least `min_bytes` of them.
   base::Result<std::uint64_t> count() { return u64(); }
-  std::size_t reservable(std::uint64_t count) const;
+  std::size_t reservable(std::uint64_t count, std::size_t min_bytes = 1) const;
 
   template <std::size_t N>
   base::Result<std::array<std::uint8_t, N>> fixed() {

@@ -6,6 +6,7 @@
 #include "tarvo/base/async/task_set.hpp"
 #include "tarvo/base/async/time.hpp"
 #include "tarvo/net/endpoint_id.hpp"
+#include "transfer/recv/receiver_state.hpp"
 #include "transfer/state/event.hpp"
 #include "transfer/state/transfer_registry.hpp"
 
@@ -57,6 +58,10 @@ struct TransferTimings {
   std::function<base::Clock::duration(std::uint32_t)> backoff = default_backoff;
   // How long an interrupted receive waits for its sender.
   base::Clock::duration sender_return = std::chrono::seconds(600);
+  // How long a receiver waits for a new connection's offer to arrive whole.
+  base::Clock::duration offer_arrival = std::chrono::seconds(30);
+  // How long a file stream may go without a byte before the receiver gives it up.
+  base::Clock::duration stream_stall = std::chrono::seconds(60);
 
   static base::Clock::duration default_backoff(std::uint32_t attempts);
 };
@@ -71,6 +76,7 @@ struct ProtocolState {
   // The node's transfer tasks beside the connections' own: send tasks, progress reporters, path
   // watches. The node stops them and waits for them when it shuts down.
   std::shared_ptr<base::TaskSet<void>> tasks;
+  std::shared_ptr<ReceiverState> receiver = std::make_shared<ReceiverState>();
 };
 
 // Final events wait for room; a channel whose receiver is gone is ignored. Callers pass a named

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <utility>
 
 namespace tarvo::core {
 
@@ -16,6 +17,9 @@ class File {
   static base::Result<File> open_read(const std::filesystem::path& path);
   // Read and write, created when missing, never truncated.
   static base::Result<File> open_read_write(const std::filesystem::path& path);
+
+  // Takes over an open descriptor.
+  static File adopt(int fd) { return File(fd); }
 
   File(File&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
   File& operator=(File&& o) noexcept;

@@ -14,14 +14,17 @@ namespace tarvo::core::test_streams {
 struct MemoryRecvStream {
   std::vector<std::uint8_t> data;
   std::size_t pos = 0;
+  std::size_t largest_read = 0;  // the most room any read offered: what a reader allocated ahead
 
   base::Task<base::Result<std::size_t>> read_some(std::span<std::uint8_t> b) {
+    largest_read = std::max(largest_read, b.size());
     auto n = std::min(b.size(), data.size() - pos);
     std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(pos), n, b.begin());
     pos += n;
     co_return n;
   }
   base::Task<base::Result<void>> read_exact(std::span<std::uint8_t> b) {
+    largest_read = std::max(largest_read, b.size());
     if (data.size() - pos < b.size()) {
       pos = data.size();
       co_return base::Error("stream ended early");

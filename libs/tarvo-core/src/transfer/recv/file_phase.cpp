@@ -5,6 +5,10 @@
 #include "tarvo/base/async/task_set.hpp"
 #include "tarvo/base/log.hpp"
 #include "transfer/recv/receive_file.hpp"
+#include "transfer/recv/receiver_state.hpp"
+#include "transfer/recv/stall_guard.hpp"
+
+#include <atomic>
 
 namespace tarvo::core {
 namespace {
@@ -15,10 +19,31 @@ base::Task<base::Result<SenderMessage>> read_control_message(std::shared_ptr<net
   co_return co_await read_frame<SenderMessage>(*recv);
 }
 
+// Counts the handlers of one connection that are still running.
+class Running {
+ public:
+  explicit Running(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) { ++*count_; }
+  Running(Running&& o) noexcept = default;
+  ~Running() {
+    if (count_) --*count_;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> count_;
+};
+
 base::Task<base::Result<void>> handle_file_stream(net::BiStream stream, std::shared_ptr<ReceiveContext> ctx,
-                                                  std::shared_ptr<Transfer> transfer) {
-  auto& [send, recv] = stream;
-  co_return co_await receive_file(recv, send, std::move(ctx), std::move(transfer));
+                                                  std::shared_ptr<Transfer> transfer,
+                                                  base::Clock::duration stall,
+                                                  [[maybe_unused]] Running running) {  // held to the end
+  auto& [send, raw_recv] = stream;
+  std::atomic<std::uint64_t> reads{0};
+  CountingRecv<net::RecvStream> recv(raw_recv, reads);
+  auto receiving = base::race(receive_file(recv, send, std::move(ctx), std::move(transfer)),
+                              watch_for_stall(reads, stall));
+  auto ended = co_await std::move(receiving);
+  if (ended.index() == 1) co_return std::move(std::get<1>(ended));
+  co_return std::move(std::get<0>(ended));
 }
 
 // Hands the connection's new streams to a channel, whose receive can be abandoned without losing
@@ -38,7 +63,9 @@ struct NextStream {
 struct ControlEnded {
   base::Result<base::Result<SenderMessage>> message;  // outer: the reader task itself
 };
-struct CancelledByUser {};
+struct CancelledByUser {
+  bool taken_over = false;  // not the user: a later connection of the transfer took over
+};
 
 }  // namespace
 
@@ -65,7 +92,7 @@ base::Task<base::Result<void>> run_file_phase(net::Connection conn, net::SendStr
                                               std::shared_ptr<Transfer> transfer,
                                               std::shared_ptr<ReceiveContext> ctx,
                                               EventSender events, TransferTimings timings,
-                                              std::uint64_t receive) {
+                                              std::uint64_t receive, base::CancellationToken taken_over) {
   auto ex = co_await base::asio::this_coro::executor;
   base::TaskSet<base::Result<void>> handlers(ex);
   base::TaskSet<base::Result<SenderMessage>> reader(ex);
@@ -77,6 +104,7 @@ base::Task<base::Result<void>> run_file_phase(net::Connection conn, net::SendStr
   auto [stream_tx, streams] = base::make_channel<base::Result<net::BiStream>>(8);
   acceptor.spawn(accept_streams(conn, std::move(stream_tx)));
 
+  auto running = std::make_shared<std::atomic<std::size_t>>(0);
   std::optional<base::Error> interruption;
   bool done = false;
   while (!done && !interruption) {
@@ -92,8 +120,9 @@ base::Task<base::Result<void>> run_file_phase(net::Connection conn, net::SendStr
       co_return ControlEnded{std::move(*r)};
     };
     auto user_cancel = [&]() -> base::Task<CancelledByUser> {
-      co_await transfer->cancel().cancelled();
-      co_return CancelledByUser{};
+      auto either = base::race(transfer->cancel().cancelled(), taken_over.cancelled());
+      auto which = co_await std::move(either);
+      co_return CancelledByUser{which.index() == 1};
     };
     auto racing = base::race(base::race(next_stream(), control_ended()), user_cancel());
     auto next = co_await std::move(racing);
@@ -103,7 +132,11 @@ base::Task<base::Result<void>> run_file_phase(net::Connection conn, net::SendStr
                                         s->stream ? s->stream->error().message() : "no more streams");
         continue;
       }
-      handlers.spawn(handle_file_stream(std::move(**s->stream), ctx, transfer));
+      // A stream beyond what one connection may hold at once is refused: dropping its halves
+      // resets it, and the sender tries the file again.
+      if (running->load() >= kMaxFileStreamsPerConnection) continue;
+      handlers.spawn(handle_file_stream(std::move(**s->stream), ctx, transfer, timings.stream_stall,
+                                        Running(running)));
     } else if (auto* c = std::get_if<1>(&next)) {
       if (!c->message.ok()) {
         interruption = base::Error::msg("control task: {}", c->message.error().message());
@@ -114,6 +147,8 @@ base::Task<base::Result<void>> run_file_phase(net::Connection conn, net::SendStr
       } else {
         done = true;
       }
+    } else if (std::get<2>(next).taken_over) {
+      interruption = base::Error("a later connection took the transfer over");
     } else {
       conn.close(kCloseCancelled.code, kCloseCancelled.reason);
       transfer->set_status(TransferStatus::cancelled());
@@ -141,11 +176,11 @@ base::Task<base::Result<void>> run_file_phase(net::Connection conn, net::SendStr
       co_return std::move(w).error();
     }
     if (complete) {
-      std::error_code ec;
-      std::filesystem::remove(ctx->sidecar_path, ec);
-      std::filesystem::remove(ctx->sidecar_path.has_parent_path() ? ctx->sidecar_path.parent_path()
-                                                                  : std::filesystem::path("."),
-                              ec);
+      auto removing = base::spawn_blocking([&ctx] {
+        remove_sidecar(*ctx);
+        return true;
+      });
+      (void)co_await std::move(removing);
       transfer->set_status(TransferStatus::completed());
       co_await report_completed(events, *transfer);
       co_return base::Ok{};

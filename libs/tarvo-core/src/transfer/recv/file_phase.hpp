@@ -2,6 +2,7 @@
 // The receive after Accept: file streams to their handlers, Done and DoneAck, completion,
 // cancellation, and the wait for a sender that vanished.
 
+#include "tarvo/base/async/cancel.hpp"
 #include "tarvo/net/connection.hpp"
 #include "transfer/protocol_state.hpp"
 #include "transfer/recv/receive_context.hpp"
@@ -17,7 +18,7 @@ base::Task<base::Result<void>> run_file_phase(net::Connection conn, net::SendStr
                                               std::shared_ptr<Transfer> transfer,
                                               std::shared_ptr<ReceiveContext> ctx,
                                               EventSender events, TransferTimings timings,
-                                              std::uint64_t receive);
+                                              std::uint64_t receive, base::CancellationToken taken_over);
 
 std::vector<std::uint32_t> missing_indices(const IndexSet& complete, std::uint32_t count);
 

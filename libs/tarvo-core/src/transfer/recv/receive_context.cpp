@@ -1,37 +1,74 @@
 #include "transfer/recv/receive_context.hpp"
 
-#include "util/file.hpp"
 #include "util/transfer_id.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace tarvo::core {
+namespace {
+
+// The receiver's own folder for resume records, readable by this user alone.
+constexpr mode_t kPartialDirMode = 0700;
+// A resume record is a few bytes per file; anything far larger is not one of ours.
+constexpr std::uint64_t kMaxSidecarBytes = 64u * 1024 * 1024;
+
+base::Result<std::string> read_small_file(const DirFd& dir, const std::string& name) {
+  int fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return system_error(errno);
+  auto file = File::adopt(fd);
+  TARVO_TRY(length, file.length());
+  if (length > kMaxSidecarBytes) return base::Error("too large");
+  std::string text(static_cast<std::size_t>(length), '\0');
+  std::size_t at = 0;
+  while (at < text.size()) {
+    auto piece = std::span(reinterpret_cast<std::uint8_t*>(text.data()) + at, text.size() - at);
+    TARVO_TRY(n, file.read_at(at, piece));
+    if (n == 0) break;
+    at += n;
+  }
+  text.resize(at);
+  return text;
+}
+
+}  // namespace
 
 std::filesystem::path sidecar_path_for(const std::filesystem::path& dest, const TransferId& id) {
   return dest / kPartialDir / (transfer_id_hex(id) + ".json");
+}
+
+StoredSidecar load_sidecar(const ReceiveContext& ctx, std::uint32_t total_files) {
+  auto dir = open_dir_beneath(ctx.dest_dir, kPartialDir, false);
+  if (!dir.ok()) return {};
+  auto name = ctx.sidecar_path.filename().string();
+  struct stat st;
+  if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  auto text = read_small_file(*dir, name);
+  if (!text.ok()) return {StoredSidecar::State::unreadable, {}};
+  auto record = read_sidecar(*text);
+  // A record for another manifest under this name is no resume record for this one.
+  if (!record.ok() || record->total_files != total_files) return {StoredSidecar::State::unreadable, {}};
+  return {StoredSidecar::State::read, std::move(*record)};
+}
+
+base::Result<void> store_sidecar(const ReceiveContext& ctx) {
+  TARVO_TRY(dir, open_dir_beneath(ctx.dest_dir, kPartialDir, true, kPartialDirMode));
+  return replace_file_in(dir, ctx.sidecar_path.filename().string(), write_sidecar(ctx.sidecar));
 }
 
 base::Result<void> store_sidecar(const std::filesystem::path& path, const Sidecar& sidecar) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return base::Error(ec.message());
-  auto text = write_sidecar(sidecar);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return system_error(errno);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return system_error(err);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return system_error(errno);
-  return base::Ok{};
+  TARVO_TRY(dir, DirFd::open(path.parent_path()));
+  return replace_file_in(dir, path.filename().string(), write_sidecar(sidecar));
+}
+
+void remove_sidecar(const ReceiveContext& ctx) {
+  auto dir = open_dir_beneath(ctx.dest_dir, kPartialDir, false);
+  if (!dir.ok()) return;
+  (void)::unlinkat(dir->get(), ctx.sidecar_path.filename().c_str(), 0);
+  (void)::unlinkat(ctx.dest_dir.get(), std::string(kPartialDir).c_str(), AT_REMOVEDIR);
 }
 
 }  // namespace tarvo::core

@@ -3,26 +3,104 @@
 
 #include "protocol/messages.hpp"
 #include "tarvo/base/async/async_mutex.hpp"
+#include "tarvo/base/async/cancel.hpp"
+#include "tarvo/base/async/waiters.hpp"
 #include "transfer/recv/sidecar.hpp"
+#include "util/file_beneath.hpp"
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 
 namespace tarvo::core {
 
+// The file indices that a handler is writing right now: one handler per file at a time.
+class FileClaims {
+  struct State {
+    std::mutex mutex;
+    std::set<std::uint32_t> busy;
+    base::detail::Waiters waiters;
+  };
+
+ public:
+  class Claim {
+   public:
+    Claim(std::shared_ptr<State> s, std::uint32_t index) : s_(std::move(s)), index_(index) {}
+    Claim(Claim&& o) noexcept = default;
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    ~Claim() {
+      if (!s_) return;
+      std::lock_guard lock(s_->mutex);
+      s_->busy.erase(index_);
+      s_->waiters.wake_all();
+    }
+
+   private:
+    std::shared_ptr<State> s_;
+    std::uint32_t index_;
+  };
+
+  // Nothing when another handler holds the index.
+  std::optional<Claim> try_claim(std::uint32_t index) {
+    std::lock_guard lock(s_->mutex);
+    if (!s_->busy.insert(index).second) return std::nullopt;
+    return Claim(s_, index);
+  }
+
+  // Completes once no handler holds a file.
+  base::Task<void> idle() {
+    auto s = s_;
+    co_await s->waiters.park(s, s->mutex, [&] { return s->busy.empty(); });
+  }
+
+ private:
+  std::shared_ptr<State> s_ = std::make_shared<State>();
+};
+
 struct ReceiveContext {
   std::filesystem::path dest;
+  // The destination, opened once at acceptance: every received file is opened beneath it.
+  DirFd dest_dir;
   std::filesystem::path sidecar_path;
   Manifest manifest;
   // Held by every reader or writer of `sidecar` and by every write of the sidecar file.
   base::AsyncMutex sidecar_mutex;
   Sidecar sidecar;
+  FileClaims claims;
+
+  // Makes the caller's connection the one that writes the files: the token of the connection
+  // before it fires, and the new one fires when a later connection takes over in turn.
+  base::CancellationToken take_over() {
+    std::lock_guard lock(takeover_mutex_);
+    superseded_.cancel();
+    superseded_ = base::CancellationToken();
+    return superseded_;
+  }
+
+ private:
+  std::mutex takeover_mutex_;
+  base::CancellationToken superseded_;
 };
 
 // dest/.tarvo-partial/{transfer id}.json
 std::filesystem::path sidecar_path_for(const std::filesystem::path& dest, const TransferId& id);
 
-// Writes the record as the whole new content of the sidecar file, making its folder first.
+// The sidecar file as found: missing, there but not a record for this manifest, or read.
+struct StoredSidecar {
+  enum class State { missing, unreadable, read } state = State::missing;
+  Sidecar record;
+};
+StoredSidecar load_sidecar(const ReceiveContext& ctx, std::uint32_t total_files);
+
+// Writes the record as the whole new content of the sidecar file, making its folder first; the
+// old content is replaced in one rename, never torn.
+base::Result<void> store_sidecar(const ReceiveContext& ctx);
 base::Result<void> store_sidecar(const std::filesystem::path& path, const Sidecar& sidecar);
+
+// Removes the sidecar file, and its folder when nothing else is in it; failures are ignored.
+void remove_sidecar(const ReceiveContext& ctx);
 
 }  // namespace tarvo::core

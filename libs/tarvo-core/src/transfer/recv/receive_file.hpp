@@ -11,9 +11,12 @@
 #include "transfer/state/transfer.hpp"
 #include "util/blake3_hasher.hpp"
 #include "util/file.hpp"
+#include "util/file_beneath.hpp"
 
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace tarvo::core {
@@ -26,6 +29,8 @@ inline constexpr std::size_t kFileChunk = 4 * 1024 * 1024;
 // runtime's one thread keeps serving the other streams meanwhile. Smaller ones cost less than
 // the hand-off.
 inline constexpr std::size_t kPoolPiece = 256 * 1024;
+// A file stream's buffer starts at this and doubles with what arrives, up to one piece.
+inline constexpr std::size_t kFirstReadBytes = 64 * 1024;
 
 namespace detail {
 template <typename SendStream>
@@ -39,14 +44,18 @@ struct Filled {
   base::Result<void> status = base::Ok{};
 };
 
-// Reads until `into` is full or the stream ends or fails; what arrived counts either way. The
-// bytes count towards the transfer as they arrive, so that progress moves on a slow link too;
-// they are all written before the file can end well.
+// Reads until `want` bytes are in `into` or the stream ends or fails; what arrived counts either
+// way. The buffer grows with what arrives (it starts empty and keeps what it grew to), so a stream
+// that announces much and sends little holds little. The bytes count towards the transfer as they
+// arrive, so that progress moves on a slow link too; they are all written before the file can end
+// well.
 template <typename RecvStream>
-base::Task<Filled> fill(RecvStream& recv, std::span<std::uint8_t> into, Transfer& transfer) {
+base::Task<Filled> fill(RecvStream& recv, std::vector<std::uint8_t>& into, std::size_t want, Transfer& transfer) {
   Filled f;
-  while (f.n < into.size()) {
-    auto reading = recv.read_some(into.subspan(f.n));
+  while (f.n < want) {
+    if (into.size() == f.n) into.resize(std::min(want, std::max(kFirstReadBytes, 2 * f.n)));
+    const auto room = std::min(want, into.size()) - f.n;
+    auto reading = recv.read_some(std::span(into).subspan(f.n, room));
     auto got = co_await std::move(reading);
     if (!got.ok()) {
       f.status = std::move(got).error();
@@ -58,6 +67,34 @@ base::Task<Filled> fill(RecvStream& recv, std::span<std::uint8_t> into, Transfer
   }
   co_return f;
 }
+
+// What the header's file needs before its bytes: a claim on its index, the file opened beneath
+// the destination (made when missing, never through a link), cut back to the offset, and the
+// digest of what it already holds. One blocking job.
+struct OpenedFile {
+  std::optional<File> file;
+  std::uint64_t local_length = 0;
+};
+
+inline base::Result<OpenedFile> open_for_resume(const ReceiveContext& ctx, const std::string& local,
+                                                std::uint64_t offset, std::vector<std::uint8_t>& buffer,
+                                                Blake3Hasher& hasher) {
+  TARVO_TRY(file, base::context(open_file_beneath(ctx.dest_dir, local), "opening {}",
+                                (ctx.dest / local).string()));
+  TARVO_TRY(local_length, file.length());
+  if (offset > local_length) return OpenedFile{std::move(file), local_length};
+  if (offset < local_length) TARVO_CHECK(file.truncate(offset));
+  // What is already on disk counts towards the digest without crossing the network again.
+  if (offset > 0) buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(offset, kFileChunk)));
+  for (std::uint64_t at = 0; at < offset;) {
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(offset - at, buffer.size()));
+    TARVO_TRY(n, file.read_at(at, std::span(buffer).first(want)));
+    if (n == 0) return base::Error("local file shorter than expected");
+    hasher.update(std::span(buffer).first(n));
+    at += n;
+  }
+  return OpenedFile{std::move(file), local_length};
+}
 }  // namespace detail
 
 template <typename RecvStream, typename SendStream>
@@ -67,40 +104,31 @@ base::Task<base::Result<void>> receive_file(RecvStream& recv, SendStream& send,
   TARVO_CO_TRY(header, co_await read_frame<FileHeader>(recv));
   if (header.transfer_id != transfer->id() || header.index >= ctx->manifest.files.size())
     co_return co_await detail::refuse_file(send, header.index, "bad file header");
+  // One handler per file: two writing one file would each hash what they wrote, and a file
+  // matching neither digest would count as complete.
+  auto claim = ctx->claims.try_claim(header.index);
+  if (!claim) co_return co_await detail::refuse_file(send, header.index, "file already being received");
 
   const FileEntry& entry = ctx->manifest.files[header.index];
   const std::uint64_t size = entry.size, offset = header.offset;
-  std::filesystem::path target;
+  std::string local;
+  bool recorded = false;
   {
     auto guard = co_await ctx->sidecar_mutex.lock();
-    target = resolve_dest_path(ctx->dest, ctx->sidecar.rename, entry.path);
+    local = local_relative_path(ctx->sidecar.rename, entry.path);
+    recorded = ctx->sidecar.complete.contains(header.index);
   }
-  if (target.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(target.parent_path(), ec);
-    if (ec) co_return base::Error(ec.message());
-  }
-  TARVO_CO_TRY(file, base::context(File::open_read_write(target), "opening {}", target.string()));
-  TARVO_CO_TRY(local_length, file.length());
-  if (offset > local_length)
-    co_return co_await detail::refuse_file(send, header.index, "sender resumed beyond what we have");
-  if (offset < local_length) TARVO_CO_CHECK(file.truncate(offset));
+  // A verified file is not written again: a mismatch would empty a file that counts as complete.
+  if (recorded) co_return co_await detail::refuse_file(send, header.index, "file already received");
 
   Blake3Hasher hasher;
-  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::clamp<std::uint64_t>(size, 1, kFileChunk)));
-  // Disk writes and hashing run on the blocking pool: a chunk is stored while the next one
-  // arrives, and a long resume prefix never holds up the runtime.
-  auto hash_prefix = [&]() -> base::Result<void> {
-    // What is already on disk counts towards the digest without crossing the network again.
-    for (std::uint64_t at = 0; at < offset;) {
-      auto want = static_cast<std::size_t>(std::min<std::uint64_t>(offset - at, buffer.size()));
-      TARVO_TRY(n, file.read_at(at, std::span(buffer).first(want)));
-      if (n == 0) return base::Error("local file shorter than expected");
-      hasher.update(std::span(buffer).first(n));
-      at += n;
-    }
-    return base::Ok{};
-  };
+  std::vector<std::uint8_t> buffer, spare;
+  auto opening = base::spawn_blocking([&] { return detail::open_for_resume(*ctx, local, offset, buffer, hasher); });
+  TARVO_CO_TRY(opened, co_await std::move(opening));
+  if (offset > opened.local_length)
+    co_return co_await detail::refuse_file(send, header.index, "sender resumed beyond what we have");
+  File& file = *opened.file;
+
   auto store_chunk = [&](std::uint64_t at, std::span<const std::uint8_t> chunk) -> base::Result<void> {
     TARVO_CHECK(file.write_all_at(at, chunk));
     hasher.update(chunk);
@@ -116,16 +144,11 @@ base::Task<base::Result<void>> receive_file(RecvStream& recv, SendStream& send,
     return base::join(std::move(writing), std::move(hashing));
   };
   auto want_at = [&](std::uint64_t at) {
-    return static_cast<std::size_t>(std::min<std::uint64_t>(size - at, buffer.size()));
+    return static_cast<std::size_t>(std::min<std::uint64_t>(size - at, kFileChunk));
   };
-  if (offset > 0) {
-    auto hashing = base::spawn_blocking(hash_prefix);
-    TARVO_CO_CHECK(co_await std::move(hashing));
-  }
 
-  std::vector<std::uint8_t> spare(buffer.size());
   for (std::uint64_t position = offset; position < size;) {
-    auto filling = detail::fill(recv, std::span(buffer).first(want_at(position)), *transfer);
+    auto filling = detail::fill(recv, buffer, want_at(position), *transfer);
     auto got = co_await std::move(filling);
     while (true) {
       const bool whole = got.status.ok() && got.n == want_at(position);
@@ -136,7 +159,7 @@ base::Task<base::Result<void>> receive_file(RecvStream& recv, SendStream& send,
       if (whole && next_at < size) {
         // Writing and hashing a piece take about as long as the next one takes to arrive, so
         // all three run side by side.
-        auto arriving = detail::fill(recv, std::span(spare).first(want_at(next_at)), *transfer);
+        auto arriving = detail::fill(recv, spare, want_at(next_at), *transfer);
         auto all = base::join(store_on_pool(position, chunk), std::move(arriving));
         auto done = co_await std::move(all);  // (written, hashed, next piece)
         stored = std::move(std::get<0>(done));
@@ -162,16 +185,23 @@ base::Task<base::Result<void>> receive_file(RecvStream& recv, SendStream& send,
   TARVO_CO_CHECK(co_await recv.read_exact(theirs));
   const bool ok = hasher.finalize() == theirs;
   if (ok) {
-    if (entry.mtime) (void)file.set_mtime(*entry.mtime);
-    { File closed = std::move(file); }
+    // The last-write time, the close and the record of the verified file: one blocking job,
+    // under the record's lock.
     auto guard = co_await ctx->sidecar_mutex.lock();
-    ctx->sidecar.complete.insert(header.index);
-    TARVO_CO_CHECK(store_sidecar(ctx->sidecar_path, ctx->sidecar));
+    auto recording = base::spawn_blocking([&]() -> base::Result<void> {
+      if (entry.mtime) (void)file.set_mtime(*entry.mtime);
+      opened.file.reset();
+      ctx->sidecar.complete.insert(header.index);
+      return store_sidecar(*ctx);
+    });
+    TARVO_CO_CHECK(co_await std::move(recording));
     transfer->files_done.fetch_add(1);
   } else {
-    (void)file.truncate(0);
     transfer->subtract_bytes_done(size);
     base::logger("tarvo_core::transfer::recv")->warn("hash mismatch for {}", entry.path);
+    // A file that failed verification must not keep the wrong bytes as a resume prefix.
+    auto emptying = base::spawn_blocking([&file] { return file.truncate(0); });
+    TARVO_CO_CHECK(base::context(co_await std::move(emptying), "emptying {} after a hash mismatch", entry.path));
   }
   TARVO_CO_CHECK(co_await write_frame(send, FileVerdict{header.index, ok}));
   (void)co_await send.finish();

@@ -2,16 +2,18 @@
 
 #include "protocol/frame.hpp"
 #include "tarvo/base/async/race.hpp"
+#include "tarvo/base/async/runtime.hpp"
+#include "tarvo/base/async/time.hpp"
 #include "tarvo/base/hex.hpp"
 #include "transfer/connection_paths.hpp"
 #include "transfer/recv/dest_paths.hpp"
 #include "transfer/recv/file_phase.hpp"
 #include "transfer/recv/manifest_check.hpp"
+#include "transfer/recv/receive_context.hpp"
 #include "transfer/state/progress_task.hpp"
 #include "util/transfer_id.hpp"
 
-#include <fstream>
-#include <sstream>
+#include <sys/stat.h>
 
 namespace tarvo::core {
 namespace {
@@ -33,30 +35,84 @@ std::optional<std::string> offer_problem(const Offer& offer, const net::Endpoint
   return std::nullopt;
 }
 
-std::optional<Sidecar> load_sidecar(const fs::path& path, std::uint32_t total_files) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  auto s = read_sidecar(text.str());
-  // A record for another manifest under this name is no resume record for this one.
-  if (!s.ok() || s->total_files != total_files) return std::nullopt;
-  return std::move(*s);
-}
-
 // The resume point of file i: its full size when recorded complete and still whole on disk,
-// else the length of what is there (0 when that is longer than the file).
-AcceptEntry resume_point(std::uint32_t i, const FileEntry& f, const fs::path& local, bool recorded) {
-  std::error_code ec;
-  auto st = fs::status(local, ec);
+// else the length of what is there (0 when that is longer than the file). Nothing on the way is
+// followed: a link where a file or folder should be counts as no file.
+AcceptEntry resume_point(std::uint32_t i, const FileEntry& f, const DirFd& dest, const std::string& local,
+                         bool recorded) {
   std::uint64_t length = 0;
-  if (!ec && fs::is_regular_file(st)) {
-    auto n = fs::file_size(local, ec);
-    if (!ec) length = n;
-  }
+  if (auto st = stat_beneath(dest, local); st.ok() && *st && S_ISREG((*st)->st_mode))
+    length = static_cast<std::uint64_t>((*st)->st_size);
   if (recorded && length == f.size) return {i, f.size, true};
   return {i, length <= f.size ? length : 0, false};
+}
+
+// The destination of a receive made ready, once per context: the folder made and opened, the
+// resume record read (or a new one with new local names), written back, and the manifest's
+// folders made.
+base::Result<void> prepare_destination(ReceiveContext& ctx, const Manifest& manifest) {
+  const auto files = static_cast<std::uint32_t>(manifest.files.size());
+  std::error_code ec;
+  std::filesystem::create_directories(ctx.dest, ec);
+  if (ec) return base::Error(ec.message()).context(fmt::format("creating {}", ctx.dest.string()));
+  TARVO_TRY(dest_dir, base::context(DirFd::open(ctx.dest), "opening {}", ctx.dest.string()));
+  ctx.dest_dir = std::move(dest_dir);
+  ctx.manifest = manifest;
+  auto stored = load_sidecar(ctx, files);
+  using State = StoredSidecar::State;
+  if (stored.state == State::read) {
+    // Even the receiver's own record is checked again: names stand only where they can still be
+    // this transfer's own items.
+    auto names = choose_local_names(ctx.dest, manifest, &stored.record.rename);
+    ctx.sidecar = {std::move(names), std::move(stored.record.complete), files};
+  } else {
+    const std::map<std::string, std::string> none;
+    auto names = stored.state == State::unreadable ? choose_local_names(ctx.dest, manifest, &none, true)
+                                                   : choose_local_names(ctx.dest, manifest);
+    ctx.sidecar = {std::move(names), {}, files};
+  }
+  TARVO_CHECK(store_sidecar(ctx));
+  for (const auto& d : manifest.dirs)
+    (void)open_dir_beneath(ctx.dest_dir, local_relative_path(ctx.sidecar.rename, d), true);
+  return base::Ok{};
+}
+
+// Where every file resumes; a recorded file that is no longer whole is complete no more.
+std::vector<AcceptEntry> resume_points(ReceiveContext& ctx) {
+  const auto files = static_cast<std::uint32_t>(ctx.manifest.files.size());
+  std::vector<AcceptEntry> entries;
+  entries.reserve(files);
+  IndexSet still_whole;
+  for (std::uint32_t i = 0; i < files; ++i) {
+    const auto& f = ctx.manifest.files[i];
+    auto point = resume_point(i, f, ctx.dest_dir, local_relative_path(ctx.sidecar.rename, f.path),
+                              ctx.sidecar.complete.contains(i));
+    if (point.complete) still_whole.insert(i);
+    entries.push_back(point);
+  }
+  ctx.sidecar.complete = std::move(still_whole);
+  return entries;
+}
+
+struct ArrivedOffer {
+  net::SendStream send;
+  net::RecvStream recv;
+  std::optional<SenderMessage> first;  // absent when the node had no room to hear it
+};
+
+// The control stream and, when the node has room for it among the open offers, its first message.
+base::Task<base::Result<ArrivedOffer>> arrival(net::Connection& conn,
+                                               std::optional<ReceiverState::OfferSlot>& slot) {
+  auto control = co_await conn.accept_bi();
+  if (!control.ok()) co_return std::move(control).error().context("accepting control stream");
+  ArrivedOffer arrived{std::move(control->first), std::move(control->second), std::nullopt};
+  if (!slot) co_return arrived;
+  TARVO_CO_TRY(length, co_await read_frame_length(arrived.recv));
+  if (!slot->admit(length)) co_return arrived;
+  auto reading = read_frame_body<SenderMessage>(arrived.recv, length);
+  TARVO_CO_TRY(first, co_await std::move(reading));
+  arrived.first = std::move(first);
+  co_return arrived;
 }
 
 Event incoming_offer(const Offer& offer, const net::EndpointId& peer, bool accepted,
@@ -71,14 +127,23 @@ Event incoming_offer(const Offer& offer, const net::EndpointId& peer, bool accep
 
 base::Task<base::Result<void>> receive_transfer(net::Connection conn, net::EndpointId peer,
                                                 std::shared_ptr<ProtocolState> state) {
-  auto control = co_await conn.accept_bi();
-  if (!control.ok()) co_return std::move(control).error().context("accepting control stream");
-  auto& [send, recv] = *control;
+  // A peer that connects and says nothing is not waited for: the offer has a time to arrive in.
+  auto slot = state->receiver->try_open_offer();
+  auto arriving = base::race(arrival(conn, slot), base::sleep(state->timings.offer_arrival));
+  auto arrived_or_late = co_await std::move(arriving);
+  if (arrived_or_late.index() == 1) co_return base::Error("no offer arrived in time");
+  TARVO_CO_TRY(arrived, std::move(std::get<0>(arrived_or_late)));
+  auto& send = arrived.send;
+  auto& recv = arrived.recv;
+  if (!arrived.first) {
+    DeclineReason busy{DeclineReason::Kind::busy, {}};
+    co_return co_await decline(send, std::move(busy));
+  }
 
-  TARVO_CO_TRY(first, co_await read_frame<SenderMessage>(recv));
-  auto* offer_ptr = std::get_if<Offer>(&first);
+  auto* offer_ptr = std::get_if<Offer>(&*arrived.first);
   if (!offer_ptr) co_return base::Error("protocol error: Done before Offer");
   Offer offer = std::move(*offer_ptr);
+  arrived.first.reset();
 
   if (offer.protocol_version < kOldestProtocolVersion || offer.protocol_version > kProtocolVersion) {
     auto reason = DeclineReason::other(fmt::format("unsupported protocol version {}", offer.protocol_version));
@@ -99,6 +164,7 @@ base::Task<base::Result<void>> receive_transfer(net::Connection conn, net::Endpo
   auto deciding = base::race(state->offer_handler->decide(peer, std::move(summary)), conn.closed());
   auto decided = co_await std::move(deciding);
   if (decided.index() == 1) co_return base::Ok{};  // the sender left before the answer
+  slot.reset();
   auto decision = std::move(std::get<0>(decided));
   if (auto* no = std::get_if<OfferDecision::Decline>(&decision.choice)) {
     auto declined = incoming_offer(offer, peer, false, no->reason);
@@ -122,50 +188,27 @@ base::Task<base::Result<void>> receive_transfer(net::Connection conn, net::Endpo
     co_return std::move(e);
   };
 
-  std::error_code ec;
-  fs::create_directories(dest, ec);
-  if (ec) {
-    auto why = base::Error(ec.message()).context(fmt::format("creating {}", dest.string()));
-    co_return co_await fail(std::move(why));
-  }
-
-  auto ctx = std::make_shared<ReceiveContext>();
-  ctx->dest = dest;
-  ctx->sidecar_path = sidecar_path_for(dest, offer.transfer_id);
-  ctx->manifest = offer.manifest;
-  if (auto existing = load_sidecar(ctx->sidecar_path, files)) {
-    ctx->sidecar = std::move(*existing);
-  } else {
-    ctx->sidecar = {choose_local_names(dest, offer.manifest), {}, files};
-  }
-  // Local names come from this device or from the sidecar it wrote; still, nothing may land
-  // outside the destination.
-  for (const auto& f : offer.manifest.files)
-    if (!path_is_inside(dest, resolve_dest_path(dest, ctx->sidecar.rename, f.path))) {
-      auto why = base::Error::msg("unsafe path in manifest: {}", f.path);
-      auto reason = DeclineReason::other(why.message());
-      (void)co_await decline(send, std::move(reason));
-      co_return co_await fail(std::move(why));
-    }
-
+  // Two connections of one transfer into one folder share one context: one handler per file and
+  // one record in memory between them.
+  auto ctx = state->receiver->context_for(offer.transfer_id, dest);
+  // The newest connection of a transfer is the one its sender is on: an earlier one still here
+  // has lost its sender. Its handlers are stopped, and the resume points are taken once they have.
+  auto taken_over = ctx->take_over();
+  co_await ctx->claims.idle();
   std::vector<AcceptEntry> entries;
   {
     auto guard = co_await ctx->sidecar_mutex.lock();
-    if (auto stored = store_sidecar(ctx->sidecar_path, ctx->sidecar); !stored.ok()) {
+    // The destination is made ready and the resume points are found in one blocking job.
+    auto preparing = base::spawn_blocking([&]() -> base::Result<std::vector<AcceptEntry>> {
+      if (!ctx->dest_dir) TARVO_CHECK(prepare_destination(*ctx, offer.manifest));
+      return resume_points(*ctx);
+    });
+    auto prepared = co_await std::move(preparing);
+    if (!prepared.ok()) {
       guard.unlock();
-      co_return co_await fail(std::move(stored).error());
+      co_return co_await fail(std::move(prepared).error());
     }
-    for (const auto& d : offer.manifest.dirs) fs::create_directories(resolve_dest_path(dest, ctx->sidecar.rename, d), ec);
-    IndexSet still_whole;
-    entries.reserve(files);
-    for (std::uint32_t i = 0; i < files; ++i) {
-      const auto& f = offer.manifest.files[i];
-      auto point = resume_point(i, f, resolve_dest_path(dest, ctx->sidecar.rename, f.path),
-                                ctx->sidecar.complete.contains(i));
-      if (point.complete) still_whole.insert(i);
-      entries.push_back(point);
-    }
-    ctx->sidecar.complete = std::move(still_whole);
+    entries = std::move(*prepared);
   }
 
   std::uint64_t bytes = 0;
@@ -187,7 +230,7 @@ base::Task<base::Result<void>> receive_transfer(net::Connection conn, net::Endpo
   watch_connection_paths(*state->tasks, transfer, conn);
 
   co_return co_await run_file_phase(conn, std::move(send), std::move(recv), transfer, ctx,
-                                    state->events, state->timings, receive);
+                                    state->events, state->timings, receive, std::move(taken_over));
 }
 
 }  // namespace tarvo::core

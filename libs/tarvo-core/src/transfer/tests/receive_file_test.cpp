@@ -46,6 +46,7 @@ class ReceiveFileTest : public ::testing::Test {
                                  "Photos", dest_);
     ctx_ = std::make_shared<ReceiveContext>();
     ctx_->dest = dest_;
+    ctx_->dest_dir = std::move(*DirFd::open(dest_));
     ctx_->sidecar_path = sidecar_path_for(dest_, id_);
     ctx_->manifest = {"Photos", {{"Photos/a.bin", file_.size(), 1700000000}, {"Photos/empty", 0, {}}},
                       {"Photos"}, file_.size()};
@@ -70,10 +71,11 @@ class ReceiveFileTest : public ::testing::Test {
     base::Result<void> result;
     std::optional<FileVerdict> verdict;
   };
-  Outcome run(Bytes input) {
+  Outcome run(Bytes input, std::size_t* largest_read = nullptr) {
     MemoryRecvStream recv{std::move(input)};
     MemorySendStream send;
     auto r = rt().block_on(receive_file(recv, send, ctx_, transfer_));
+    if (largest_read) *largest_read = recv.largest_read;
     std::optional<FileVerdict> verdict;
     if (!send.data.empty()) {
       MemoryRecvStream back{send.data};
@@ -125,6 +127,7 @@ TEST_F(ReceiveFileTest, ResumesFromWhatIsOnDisk) {
     // A local file longer than the offset is cut back to it first.
     Bytes prefix(file_.begin(), file_.begin() + static_cast<std::ptrdiff_t>(local));
     put_on_disk(prefix);
+    ctx_->sidecar.complete = {};  // as the next Accept finds it: no longer whole
     auto before = transfer_->bytes_done.load();
     auto out = run(stream_of(0, offset, file_));
     ASSERT_TRUE(out.result.ok()) << out.result.error().chain();
@@ -175,6 +178,32 @@ TEST_F(ReceiveFileTest, AStreamThatEndsEarlyKeepsWhatArrived) {
   EXPECT_EQ(out.result.error().message(), "stream ended early");
   EXPECT_FALSE(out.verdict);
   EXPECT_EQ(on_disk().size(), file_.size() - 1000);
+}
+
+TEST_F(ReceiveFileTest, BuffersGrowOnlyWithWhatArrives) {
+  auto input = stream_of(0, 0, file_);
+  input.resize(input.size() - file_.size() - 32 + 10);  // the header and ten bytes of a large file
+  std::size_t largest = 0;
+  auto out = run(input, &largest);
+  ASSERT_FALSE(out.result.ok());
+  EXPECT_EQ(out.result.error().message(), "stream ended early");
+  EXPECT_LE(largest, kFirstReadBytes);
+}
+
+TEST_F(ReceiveFileTest, ASecondStreamForAFileIsRefused) {
+  // One stream holds the file; a verified one is not written again either.
+  auto held = ctx_->claims.try_claim(0);
+  auto busy = run(stream_of(0, 0, file_));
+  ASSERT_FALSE(busy.result.ok());
+  EXPECT_EQ(busy.result.error().message(), "file already being received");
+  EXPECT_EQ(busy.verdict, (FileVerdict{0, false}));
+  held.reset();
+  ASSERT_TRUE(run(stream_of(0, 0, file_)).result.ok());
+  Digest wrong{};
+  auto again = run(stream_of(0, 0, file_, wrong, id_));
+  ASSERT_FALSE(again.result.ok());
+  EXPECT_EQ(again.result.error().message(), "file already received");
+  EXPECT_EQ(on_disk(), file_);
 }
 
 TEST_F(ReceiveFileTest, AnEmptyFileIsCreatedAndVerified) {

@@ -72,7 +72,7 @@ TEST(DestPaths, UniqueNamesCountUpAndKeepExtensions) {
 TEST(ManifestCheck, RefusesWhatAReceiverMustNotWrite) {
   struct Case {
     Manifest m;
-    const char* error;  // empty: valid
+    std::string error;  // empty: valid
   } cases[] = {
       {{"x", {}, {}, 0}, "empty transfer"},
       {{"x", {}, {"a", "a/b"}, 0}, ""},
@@ -84,10 +84,20 @@ TEST(ManifestCheck, RefusesWhatAReceiverMustNotWrite) {
       {{"x", {{"a", 1, {}}, {"a", 2, {}}}, {}, 3}, "duplicate path in manifest: a"},
       {{"x", {{"a", 1, {}}}, {}, 2}, "manifest total of 2 bytes does not match its files (1 bytes)"},
       {{"x", {{"a", UINT64_MAX, {}}, {"b", 1, {}}}, {}, 0}, "manifest sizes overflow"},
+      // What no destination can hold.
+      {{std::string(256, 'r'), {{"a", 1, {}}}, {}, 1}, "root name too long in manifest"},
+      {{std::string(255, 'r'), {{"d/" + std::string(255, 'n'), 1, {}}}, {}, 1}, ""},
+      {{"x", {{"d/" + std::string(256, 'n'), 1, {}}}, {}, 1},
+       "name too long in manifest: d/" + std::string(254, 'n') + "\u2026"},
+      {{"x", {{".tarvo-partial/x.json", 1, {}}}, {}, 1}, "reserved name in manifest: .tarvo-partial/x.json"},
+      {{"x", {}, {".tarvo-partial"}, 0}, "reserved name in manifest: .tarvo-partial"},
+      {{"x", {{"a", 1, {}}, {"a/b", 1, {}}}, {}, 2}, "path is both a file and a folder in manifest: a"},
+      {{"x", {{"a/b", 1, {}}}, {"a/b/c"}, 1}, "path is both a file and a folder in manifest: a/b"},
+      {{"x", {{"a/b", 1, {}}, {"a/c", 1, {}}}, {"a", "e/f"}, 2}, ""},
   };
   for (const auto& c : cases) {
     auto r = validate_manifest(c.m);
-    if (*c.error == 0) {
+    if (c.error.empty()) {
       EXPECT_TRUE(r.ok()) << r.error().chain();
     } else {
       ASSERT_FALSE(r.ok()) << c.error;
@@ -105,4 +115,32 @@ TEST(DestPaths, LocalNamesOfOneTransferStayDistinct) {
   EXPECT_EQ(rename, (std::map<std::string, std::string>{{"a", "a (3)"}}));
   Manifest free{"x", {{"x/y", 1, {}}}, {"x", "z"}, 1};
   EXPECT_TRUE(choose_local_names(dir.path, free).empty());
+}
+
+TEST(DestPaths, AResumedReceiveKeepsOnlyNamesThatCanBeItsOwnItems) {
+  TempDir dir;
+  dir.touch("victim.txt");
+  dir.touch("a (2).txt");  // one byte: can be a partial of a.txt
+  fs::create_directory_symlink(dir.path, dir.path / "d");
+  const Manifest m{"3 items", {{"a.txt", 5, {}}, {"d/f", 1, {}}, {"big", 9, {}}}, {}, 15};
+  const std::map<std::string, std::string> none;
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> earlier;
+    bool lost;
+    std::map<std::string, std::string> expected;
+  } cases[] = {
+      {"recorded names stand", {{"a.txt", "a (2).txt"}}, false, {{"a.txt", "a (2).txt"}, {"d", "d (2)"}}},
+      {"a name that is no variant of the item's", {{"a.txt", "victim.txt"}}, false, {{"d", "d (2)"}}},
+      {"a name in the receiver's folder", {{"a.txt", ".tarvo-partial"}}, false, {{"d", "d (2)"}}},
+      // Without the record, a.txt is free but a (2).txt says an earlier attempt went around it.
+      {"lost record", {}, true, {{"d", "d (2)"}}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(choose_local_names(dir.path, m, &c.earlier, c.lost), c.expected) << c.name;
+  dir.touch("a.txt");
+  dir.touch("big");
+  std::ofstream(dir.path / "big") << std::string(10, 'x');  // longer than the file: a user's
+  EXPECT_EQ(choose_local_names(dir.path, m, &none, true),
+            (std::map<std::string, std::string>{{"a.txt", "a (3).txt"}, {"big", "big (2)"}, {"d", "d (2)"}}));
 }
