@@ -107,14 +107,14 @@ void raise_fd_limit(std::size_t want) {
   setrlimit(RLIMIT_NOFILE, &l);
 }
 
-// Sends to its partner as fast as the link takes datagrams.
+// Offers its partner a batch of datagrams every millisecond, about 50 MB/s, more than a pair
+// gets through; what the link does not take is dropped, as with QUIC over a full link.
 Task<void> pump(RelayLink& self, const tarvo::net::EndpointId& partner, Clock::time_point until) {
   const std::vector<std::uint8_t> datagram(1200, 0x5a);
-  const std::vector<std::span<const std::uint8_t>> batch(16, datagram);
+  const std::vector<std::span<const std::uint8_t>> batch(40, datagram);
   while (Clock::now() < until) {
-    if (self.send(partner, batch) < batch.size()) co_await tarvo::base::sleep(1ms);
-    co_await boost::asio::post(co_await boost::asio::this_coro::executor,
-                               boost::asio::use_awaitable);
+    (void)self.send(partner, batch);
+    co_await tarvo::base::sleep(1ms);
   }
 }
 

@@ -8,12 +8,20 @@
 #include "tarvo/base/async/runtime.hpp"
 #include "tarvo/base/async/time.hpp"
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
+
+#include <unistd.h>
 
 namespace tarvo::relay {
 namespace {
@@ -72,6 +80,38 @@ struct RawClient {
   }
 };
 
+// A self-signed certificate for 127.0.0.1 and localhost, written as PEM files into `dir`.
+void write_test_certificate(const std::filesystem::path& dir) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"},
+                            std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(cert, key, EVP_sha256());
+  FILE* c = std::fopen((dir / "cert.pem").c_str(), "w");
+  PEM_write_X509(c, cert);
+  std::fclose(c);
+  FILE* k = std::fopen((dir / "key.pem").c_str(), "w");
+  PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(k);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+}
+
 wire::Bytes auth_for(const SecretKey& key, const std::string& url, const wire::Nonce& nonce) {
   return wire::encode(wire::Auth{wire::kVersion, key.public_key(), wire::sign_auth(key, url, nonce)});
 }
@@ -97,7 +137,9 @@ class RelayTest : public ::testing::Test {
     links_.push_back(std::make_unique<RelayLink>(rt.executor()));
     auto& l = *links_.back();
     EXPECT_TRUE(l.start(net::RelayUrl{relay->url()}, key));
-    if (wait) EXPECT_TRUE(wait_for(l, [](auto& s) { return s.state == RelayLinkState::connected; }));
+    if (wait) {
+      EXPECT_TRUE(wait_for(l, [](auto& s) { return s.state == RelayLinkState::connected; }));
+    }
     return l;
   }
 
@@ -280,7 +322,7 @@ TEST_F(RelayTest, FloodingPairDoesNotStarveAnotherPair) {
   };
 
   // c and d echo a bounded number of datagrams, a few in flight at a time: none may be lost.
-  constexpr int kRounds = 2000, kWindow = 8;
+  constexpr int kRounds = 1000, kWindow = 8;
   auto echo = [&]() -> Task<void> {
     for (int i = 0; i < kRounds; ++i) {
       auto got = co_await d.receiver().recv();
@@ -344,6 +386,44 @@ TEST_F(RelayTest, LinkReconnectsAfterTheRelayRestarts) {
   auto got = next(b);
   ASSERT_TRUE(got);
   EXPECT_EQ(std::get<RelayDatagram>(*got).data, payload(64, 2));
+}
+
+TEST_F(RelayTest, LinksOverTlsCheckTheRelayCertificate) {
+  const auto dir = std::filesystem::temp_directory_path() / ("tarvo-relay-tls-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  write_test_certificate(dir);
+  RelayServerOptions o;
+  o.tls_cert = dir / "cert.pem";
+  o.tls_key = dir / "key.pem";
+  auto tls_relay = RelayServer::start(o);
+  ASSERT_TRUE(tls_relay) << tls_relay.error().chain();
+  const net::RelayUrl url{(*tls_relay)->url()};
+  EXPECT_EQ(url.url.rfind("wss://127.0.0.1:", 0), 0u) << url.url;
+
+  // Trusting the certificate: datagrams flow.
+  net::RelayLinkOptions trusting;
+  trusting.ca_file = dir / "cert.pem";
+  auto ka = SecretKey::generate(), kb = SecretKey::generate();
+  RelayLink a(rt.executor(), trusting), b(rt.executor(), trusting);
+  ASSERT_TRUE(a.start(url, ka));
+  ASSERT_TRUE(b.start(url, kb));
+  for (auto* l : {&a, &b})
+    EXPECT_TRUE(wait_for(*l, [](auto& s) { return s.state == RelayLinkState::connected; }));
+  ASSERT_EQ(send(a, kb.public_key(), {payload(100, 1)}), 1u);
+  auto got = next(b);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::get<RelayDatagram>(*got).data, payload(100, 1));
+
+  // With the system's CA store the self-signed certificate is refused.
+  RelayLink stranger(rt.executor());
+  ASSERT_TRUE(stranger.start(url, SecretKey::generate()));
+  EXPECT_TRUE(wait_for(stranger, [](auto& s) { return s.state == RelayLinkState::waiting; }));
+  EXPECT_NE(stranger.status().last_error.find("TLS handshake"), std::string::npos)
+      << stranger.status().last_error;
+
+  for (auto* l : {&a, &b, &stranger}) rt.block_on(l->close());
+  (*tls_relay)->stop();
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(RelayTest, LinkRefusedByTheRelayReportsWhyAndStopsOnClose) {

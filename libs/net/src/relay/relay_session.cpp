@@ -165,6 +165,9 @@ Task<Result<std::unique_ptr<Ws>>> LinkSession::connect(const RelayTarget& target
   }
   auto [cec, ep] = co_await tcp_layer.async_connect(at, kTok);
   if (cec) co_return io_error(fmt::format("connecting to {}", target.host_header), cec);
+  // Datagrams go out as they come; waiting to fill segments would only add delay.
+  boost::system::error_code ignored;
+  tcp_layer.socket().set_option(tcp::no_delay(true), ignored);
   if constexpr (std::is_same_v<Ws, TlsWs>) {
     auto [tec] = co_await ws->next_layer().async_handshake(ssl::stream_base::client, kTok);
     if (tec) co_return io_error("TLS handshake", tec);
