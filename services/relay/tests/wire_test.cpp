@@ -42,13 +42,12 @@ TEST(RelayWire, MessagesRoundTrip) {
 }
 
 TEST(RelayWire, MalformedMessagesAreRefused) {
+  // One record whose length field says `len` while `actual` bytes follow.
   auto datagrams = [](std::size_t len, std::size_t actual) {
-    Bytes m{static_cast<std::uint8_t>(MsgType::datagrams)};
-    auto id = raw(1);
-    m.insert(m.end(), id.begin(), id.end());
-    m.push_back(static_cast<std::uint8_t>(len >> 8));
-    m.push_back(static_cast<std::uint8_t>(len));
-    m.resize(m.size() + actual, 0);
+    Bytes m(1 + kRecordHeader + actual, 1);
+    m[0] = static_cast<std::uint8_t>(MsgType::datagrams);
+    m[1 + EndpointId::kSize] = static_cast<std::uint8_t>(len >> 8);
+    m[2 + EndpointId::kSize] = static_cast<std::uint8_t>(len);
     return m;
   };
   auto key = SecretKey::generate();

@@ -18,7 +18,24 @@ void put_u16(Bytes& out, std::size_t v) {
   out.push_back(static_cast<std::uint8_t>(v));
 }
 
-void put(Bytes& out, std::span<const std::uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); }
+// Appends by resize and copy: GCC 12 reads vector::insert after a push_back as out of bounds.
+void put(Bytes& out, std::span<const std::uint8_t> b) {
+  if (b.empty()) return;
+  const std::size_t at = out.size();
+  out.resize(at + b.size());
+  std::memcpy(out.data() + at, b.data(), b.size());
+}
+
+void put(Bytes& out, std::string_view text) {
+  put(out, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+Bytes start(MsgType type, std::size_t size) {
+  Bytes out;
+  out.reserve(size);
+  out.push_back(static_cast<std::uint8_t>(type));
+  return out;
+}
 
 // Reads a message front to back; every take fails once the bytes run out.
 class Reader {
@@ -119,9 +136,10 @@ Result<Message> decode_absent(Reader& r) {
 }  // namespace
 
 Bytes auth_text(std::string_view url, const Nonce& nonce) {
-  Bytes out(kAuthLabel.begin(), kAuthLabel.end());
+  Bytes out;
+  put(out, kAuthLabel);
   out.push_back(0);
-  out.insert(out.end(), url.begin(), url.end());
+  put(out, url);
   out.push_back(0);
   put(out, nonce);
   return out;
@@ -150,20 +168,22 @@ Nonce random_nonce() {
 }
 
 Bytes encode(const Challenge& m) {
-  Bytes out{static_cast<std::uint8_t>(MsgType::challenge), m.version};
+  Bytes out = start(MsgType::challenge, 2 + kNonceSize);
+  out.push_back(m.version);
   put(out, m.nonce);
   return out;
 }
 
 Bytes encode(const Auth& m) {
-  Bytes out{static_cast<std::uint8_t>(MsgType::auth), m.version};
+  Bytes out = start(MsgType::auth, 2 + EndpointId::kSize + kSignatureSize);
+  out.push_back(m.version);
   put(out, m.id.span());
   put(out, m.signature);
   return out;
 }
 
 Bytes encode(const Welcome& m) {
-  Bytes out{static_cast<std::uint8_t>(MsgType::welcome)};
+  Bytes out = start(MsgType::welcome, 20);
   const auto addr = m.observed.address();
   if (addr.is_v4()) {
     out.push_back(4);
@@ -177,13 +197,13 @@ Bytes encode(const Welcome& m) {
 }
 
 Bytes encode(const Refused& m) {
-  Bytes out{static_cast<std::uint8_t>(MsgType::refused)};
-  out.insert(out.end(), m.reason.begin(), m.reason.end());
+  Bytes out = start(MsgType::refused, 1 + m.reason.size());
+  put(out, m.reason);
   return out;
 }
 
 Bytes encode(const Absent& m) {
-  Bytes out{static_cast<std::uint8_t>(MsgType::absent)};
+  Bytes out = start(MsgType::absent, 1 + m.ids.size() * EndpointId::kSize);
   for (const auto& id : m.ids) put(out, id);
   return out;
 }
