@@ -1,5 +1,6 @@
 #include "client_session.hpp"
 
+#include "relay/websocket_glue.hpp"
 #include "relay/wire.hpp"
 
 #include "tarvo/base/async/race.hpp"
@@ -27,21 +28,13 @@ using base::Task;
 namespace {
 
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
-constexpr auto kCloseTimeout = std::chrono::seconds(2);
-// A client silent for half of this is pinged; one silent for all of it is dropped.
-constexpr auto kIdleTimeout = std::chrono::seconds(30);
+
+using wire::bytes_of;
+using wire::drop;
+using wire::kCloseTimeout;
 
 auto log() { return base::logger("tarvo_relay::session"); }
 
-std::span<const std::uint8_t> bytes_of(const beast::flat_buffer& b) {
-  return {static_cast<const std::uint8_t*>(b.data().data()), b.size()};
-}
-
-template <typename Ws>
-void drop(Ws& ws) {
-  beast::error_code ignored;
-  beast::get_lowest_layer(ws).socket().close(ignored);
-}
 
 template <typename Ws>
 Task<void> close_with(Ws& ws, websocket::close_code code, std::string_view reason) {
@@ -166,11 +159,7 @@ Task<void> serve_client(Stream stream, tcp::endpoint remote, ClientRegistry& reg
   auto [wec, wn] = co_await ws.async_write(asio::buffer(welcome), kTok);
   if (!wec) {
     beast::get_lowest_layer(ws).expires_never();
-    websocket::stream_base::timeout t{};
-    t.handshake_timeout = kCloseTimeout;
-    t.idle_timeout = kIdleTimeout;
-    t.keep_alive_pings = true;
-    ws.set_option(t);
+    ws.set_option(wire::session_timeouts());
     log()->debug("client {} connected from {}", *id, remote.address().to_string());
     co_await (read_loop(ws, *self, registry) || write_loop(ws, *self));
   }

@@ -2,6 +2,7 @@
 
 #include "relay/relay_link.hpp"
 #include "relay/relay_url.hpp"
+#include "relay/websocket_glue.hpp"
 
 #include "tarvo/base/async/race.hpp"
 #include "tarvo/base/async/time.hpp"
@@ -28,22 +29,10 @@ using base::Task;
 namespace {
 
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
-constexpr auto kCloseTimeout = std::chrono::seconds(2);
-// With no traffic for half of this the link pings; with no answer for all of it, it gives up.
-constexpr auto kIdleTimeout = std::chrono::seconds(30);
 
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
-std::span<const std::uint8_t> bytes_of(const beast::flat_buffer& b) {
-  return {static_cast<const std::uint8_t*>(b.data().data()), b.size()};
-}
-
-template <typename Ws>
-void drop(Ws& ws) {
-  beast::error_code ignored;
-  beast::get_lowest_layer(ws).socket().close(ignored);
-}
 
 Error io_error(std::string_view step, const beast::error_code& ec) {
   if (ec == beast::error::timeout) return Error::msg("{}: timed out", step);
@@ -126,17 +115,21 @@ Task<Error> LinkSession::run(OnWelcome on_welcome) {
   auto endpoints = co_await resolve(*target, p_.connect_timeout);
   if (!endpoints) co_return endpoints.error();
 
-  // Connect; a stop ends the attempt at once.
-  if (!target->tls) {
-    auto ws = co_await base::race(connect<PlainWs>(*target, std::move(*endpoints)),
-                                  p_.stop->cancelled());
-    if (ws.index() == 1) co_return Error("relay link closed");
-    if (!std::get<0>(ws)) co_return std::get<0>(std::move(ws)).error();
-    auto end = co_await serve(**std::get<0>(ws), on_welcome);
-    co_return end;
-  }
-  auto ws = co_await base::race(connect<TlsWs>(*target, std::move(*endpoints)),
-                                p_.stop->cancelled());
+  // One co_await per statement: GCC 12 miscompiles awaits inside conditions.
+  Error end("");
+  if (target->tls)
+    end = co_await connect_and_serve<TlsWs>(*target, std::move(*endpoints), on_welcome);
+  else
+    end = co_await connect_and_serve<PlainWs>(*target, std::move(*endpoints), on_welcome);
+  co_return end;
+}
+
+template <typename Ws>
+Task<Error> LinkSession::connect_and_serve(const RelayTarget& target,
+                                           std::vector<tcp::endpoint> at,
+                                           const OnWelcome& on_welcome) {
+  // A stop ends the attempt at once.
+  auto ws = co_await base::race(connect<Ws>(target, std::move(at)), p_.stop->cancelled());
   if (ws.index() == 1) co_return Error("relay link closed");
   if (!std::get<0>(ws)) co_return std::get<0>(std::move(ws)).error();
   auto end = co_await serve(**std::get<0>(ws), on_welcome);
@@ -194,11 +187,7 @@ Task<Error> LinkSession::serve(Ws& ws, const OnWelcome& on_welcome) {
     co_return welcome.error();
   }
   beast::get_lowest_layer(ws).expires_never();
-  websocket::stream_base::timeout t{};
-  t.handshake_timeout = kCloseTimeout;
-  t.idle_timeout = kIdleTimeout;
-  t.keep_alive_pings = true;
-  ws.set_option(t);
+  ws.set_option(session_timeouts());
   on_welcome(welcome->observed);
   auto end = co_await (read_loop(ws) || write_loop(ws));
   drop(ws);

@@ -55,6 +55,10 @@ class LinkSession {
   base::Task<base::Result<std::unique_ptr<Ws>>> connect(const RelayTarget& target,
                                                         std::vector<boost::asio::ip::tcp::endpoint> at);
   template <typename Ws>
+  base::Task<base::Error> connect_and_serve(const RelayTarget& target,
+                                            std::vector<boost::asio::ip::tcp::endpoint> at,
+                                            const OnWelcome& on_welcome);
+  template <typename Ws>
   base::Task<base::Error> serve(Ws& ws, const OnWelcome& on_welcome);
   template <typename Ws>
   base::Task<base::Error> read_loop(Ws& ws);
