@@ -43,12 +43,15 @@ std::size_t ClientRegistry::Hash::operator()(const RawId& id) const noexcept {
 
 void ClientRegistry::add(const std::shared_ptr<Client>& client) {
   std::shared_ptr<Client> older;
+  std::optional<std::string> closed;
   {
     std::lock_guard lock(mutex_);
     auto& slot = clients_[client->id()];
     older = std::exchange(slot, client);
+    closed = closed_;
   }
   if (older) older->kick("replaced by a newer connection with this endpoint id");
+  if (closed) client->kick(*closed);
 }
 
 void ClientRegistry::remove(const Client& client) {
@@ -68,10 +71,11 @@ std::size_t ClientRegistry::size() const {
   return clients_.size();
 }
 
-void ClientRegistry::kick_all(const std::string& reason) {
+void ClientRegistry::close(const std::string& reason) {
   std::vector<std::shared_ptr<Client>> all;
   {
     std::lock_guard lock(mutex_);
+    closed_ = reason;
     for (auto& [id, c] : clients_) all.push_back(c);
   }
   for (auto& c : all) c->kick(reason);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -53,7 +54,8 @@ class ClientRegistry {
   void remove(const Client& client);
   std::shared_ptr<Client> find(const RawId& id) const;
   std::size_t size() const;
-  void kick_all(const std::string& reason);
+  // Kicks every client, and from now on every client added, with `reason`.
+  void close(const std::string& reason);
 
  private:
   struct Hash {
@@ -61,6 +63,7 @@ class ClientRegistry {
   };
   mutable std::mutex mutex_;
   std::unordered_map<RawId, std::shared_ptr<Client>, Hash> clients_;
+  std::optional<std::string> closed_;
 };
 
 }  // namespace tarvo::relay

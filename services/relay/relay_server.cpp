@@ -2,14 +2,17 @@
 
 #include "client_session.hpp"
 #include "relay/relay_url.hpp"
+#include "relay/websocket_glue.hpp"
 
 #include "tarvo/base/async/race.hpp"
 #include "tarvo/base/async/task_set.hpp"
+#include "tarvo/base/async/time.hpp"
 #include "tarvo/base/async/wake_signal.hpp"
 #include "tarvo/base/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 #include <thread>
@@ -75,21 +78,20 @@ struct RelayServer::Impl {
   base::TaskSet<void> sessions{io.get_executor()};
   base::TaskSet<void> loops{io.get_executor()};
   base::WakeSignal session_started;
-  // Ends the loops. The tasks are not aborted through their sets: a task that ends by itself at
-  // the moment of the abort would be cancelled after its end.
+  // Ends the loops, which end by themselves and so never lose an accepted socket to an abort.
   base::CancellationToken stopping;
   std::vector<std::thread> threads;
   bool stopped = false;
 
   explicit Impl(RelayServerOptions o) : options(std::move(o)), io(static_cast<int>(options.threads)) {}
 
+  // Accepts until the server stops; the acceptor is used and closed on this loop's strand only.
   Task<void> accept_loop() {
     for (;;) {
-      auto [ec, sock] = co_await acceptor.async_accept(kTok);
-      if (ec) {
-        if (!acceptor.is_open()) co_return;
-        continue;  // e.g. out of file descriptors for a moment
-      }
+      auto r = co_await base::race(acceptor.async_accept(kTok), stopping.cancelled());
+      if (r.index() == 1) break;
+      auto [ec, sock] = std::get<0>(std::move(r));
+      if (ec) continue;  // e.g. out of file descriptors for a moment
       boost::system::error_code rec;
       auto remote = sock.remote_endpoint(rec);
       if (rec) continue;
@@ -100,14 +102,30 @@ struct RelayServer::Impl {
         sessions.spawn(serve_client(PlainStream(std::move(sock)), remote, registry, settings));
       session_started.notify();
     }
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
   }
 
   // Takes the ends of finished sessions, so that the set does not keep them.
   Task<void> reap_loop() {
-    while (!stopping.is_cancelled()) {
-      auto ended = co_await sessions.join_next();
-      if (!ended) (void)co_await base::race(session_started.notified(), stopping.cancelled());
+    for (;;) {
+      auto r = co_await base::race(sessions.join_next(), stopping.cancelled());
+      if (r.index() == 1) co_return;
+      if (std::get<0>(r)) continue;
+      auto woken = co_await base::race(session_started.notified(), stopping.cancelled());
+      if (woken.index() == 1) co_return;
     }
+  }
+
+  // Stops accepting, tells every session to close and waits for them; a session that has not
+  // ended by itself within the close time (one still proving its key) is aborted and awaited.
+  Task<void> shutdown() {
+    stopping.cancel();
+    co_await loops.join_all();
+    registry.close("relay shutting down");
+    auto ended = co_await base::race(sessions.join_all(), base::sleep(2 * net::relay::kCloseTimeout));
+    (void)ended;
+    co_await sessions.shutdown();
   }
 };
 
@@ -158,14 +176,10 @@ std::size_t RelayServer::clients() const { return impl_->registry.size(); }
 void RelayServer::stop() {
   if (impl_->stopped) return;
   impl_->stopped = true;
-  asio::post(impl_->io, [impl = impl_.get()] {
-    boost::system::error_code ignored;
-    impl->acceptor.close(ignored);
-    impl->registry.kick_all("relay shutting down");
-    impl->stopping.cancel();
-  });
-  // The sessions send their close frames; what is still running after a moment is dropped.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto done = asio::co_spawn(base::new_strand(impl_->io.get_executor()), impl_->shutdown(),
+                             asio::use_future);
+  done.get();
+  // Every task has ended: the threads only finish the handlers under way.
   impl_->io.stop();
   for (auto& t : impl_->threads)
     if (t.joinable()) t.join();
