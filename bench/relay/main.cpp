@@ -1,0 +1,224 @@
+// relay-bench: starts a real tarvo-relay and measures its peak memory and CPU, first with many
+// connected idle clients, then with pairs of clients exchanging datagrams both ways.
+//
+//   relay-bench [--clients N] [--pairs P] [--seconds S]   (defaults 1000, 50, 5)
+//
+// pair_mbps is the mean of what one pair receives, both directions together, in MB/s (10^6 bytes).
+
+#include "relay/relay_link.hpp"
+
+#include "tarvo/base/async/race.hpp"
+#include "tarvo/base/async/runtime.hpp"
+#include "tarvo/base/async/time.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using tarvo::base::Task;
+using tarvo::net::RelayDatagram;
+using tarvo::net::RelayLink;
+using tarvo::net::RelayLinkState;
+using Clock = std::chrono::steady_clock;
+
+struct Relay {
+  pid_t pid = -1;
+  std::string url;
+  ~Relay() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+bool start_relay(Relay& r) {
+  int out[2];
+  if (pipe(out) != 0) return false;
+  r.pid = fork();
+  if (r.pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    execl(TARVO_RELAY_BIN, TARVO_RELAY_BIN, "--listen", "127.0.0.1:0", nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+  char c;
+  while (read(out[0], &c, 1) == 1 && c != '\n') r.url += c;
+  close(out[0]);
+  return !r.url.empty();
+}
+
+// Peak and current resident memory of the relay in MiB, from its status file.
+struct Memory {
+  double peak_mib = 0, now_mib = 0;
+};
+Memory relay_memory(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  Memory m;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream s(line);
+    std::string key;
+    double kib = 0;
+    s >> key >> kib;
+    if (key == "VmHWM:") m.peak_mib = kib / 1024;
+    if (key == "VmRSS:") m.now_mib = kib / 1024;
+  }
+  return m;
+}
+
+// CPU seconds the relay has used so far (user and system).
+double relay_cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream s(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && s >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+void raise_fd_limit(std::size_t want) {
+  rlimit l{};
+  if (getrlimit(RLIMIT_NOFILE, &l) != 0) return;
+  if (l.rlim_cur >= want) return;
+  l.rlim_cur = std::min<rlim_t>(l.rlim_max, want);
+  setrlimit(RLIMIT_NOFILE, &l);
+}
+
+// Offers its partner a batch of datagrams every millisecond, about 50 MB/s, more than a pair
+// gets through; what the link does not take is dropped, as with QUIC over a full link.
+Task<void> pump(RelayLink& self, const tarvo::net::EndpointId& partner, Clock::time_point until) {
+  const std::vector<std::uint8_t> datagram(1200, 0x5a);
+  const std::vector<std::span<const std::uint8_t>> batch(40, datagram);
+  while (Clock::now() < until) {
+    (void)self.send(partner, batch);
+    co_await tarvo::base::sleep(1ms);
+  }
+}
+
+std::uint64_t size_of(const tarvo::net::RelayInbound& in) {
+  const auto* d = std::get_if<RelayDatagram>(&in);
+  return d ? d->data.size() : 0;
+}
+
+// Counts the bytes that arrive until the time is up.
+Task<void> count(RelayLink& self, Clock::time_point until, std::atomic<std::uint64_t>& received) {
+  while (Clock::now() < until) {
+    auto in = co_await tarvo::base::race(self.receiver().recv(),
+                                         tarvo::base::sleep(until - Clock::now()));
+    if (in.index() == 1 || !std::get<0>(in)) break;
+    std::uint64_t bytes = size_of(*std::get<0>(in));
+    // Take what else is there without waiting, as an endpoint would.
+    for (std::size_t n = 0; n < 256; ++n) {
+      auto more = self.receiver().try_recv();
+      if (!more) break;
+      bytes += size_of(*more);
+    }
+    received += bytes;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t clients = 1000, pairs = 50;
+  int seconds = 5;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--clients") == 0) clients = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (std::strcmp(argv[i], "--pairs") == 0) pairs = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atoi(argv[i + 1]);
+    else {
+      std::fprintf(stderr, "usage: %s [--clients N] [--pairs P] [--seconds S]\n", argv[0]);
+      return 64;
+    }
+  }
+  pairs = std::min(pairs, clients / 2);
+  // Each client is a socket here and one in the relay, which inherits the limit.
+  raise_fd_limit(clients * 2 + 256);
+
+  Relay relay;
+  if (!start_relay(relay)) {
+    std::fprintf(stderr, "relay-bench: tarvo-relay did not start\n");
+    return 1;
+  }
+  std::printf("relay %s (pid %d)\n", relay.url.c_str(), relay.pid);
+
+  tarvo::base::Runtime rt(4);
+  std::vector<std::unique_ptr<RelayLink>> links;
+  std::vector<tarvo::net::EndpointId> ids;
+  for (std::size_t i = 0; i < clients; ++i) {
+    auto key = tarvo::net::SecretKey::generate();
+    ids.push_back(key.public_key());
+    links.push_back(std::make_unique<RelayLink>(rt.executor()));
+    if (!links.back()->start(tarvo::net::RelayUrl{relay.url}, key)) return 1;
+  }
+  // Wait until every client is connected (bounded: a client that never gets there is reported).
+  const auto deadline = Clock::now() + 60s;
+  std::size_t connected = 0;
+  while (Clock::now() < deadline) {
+    connected = 0;
+    for (auto& l : links) connected += l->status().state == RelayLinkState::connected;
+    if (connected == clients) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  const double cpu0 = relay_cpu_seconds(relay.pid);
+  std::this_thread::sleep_for(2s);
+  const double idle_cpu = (relay_cpu_seconds(relay.pid) - cpu0) / 2 * 100;
+  const auto idle_mem = relay_memory(relay.pid);
+  std::printf("idle: %zu of %zu clients connected, relay rss %.1f MiB (peak %.1f MiB), cpu %.1f%%\n",
+              connected, clients, idle_mem.now_mib, idle_mem.peak_mib, idle_cpu);
+
+  std::atomic<std::uint64_t> received{0};
+  const auto start = Clock::now();
+  const auto until = start + std::chrono::seconds(seconds);
+  const double cpu1 = relay_cpu_seconds(relay.pid);
+  std::vector<std::future<void>> running;
+  for (std::size_t p = 0; p < pairs; ++p) {
+    auto& a = *links[2 * p];
+    auto& b = *links[2 * p + 1];
+    auto spawn = [&](Task<void> t) {
+      running.push_back(boost::asio::co_spawn(tarvo::base::new_strand(rt.executor()), std::move(t),
+                                              boost::asio::use_future));
+    };
+    spawn(pump(a, ids[2 * p + 1], until));
+    spawn(pump(b, ids[2 * p], until));
+    spawn(count(a, until, received));
+    spawn(count(b, until, received));
+  }
+  for (auto& f : running) f.get();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const double busy_cpu = (relay_cpu_seconds(relay.pid) - cpu1) / elapsed * 100;
+  const auto busy_mem = relay_memory(relay.pid);
+  const double pair_mbps = pairs ? static_cast<double>(received) / 1e6 / elapsed / pairs : 0;
+  std::printf("pairs: %zu pairs for %.1f s, %.1f MB/s per pair (%.1f MB/s in all), relay rss %.1f "
+              "MiB (peak %.1f MiB), cpu %.1f%%\n",
+              pairs, elapsed, pair_mbps, pair_mbps * pairs, busy_mem.now_mib, busy_mem.peak_mib,
+              busy_cpu);
+
+  for (auto& l : links) rt.block_on(l->close());
+  std::printf("idle_clients=%zu relay_rss_mib=%.1f pairs=%zu pair_mbps=%.1f\n", connected,
+              idle_mem.peak_mib, pairs, pair_mbps);
+  return connected == clients ? 0 : 1;
+}

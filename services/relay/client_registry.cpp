@@ -1,0 +1,84 @@
+#include "client_registry.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tarvo::relay {
+
+void Client::kick(std::string reason) {
+  {
+    std::lock_guard lock(mutex_);
+    if (kick_reason_.empty()) kick_reason_ = std::move(reason);
+  }
+  queue_.clear(true);
+  kicked_.cancel();
+}
+
+std::string Client::kick_reason() const {
+  std::lock_guard lock(mutex_);
+  return kick_reason_;
+}
+
+void Client::note_absent(const RawId& peer) {
+  {
+    std::lock_guard lock(mutex_);
+    if (absent_.size() >= kMaxAbsent || std::find(absent_.begin(), absent_.end(), peer) != absent_.end())
+      return;
+    absent_.push_back(peer);
+  }
+  queue_.wake();
+}
+
+std::vector<RawId> Client::take_absent() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(absent_, {});
+}
+
+std::size_t ClientRegistry::Hash::operator()(const RawId& id) const noexcept {
+  // Endpoint ids are public keys: their bytes are already evenly spread.
+  std::size_t h;
+  std::memcpy(&h, id.data(), sizeof(h));
+  return h;
+}
+
+void ClientRegistry::add(const std::shared_ptr<Client>& client) {
+  std::shared_ptr<Client> older;
+  std::optional<std::string> closed;
+  {
+    std::lock_guard lock(mutex_);
+    auto& slot = clients_[client->id()];
+    older = std::exchange(slot, client);
+    closed = closed_;
+  }
+  if (older) older->kick("replaced by a newer connection with this endpoint id");
+  if (closed) client->kick(*closed);
+}
+
+void ClientRegistry::remove(const Client& client) {
+  std::lock_guard lock(mutex_);
+  auto it = clients_.find(client.id());
+  if (it != clients_.end() && it->second.get() == &client) clients_.erase(it);
+}
+
+std::shared_ptr<Client> ClientRegistry::find(const RawId& id) const {
+  std::lock_guard lock(mutex_);
+  auto it = clients_.find(id);
+  return it == clients_.end() ? nullptr : it->second;
+}
+
+std::size_t ClientRegistry::size() const {
+  std::lock_guard lock(mutex_);
+  return clients_.size();
+}
+
+void ClientRegistry::close(const std::string& reason) {
+  std::vector<std::shared_ptr<Client>> all;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = reason;
+    for (auto& [id, c] : clients_) all.push_back(c);
+  }
+  for (auto& c : all) c->kick(reason);
+}
+
+}  // namespace tarvo::relay

@@ -1,0 +1,450 @@
+// The relay server and relay links on loopback, in one process.
+
+#include "relay/relay_link.hpp"
+#include "relay/wire.hpp"
+#include "relay_server.hpp"
+
+#include "tarvo/base/async/race.hpp"
+#include "tarvo/base/async/runtime.hpp"
+#include "tarvo/base/async/time.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+
+#include <unistd.h>
+
+namespace tarvo::relay {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace wire = net::relay;
+using namespace std::chrono_literals;
+using net::EndpointId;
+using net::RelayDatagram;
+using net::RelayInbound;
+using net::RelayLink;
+using net::RelayLinkState;
+using net::RelayPeerAbsent;
+using net::SecretKey;
+using base::Task;
+
+// Bounds a wait that should end by itself, so that a lost datagram fails the test instead of
+// hanging it; nullopt when the limit came first.
+template <typename T>
+Task<std::optional<T>> within(Task<T> task, std::chrono::seconds limit = 20s) {
+  auto r = co_await base::race(std::move(task), base::sleep(limit));
+  if (r.index() == 1) co_return std::nullopt;
+  co_return std::get<0>(std::move(r));
+}
+
+std::vector<std::uint8_t> payload(std::size_t n, std::uint8_t seed) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(seed + i * 7);
+  return v;
+}
+
+// A client that speaks the wire format by hand, to answer challenges the way a link never would.
+struct RawClient {
+  asio::io_context io;
+  websocket::stream<asio::ip::tcp::socket> ws{io};
+
+  explicit RawClient(std::uint16_t port) {
+    ws.next_layer().connect({asio::ip::address_v4::loopback(), port});
+    ws.handshake("127.0.0.1:" + std::to_string(port), "/");
+    ws.binary(true);
+  }
+  wire::Bytes read() {
+    beast::flat_buffer b;
+    ws.read(b);
+    auto p = static_cast<const std::uint8_t*>(b.data().data());
+    return wire::Bytes(p, p + b.size());
+  }
+  void write(const wire::Bytes& m) { ws.write(asio::buffer(m)); }
+  wire::Nonce challenge() { return std::get<wire::Challenge>(*wire::decode(read())).nonce; }
+  // The relay's answer to the key proof.
+  wire::Message answer(const wire::Bytes& auth) {
+    write(auth);
+    return *wire::decode(read());
+  }
+};
+
+// A self-signed certificate for 127.0.0.1 and localhost, written as PEM files into `dir`.
+void write_test_certificate(const std::filesystem::path& dir) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"},
+                            std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(cert, key, EVP_sha256());
+  FILE* c = std::fopen((dir / "cert.pem").c_str(), "w");
+  PEM_write_X509(c, cert);
+  std::fclose(c);
+  FILE* k = std::fopen((dir / "key.pem").c_str(), "w");
+  PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(k);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+}
+
+wire::Bytes auth_for(const SecretKey& key, const std::string& url, const wire::Nonce& nonce) {
+  return wire::encode(wire::Auth{wire::kVersion, key.public_key(), wire::sign_auth(key, url, nonce)});
+}
+
+class RelayTest : public ::testing::Test {
+ protected:
+  RelayTest() { start_relay(0); }
+  ~RelayTest() override {
+    for (auto& l : links_) rt.block_on(l->close());
+    if (relay) relay->stop();
+  }
+
+  void start_relay(std::uint16_t port) {
+    RelayServerOptions o;
+    o.listen = "127.0.0.1:" + std::to_string(port);
+    auto r = RelayServer::start(o);
+    ASSERT_TRUE(r) << r.error().chain();
+    relay = std::move(*r);
+  }
+
+  // A started link; with `wait`, connected.
+  RelayLink& link(const SecretKey& key, bool wait = true) {
+    links_.push_back(std::make_unique<RelayLink>(rt.executor()));
+    auto& l = *links_.back();
+    EXPECT_TRUE(l.start(net::RelayUrl{relay->url()}, key));
+    if (wait) {
+      EXPECT_TRUE(wait_for(l, [](auto& s) { return s.state == RelayLinkState::connected; }));
+    }
+    return l;
+  }
+
+  bool wait_for(RelayLink& l, std::function<bool(const net::RelayLinkStatus&)> pred) {
+    auto w = l.watch();
+    while (!pred(w.current()))
+      if (rt.block_on(within(w.updated())) != std::optional<bool>(true)) return pred(w.current());
+    return true;
+  }
+
+  std::optional<RelayInbound> next(RelayLink& l) {
+    auto r = rt.block_on(within(l.receiver().recv()));
+    return r ? *r : std::nullopt;
+  }
+
+  static std::size_t send(RelayLink& from, const EndpointId& to,
+                          const std::vector<std::vector<std::uint8_t>>& datagrams) {
+    std::vector<std::span<const std::uint8_t>> spans(datagrams.begin(), datagrams.end());
+    return from.send(to, spans);
+  }
+
+  base::Runtime rt{2};
+  std::unique_ptr<RelayServer> relay;
+
+ private:
+  std::vector<std::unique_ptr<RelayLink>> links_;
+};
+
+TEST_F(RelayTest, LinksExchangeDatagramsBothWaysAndOnlyTheNamedPeerGetsThem) {
+  auto ka = SecretKey::generate(), kb = SecretKey::generate(), kc = SecretKey::generate();
+  auto& a = link(ka);
+  auto& b = link(kb);
+  auto& c = link(kc);
+
+  auto seen = a.observed_addr();
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(seen->address().is_loopback());
+  EXPECT_NE(seen->port(), 0);
+  EXPECT_NE(seen->port(), relay->port());
+
+  // Several datagrams go out in one message, the largest the relay carries among them.
+  const std::vector<std::vector<std::uint8_t>> to_b = {
+      payload(1, 1), payload(1200, 2), payload(wire::kMaxDatagram, 3), payload(77, 4)};
+  ASSERT_EQ(send(a, kb.public_key(), to_b), to_b.size());
+  // Then one for c: if anything of a's had gone to c, c would see it before this.
+  ASSERT_EQ(send(a, kc.public_key(), {payload(5, 9)}), 1u);
+  for (const auto& want : to_b) {
+    auto got = next(b);
+    ASSERT_TRUE(got);
+    const auto& d = std::get<RelayDatagram>(*got);
+    EXPECT_EQ(d.from, ka.public_key());
+    EXPECT_EQ(d.data, want);
+  }
+  auto at_c = next(c);
+  ASSERT_TRUE(at_c);
+  EXPECT_EQ(std::get<RelayDatagram>(*at_c).data, payload(5, 9));
+
+  ASSERT_EQ(send(b, ka.public_key(), {payload(300, 5)}), 1u);
+  auto back = next(a);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(std::get<RelayDatagram>(*back).from, kb.public_key());
+  EXPECT_EQ(std::get<RelayDatagram>(*back).data, payload(300, 5));
+
+  // What the relay cannot carry is not taken.
+  EXPECT_EQ(send(a, kb.public_key(), {payload(wire::kMaxDatagram + 1, 1), {}}), 0u);
+}
+
+TEST_F(RelayTest, DatagramToAnAbsentIdGivesANotice) {
+  auto& a = link(SecretKey::generate());
+  const auto nobody = SecretKey::generate().public_key();
+  ASSERT_EQ(send(a, nobody, {payload(10, 1), payload(10, 2)}), 2u);
+  auto got = next(a);
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(std::holds_alternative<RelayPeerAbsent>(*got));
+  EXPECT_EQ(std::get<RelayPeerAbsent>(*got).id, nobody);
+}
+
+TEST_F(RelayTest, KeyProofsThatDoNotProveTheKeyAreRefused) {
+  auto key = SecretKey::generate();
+  // A genuine proof, taken for the replay below; it is good for its own challenge only.
+  wire::Bytes genuine;
+  {
+    RawClient first(relay->port());
+    genuine = auth_for(key, relay->url(), first.challenge());
+    ASSERT_TRUE(std::holds_alternative<wire::Welcome>(first.answer(genuine)));
+  }
+
+  struct Case {
+    const char* name;
+    std::function<wire::Bytes(const wire::Nonce&)> answer;
+    const char* reason;
+  };
+  const std::string url = relay->url();
+  const Case cases[] = {
+      {"signed by another key",
+       [&](const wire::Nonce& n) {
+         auto other = SecretKey::generate();
+         return wire::encode(wire::Auth{wire::kVersion, key.public_key(),
+                                        wire::sign_auth(other, url, n)});
+       },
+       "signature"},
+      {"signed for another relay URL",
+       [&](const wire::Nonce& n) { return auth_for(key, "ws://127.0.0.1:1/", n); }, "signature"},
+      {"replayed from an earlier connection", [&](const wire::Nonce&) { return genuine; },
+       "signature"},
+      {"another protocol version",
+       [&](const wire::Nonce& n) {
+         auto m = auth_for(key, url, n);
+         m[1] = wire::kVersion + 1;
+         return m;
+       },
+       "version"},
+      {"not a key proof", [&](const wire::Nonce&) { return wire::encode(wire::Refused{"hi"}); },
+       "expected the key proof"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(relay->port());
+    auto answer = client.answer(c.answer(client.challenge()));
+    ASSERT_TRUE(std::holds_alternative<wire::Refused>(answer));
+    EXPECT_NE(std::get<wire::Refused>(answer).reason.find(c.reason), std::string::npos)
+        << std::get<wire::Refused>(answer).reason;
+    // The relay closes after refusing.
+    beast::error_code ec;
+    beast::flat_buffer b;
+    client.ws.read(b, ec);
+    EXPECT_TRUE(ec);
+  }
+  EXPECT_EQ(relay->clients(), 0u);
+}
+
+TEST_F(RelayTest, NewerConnectionForAnIdReplacesTheOlder) {
+  auto key = SecretKey::generate(), kb = SecretKey::generate();
+  RawClient older(relay->port());
+  ASSERT_TRUE(std::holds_alternative<wire::Welcome>(
+      older.answer(auth_for(key, relay->url(), older.challenge()))));
+
+  auto& newer = link(key);
+  beast::error_code ec;
+  beast::flat_buffer buf;
+  older.ws.read(buf, ec);
+  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_NE(std::string(older.ws.reason().reason.c_str()).find("replaced"), std::string::npos);
+
+  auto& b = link(kb);
+  ASSERT_EQ(send(b, key.public_key(), {payload(40, 1)}), 1u);
+  auto got = next(newer);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::get<RelayDatagram>(*got).from, kb.public_key());
+  EXPECT_EQ(relay->clients(), 2u);
+}
+
+TEST_F(RelayTest, FloodingPairDoesNotStarveAnotherPair) {
+  auto ka = SecretKey::generate(), kb = SecretKey::generate();
+  auto kc = SecretKey::generate(), kd = SecretKey::generate();
+  auto& a = link(ka);
+  auto& b = link(kb);
+  auto& c = link(kc);
+  auto& d = link(kd);
+
+  // a floods b, and ids nobody holds, as fast as its link takes datagrams, until the other pair
+  // is done; b drains what arrives.
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> flooded{0}, drained{0};
+  const auto nobody = SecretKey::generate().public_key();
+  auto flood = [&]() -> Task<void> {
+    const std::vector<std::vector<std::uint8_t>> batch(32, payload(1200, 7));
+    std::vector<std::span<const std::uint8_t>> spans(batch.begin(), batch.end());
+    while (!done) {
+      flooded += a.send(kb.public_key(), spans);
+      (void)a.send(nobody, std::span(spans).first(1));
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+  };
+  auto drain = [&]() -> Task<void> {
+    while (!done) {
+      auto r = co_await within(b.receiver().recv(), 1s);
+      if (r && *r) ++drained;
+    }
+  };
+
+  // c and d echo a bounded number of datagrams, a few in flight at a time: none may be lost.
+  constexpr int kRounds = 1000, kWindow = 8;
+  auto echo = [&]() -> Task<void> {
+    for (int i = 0; i < kRounds; ++i) {
+      auto got = co_await d.receiver().recv();
+      if (!got) co_return;
+      (void)d.send(kc.public_key(),
+                   std::vector<std::span<const std::uint8_t>>{std::get<RelayDatagram>(*got).data});
+    }
+  };
+  auto exchange = [&]() -> Task<int> {
+    int sent = 0, echoed = 0;
+    auto one = payload(1200, 3);
+    std::vector<std::span<const std::uint8_t>> span{one};
+    for (; sent < kWindow; ++sent) (void)c.send(kd.public_key(), span);
+    while (echoed < kRounds) {
+      auto got = co_await c.receiver().recv();
+      if (!got) break;
+      ++echoed;
+      if (sent < kRounds) {
+        (void)c.send(kd.public_key(), span);
+        ++sent;
+      }
+    }
+    done = true;
+    co_return echoed;
+  };
+
+  auto ex = rt.executor();
+  auto flooding = asio::co_spawn(base::new_strand(ex), flood(), asio::use_future);
+  auto draining = asio::co_spawn(base::new_strand(ex), drain(), asio::use_future);
+  auto echoing = asio::co_spawn(base::new_strand(ex), echo(), asio::use_future);
+  auto echoed = rt.block_on(within(exchange(), 60s));
+  done = true;
+  flooding.get();
+  draining.get();
+  if (echoed) echoing.get();
+
+  ASSERT_TRUE(echoed) << "the pair's exchange stalled";
+  EXPECT_EQ(*echoed, kRounds);
+  EXPECT_GT(drained.load(), 0u) << "the flood never went through";
+  EXPECT_GT(flooded.load(), 0u);
+}
+
+TEST_F(RelayTest, LinkReconnectsAfterTheRelayRestarts) {
+  auto ka = SecretKey::generate(), kb = SecretKey::generate();
+  auto& a = link(ka);
+  auto& b = link(kb);
+  const auto port = relay->port();
+
+  relay->stop();
+  relay.reset();
+  EXPECT_TRUE(wait_for(a, [](auto& s) { return s.state != RelayLinkState::connected; }));
+  EXPECT_EQ(a.send(kb.public_key(), std::vector<std::span<const std::uint8_t>>{payload(5, 1)}), 0u)
+      << "nothing is taken while disconnected";
+
+  start_relay(port);
+  for (auto* l : {&a, &b})
+    EXPECT_TRUE(wait_for(*l, [](auto& s) {
+      return s.state == RelayLinkState::connected && s.sessions == 2;
+    }));
+  ASSERT_EQ(send(a, kb.public_key(), {payload(64, 2)}), 1u);
+  auto got = next(b);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::get<RelayDatagram>(*got).data, payload(64, 2));
+}
+
+TEST_F(RelayTest, LinksOverTlsCheckTheRelayCertificate) {
+  const auto dir = std::filesystem::temp_directory_path() / ("tarvo-relay-tls-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  write_test_certificate(dir);
+  RelayServerOptions o;
+  o.tls_cert = dir / "cert.pem";
+  o.tls_key = dir / "key.pem";
+  auto tls_relay = RelayServer::start(o);
+  ASSERT_TRUE(tls_relay) << tls_relay.error().chain();
+  const net::RelayUrl url{(*tls_relay)->url()};
+  EXPECT_EQ(url.url.rfind("wss://127.0.0.1:", 0), 0u) << url.url;
+
+  // Trusting the certificate: datagrams flow.
+  net::RelayLinkOptions trusting;
+  trusting.ca_file = dir / "cert.pem";
+  auto ka = SecretKey::generate(), kb = SecretKey::generate();
+  RelayLink a(rt.executor(), trusting), b(rt.executor(), trusting);
+  ASSERT_TRUE(a.start(url, ka));
+  ASSERT_TRUE(b.start(url, kb));
+  for (auto* l : {&a, &b})
+    EXPECT_TRUE(wait_for(*l, [](auto& s) { return s.state == RelayLinkState::connected; }));
+  ASSERT_EQ(send(a, kb.public_key(), {payload(100, 1)}), 1u);
+  auto got = next(b);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::get<RelayDatagram>(*got).data, payload(100, 1));
+
+  // With the system's CA store the self-signed certificate is refused.
+  RelayLink stranger(rt.executor());
+  ASSERT_TRUE(stranger.start(url, SecretKey::generate()));
+  EXPECT_TRUE(wait_for(stranger, [](auto& s) { return s.state == RelayLinkState::waiting; }));
+  EXPECT_NE(stranger.status().last_error.find("TLS handshake"), std::string::npos)
+      << stranger.status().last_error;
+
+  for (auto* l : {&a, &b, &stranger}) rt.block_on(l->close());
+  (*tls_relay)->stop();
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(RelayTest, LinkRefusedByTheRelayReportsWhyAndStopsOnClose) {
+  // A link that signs for another URL than the relay's is refused and keeps backing off.
+  RelayServerOptions o;
+  o.url = "ws://127.0.0.1:1/";
+  auto other = RelayServer::start(o);
+  ASSERT_TRUE(other) << other.error().chain();
+  RelayLink l(rt.executor());
+  ASSERT_TRUE(l.start(net::RelayUrl{"ws://127.0.0.1:" + std::to_string((*other)->port()) + "/"},
+                      SecretKey::generate()));
+  EXPECT_TRUE(wait_for(l, [](auto& s) { return s.state == RelayLinkState::waiting; }));
+  EXPECT_NE(l.status().last_error.find("refused"), std::string::npos) << l.status().last_error;
+  rt.block_on(l.close());
+  EXPECT_EQ(l.status().state, RelayLinkState::closed);
+  EXPECT_FALSE(rt.block_on(l.receiver().recv())) << "the receiver ends with the link";
+
+  RelayLink plain(rt.executor());
+  EXPECT_FALSE(plain.start(net::RelayUrl{"ws://192.0.2.1/"}, SecretKey::generate()));
+  EXPECT_FALSE(plain.start(net::RelayUrl{"http://127.0.0.1/"}, SecretKey::generate()));
+}
+
+}  // namespace
+}  // namespace tarvo::relay
