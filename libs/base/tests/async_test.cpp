@@ -246,7 +246,9 @@ TEST(Blocking, RunsOffTheWorkersAndResumesOnTheCaller) {
     EXPECT_TRUE(strand->running_in_this_thread());
     auto r = co_await spawn_blocking([]() -> Result<int> { return Error("disk gone"); });
     EXPECT_FALSE(r.ok());
-    if (!r.ok()) EXPECT_EQ(r.error().message(), "disk gone");
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().message(), "disk gone");
+    }
   }());
 }
 
