@@ -113,7 +113,7 @@ struct Sender {
     net::EndpointOptions eo{key, {}, {}, std::nullopt};
     ep.emplace(*net::Endpoint::bind(rt().executor(), std::move(eo)));
   }
-  ~Sender() { ep->close(); }
+  ~Sender() { rt().block_on(ep->close()); }
 
   TransferId id_for(const Receiver& r, const Manifest& m) const {
     return derive_transfer_id(key.public_key(), r.addr.id, encode_manifest(m));
