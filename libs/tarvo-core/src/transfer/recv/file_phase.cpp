@@ -46,19 +46,12 @@ base::Task<base::Result<void>> handle_file_stream(net::BiStream stream, std::sha
   co_return std::move(std::get<0>(ended));
 }
 
-// Hands the connection's new streams to a channel, whose receive can be abandoned without losing
-// a stream that was already taken.
-base::Task<base::Result<void>> accept_streams(net::Connection conn, base::Sender<base::Result<net::BiStream>> out) {
-  for (;;) {
-    auto stream = co_await conn.accept_bi();
-    const bool failed = !stream.ok();
-    if (!co_await out.send(std::move(stream)) || failed) co_return base::Ok{};
-  }
-}
-
-// The first of: a new file stream, the control message, the user's cancel.
+// What the file phase waits for, one at a time: a new file stream, the end of the control
+// stream, the user's cancel. Each comes from a task of its own that lives as long as the phase,
+// through one channel: waiting on a race of the three instead, rebuilt for every stream, cancelled
+// two waits per file, and with small files those cancellations were a third of the receiver's work.
 struct NextStream {
-  std::optional<base::Result<net::BiStream>> stream;
+  base::Result<net::BiStream> stream;
 };
 struct ControlEnded {
   base::Result<base::Result<SenderMessage>> message;  // outer: the reader task itself
@@ -66,6 +59,44 @@ struct ControlEnded {
 struct CancelledByUser {
   bool taken_over = false;  // not the user: a later connection of the transfer took over
 };
+using PhaseEvent = std::variant<NextStream, ControlEnded, CancelledByUser>;
+
+base::Task<base::Result<void>> accept_streams(net::Connection conn, base::Sender<PhaseEvent> out) {
+  for (;;) {
+    auto stream = co_await conn.accept_bi();
+    const bool failed = !stream.ok();
+    PhaseEvent next{NextStream{std::move(stream)}};
+    const bool sent = co_await out.send(std::move(next));
+    if (!sent || failed) co_return base::Ok{};
+  }
+}
+
+// The control reader runs in a set of its own, so that its failure as a task is seen too.
+base::Task<base::Result<void>> forward_control(base::TaskSet<base::Result<SenderMessage>>& reader,
+                                               base::Sender<PhaseEvent> out) {
+  auto ended = co_await reader.join_next();
+  PhaseEvent next{ControlEnded{ended ? std::move(*ended) : base::Error("no reader")}};
+  (void)co_await out.send(std::move(next));
+  co_return base::Ok{};
+}
+
+base::Task<base::Result<void>> watch_cancel(std::shared_ptr<Transfer> transfer, base::CancellationToken taken_over,
+                                            base::Sender<PhaseEvent> out) {
+  auto either = base::race(transfer->cancel().cancelled(), taken_over.cancelled());
+  auto which = co_await std::move(either);
+  PhaseEvent next{CancelledByUser{which.index() == 1}};
+  (void)co_await out.send(std::move(next));
+  co_return base::Ok{};
+}
+
+// Writes the files verified on this connection to the sidecar file when the phase ends without
+// completing, so that a returning sender, or the program's next start, finds them. A failure is
+// left alone: those files are verified again on resume.
+base::Task<void> save_verified(ReceiveContext& ctx) {
+  auto guard = co_await ctx.sidecar_mutex.lock();
+  auto saving = base::spawn_blocking([&ctx] { return save_sidecar(ctx, base::Clock::now()); });
+  (void)co_await std::move(saving);
+}
 
 }  // namespace
 
@@ -100,44 +131,31 @@ base::Task<base::Result<void>> run_file_phase(net::Connection conn, net::SendStr
   // stop, and the DoneAck still has to go out on the same stream.
   auto control = std::make_shared<net::RecvStream>(std::move(control_recv));
   reader.spawn(read_control_message(control));
-  base::TaskSet<base::Result<void>> acceptor(ex);
-  auto [stream_tx, streams] = base::make_channel<base::Result<net::BiStream>>(8);
-  acceptor.spawn(accept_streams(conn, std::move(stream_tx)));
+  auto [event_tx, events_in] = base::make_channel<PhaseEvent>(8);
+  base::TaskSet<base::Result<void>> sources(ex);
+  sources.spawn(accept_streams(conn, event_tx));
+  sources.spawn(forward_control(reader, event_tx));
+  sources.spawn(watch_cancel(transfer, taken_over, event_tx));
+  event_tx.reset();
 
   auto running = std::make_shared<std::atomic<std::size_t>>(0);
   std::optional<base::Error> interruption;
   bool done = false;
   while (!done && !interruption) {
-    // Each result is awaited into a named local first: GCC 12 mishandles an aggregate that holds
-    // a co_await.
-    auto next_stream = [&]() -> base::Task<NextStream> {
-      auto stream = co_await streams.recv();
-      co_return NextStream{std::move(stream)};
-    };
-    auto control_ended = [&]() -> base::Task<ControlEnded> {
-      auto r = co_await reader.join_next();
-      if (!r) co_return ControlEnded{base::Error("no reader")};
-      co_return ControlEnded{std::move(*r)};
-    };
-    auto user_cancel = [&]() -> base::Task<CancelledByUser> {
-      auto either = base::race(transfer->cancel().cancelled(), taken_over.cancelled());
-      auto which = co_await std::move(either);
-      co_return CancelledByUser{which.index() == 1};
-    };
-    auto racing = base::race(base::race(next_stream(), control_ended()), user_cancel());
-    auto next = co_await std::move(racing);
-    if (auto* s = std::get_if<0>(&next)) {
-      if (!s->stream || !s->stream->ok()) {
-        interruption = base::Error::msg("connection closed: {}",
-                                        s->stream ? s->stream->error().message() : "no more streams");
+    auto next = co_await events_in.recv();
+    if (!next) {
+      interruption = base::Error("connection closed: no more streams");
+    } else if (auto* s = std::get_if<NextStream>(&*next)) {
+      if (!s->stream.ok()) {
+        interruption = base::Error::msg("connection closed: {}", s->stream.error().message());
         continue;
       }
       // A stream beyond what one connection may hold at once is refused: dropping its halves
       // resets it, and the sender tries the file again.
       if (running->load() >= kMaxFileStreamsPerConnection) continue;
-      handlers.spawn(handle_file_stream(std::move(**s->stream), ctx, transfer, timings.stream_stall,
+      handlers.spawn(handle_file_stream(std::move(*s->stream), ctx, transfer, timings.stream_stall,
                                         Running(running)));
-    } else if (auto* c = std::get_if<1>(&next)) {
+    } else if (auto* c = std::get_if<ControlEnded>(&*next)) {
       if (!c->message.ok()) {
         interruption = base::Error::msg("control task: {}", c->message.error().message());
       } else if (!c->message->ok()) {
@@ -147,10 +165,12 @@ base::Task<base::Result<void>> run_file_phase(net::Connection conn, net::SendStr
       } else {
         done = true;
       }
-    } else if (std::get<2>(next).taken_over) {
+    } else if (std::get<CancelledByUser>(*next).taken_over) {
       interruption = base::Error("a later connection took the transfer over");
     } else {
       conn.close(kCloseCancelled.code, kCloseCancelled.reason);
+      handlers.abort_all();
+      co_await save_verified(*ctx);
       transfer->set_status(TransferStatus::cancelled());
       co_await report_failed(events, *transfer);
       co_return base::Ok{};
@@ -171,6 +191,7 @@ base::Task<base::Result<void>> run_file_phase(net::Connection conn, net::SendStr
     auto w = co_await write_frame(control_send, ack);
     if (!w.ok()) {
       guard.unlock();
+      co_await save_verified(*ctx);
       transfer->set_status(TransferStatus::failed(w.error().message()));
       co_await report_failed(events, *transfer);
       co_return std::move(w).error();
@@ -190,6 +211,7 @@ base::Task<base::Result<void>> run_file_phase(net::Connection conn, net::SendStr
   }
 
   handlers.abort_all();
+  co_await save_verified(*ctx);
   if (!transfer->is_finished() && transfer->receives.load() == receive) {
     auto generation = transfer->interruptions.fetch_add(1) + 1;
     transfer->set_status(TransferStatus::waiting_for_peer(

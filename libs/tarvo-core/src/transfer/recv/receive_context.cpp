@@ -64,6 +64,20 @@ base::Result<void> store_sidecar(const std::filesystem::path& path, const Sideca
   return replace_file_in(dir, path.filename().string(), write_sidecar(sidecar));
 }
 
+bool record_verified(ReceiveContext& ctx, std::uint32_t index, base::Clock::time_point now) {
+  ctx.sidecar.complete.insert(index);
+  ++ctx.unsaved_files;
+  return now - ctx.saved_at >= kSidecarSaveInterval;
+}
+
+base::Result<void> save_sidecar(ReceiveContext& ctx, base::Clock::time_point now) {
+  if (ctx.unsaved_files == 0) return base::Ok{};
+  TARVO_CHECK(store_sidecar(ctx));
+  ctx.unsaved_files = 0;
+  ctx.saved_at = now;
+  return base::Ok{};
+}
+
 void remove_sidecar(const ReceiveContext& ctx) {
   auto dir = open_dir_beneath(ctx.dest_dir, kPartialDir, false);
   if (!dir.ok()) return;

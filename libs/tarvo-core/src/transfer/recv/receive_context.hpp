@@ -4,6 +4,7 @@
 #include "protocol/messages.hpp"
 #include "tarvo/base/async/async_mutex.hpp"
 #include "tarvo/base/async/cancel.hpp"
+#include "tarvo/base/async/time.hpp"
 #include "tarvo/base/async/waiters.hpp"
 #include "transfer/recv/sidecar.hpp"
 #include "util/file_beneath.hpp"
@@ -69,6 +70,10 @@ struct ReceiveContext {
   // Held by every reader or writer of `sidecar` and by every write of the sidecar file.
   base::AsyncMutex sidecar_mutex;
   Sidecar sidecar;
+  // Verified files in `sidecar` that its file does not list yet, and when the file was last
+  // written (both under sidecar_mutex): see `record_verified`.
+  std::uint32_t unsaved_files = 0;
+  base::Clock::time_point saved_at{};
   FileClaims claims;
 
   // Makes the caller's connection the one that writes the files: the token of the connection
@@ -99,6 +104,20 @@ StoredSidecar load_sidecar(const ReceiveContext& ctx, std::uint32_t total_files)
 // old content is replaced in one rename, never torn.
 base::Result<void> store_sidecar(const ReceiveContext& ctx);
 base::Result<void> store_sidecar(const std::filesystem::path& path, const Sidecar& sidecar);
+
+// The sidecar file is written at most once per this interval while files are verified, and
+// whenever a file phase ends without completing; rewriting it after every file made receiving
+// many small files quadratic. A file verified but not yet listed in the file is verified again
+// after a crash: its bytes are on disk, so the resume point is its whole length and only its
+// digest crosses the network again.
+inline constexpr base::Clock::duration kSidecarSaveInterval = std::chrono::seconds(1);
+
+// Adds a verified file to the record; true when the sidecar file is due to be written now.
+// Call under sidecar_mutex.
+bool record_verified(ReceiveContext& ctx, std::uint32_t index, base::Clock::time_point now);
+// Writes the sidecar file when it lacks verified files, and notes that it has them all. Call
+// under sidecar_mutex, on the blocking pool.
+base::Result<void> save_sidecar(ReceiveContext& ctx, base::Clock::time_point now);
 
 // Removes the sidecar file, and its folder when nothing else is in it; failures are ignored.
 void remove_sidecar(const ReceiveContext& ctx);

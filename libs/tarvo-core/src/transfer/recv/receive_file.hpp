@@ -188,11 +188,13 @@ base::Task<base::Result<void>> receive_file(RecvStream& recv, SendStream& send,
     // The last-write time, the close and the record of the verified file: one blocking job,
     // under the record's lock.
     auto guard = co_await ctx->sidecar_mutex.lock();
+    const auto now = base::Clock::now();
+    const bool save = record_verified(*ctx, header.index, now);
     auto recording = base::spawn_blocking([&]() -> base::Result<void> {
       if (entry.mtime) (void)file.set_mtime(*entry.mtime);
       opened.file.reset();
-      ctx->sidecar.complete.insert(header.index);
-      return store_sidecar(*ctx);
+      if (!save) return base::Ok{};
+      return save_sidecar(*ctx, now);
     });
     TARVO_CO_CHECK(co_await std::move(recording));
     transfer->files_done.fetch_add(1);

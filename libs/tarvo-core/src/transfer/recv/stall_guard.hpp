@@ -5,6 +5,9 @@
 #include "tarvo/base/async/time.hpp"
 #include "tarvo/base/error.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -35,12 +38,17 @@ class CountingRecv {
   std::atomic<std::uint64_t>& reads_;
 };
 
-// Ends with an error once a whole `stall` passed without a read completing.
+// Ends with an error once a whole `stall` passed without a read completing. Raced against the
+// file's handler, it is stopped at the end of nearly every file: its wait takes that stop as a
+// value and ends quietly, where a plain sleep would throw the cancellation through every frame.
 inline base::Task<base::Error> watch_for_stall(const std::atomic<std::uint64_t>& reads,
                                                base::Clock::duration stall) {
+  base::asio::steady_timer timer(co_await base::asio::this_coro::executor);
   auto seen = reads.load(std::memory_order_relaxed);
   for (;;) {
-    co_await base::sleep(stall);
+    timer.expires_after(stall);
+    auto waited = co_await timer.async_wait(base::asio::as_tuple(base::asio::use_awaitable));
+    if (std::get<0>(waited)) co_return base::Error("stall watch stopped");
     auto now = reads.load(std::memory_order_relaxed);
     if (now == seen)
       co_return base::Error::msg("nothing arrived on the file stream for {} ms",
