@@ -15,6 +15,9 @@ namespace tarvo::core {
 inline constexpr std::uint32_t kMaxFrameBody = 64u * 1024 * 1024;
 // A frame body is read in steps that start here and double, up to its length.
 inline constexpr std::size_t kFrameBodyStep = 64 * 1024;
+// Frames up to this body length go out in one write with their length (headers, verdicts, replies);
+// a larger body is not copied for that.
+inline constexpr std::size_t kOneWriteFrameBody = 64 * 1024;
 
 template <typename Message>
 struct FrameCodec;
@@ -64,6 +67,12 @@ base::Task<base::Result<void>> write_frame(SendStream& stream, const Message& me
   if (body.size() > std::numeric_limits<std::uint32_t>::max())
     co_return base::Error("frame too large");
   auto length = frame_length_bytes(static_cast<std::uint32_t>(body.size()));
+  if (body.size() <= kOneWriteFrameBody) {
+    // One write for the whole frame: a broken stream fails it at its first bytes, the length.
+    body.insert(body.begin(), length.begin(), length.end());
+    TARVO_CO_CHECK(base::context(co_await stream.write_all(body), "writing frame length"));
+    co_return base::Ok{};
+  }
   TARVO_CO_CHECK(base::context(co_await stream.write_all(length), "writing frame length"));
   TARVO_CO_CHECK(base::context(co_await stream.write_all(body), "writing frame"));
   co_return base::Ok{};

@@ -66,12 +66,18 @@ struct TransferTimings {
   static base::Clock::duration default_backoff(std::uint32_t attempts);
 };
 
+// File streams a sender keeps going at once on one connection. Each file costs the receiver's
+// verdict a round trip, so with small files the number in flight, not the bytes, set the rate:
+// four kept both sides' runtime idle half the time. Large files are bounded by the connection's
+// windows whatever this is.
+inline constexpr std::uint64_t kParallelFiles = 16;
+
 struct ProtocolState {
   net::EndpointId own_id;
   std::shared_ptr<OfferHandler> offer_handler;
   EventSender events;
   TransferRegistry transfers;
-  std::uint64_t parallel_files = 4;
+  std::uint64_t parallel_files = kParallelFiles;
   TransferTimings timings;
   // The node's transfer tasks beside the connections' own: send tasks, progress reporters, path
   // watches. The node stops them and waits for them when it shuts down.

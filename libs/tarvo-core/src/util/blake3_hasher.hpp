@@ -9,7 +9,8 @@
 
 namespace tarvo::core {
 
-using Digest = std::array<std::uint8_t, 32>;
+inline constexpr std::size_t kDigestBytes = 32;
+using Digest = std::array<std::uint8_t, kDigestBytes>;
 
 class Blake3Hasher {
  public:

@@ -14,6 +14,7 @@
 #include "util/file_beneath.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,9 @@ inline constexpr std::size_t kFileChunk = 4 * 1024 * 1024;
 // runtime's one thread keeps serving the other streams meanwhile. Smaller ones cost less than
 // the hand-off.
 inline constexpr std::size_t kPoolPiece = 256 * 1024;
+// A file whose bytes from the offset are at most this is read whole with its digest, then stored
+// in one blocking job: the pieces path took three trips to the pool and a read per step.
+inline constexpr std::size_t kWholeFileReceive = 256 * 1024;
 // A file stream's buffer starts at this and doubles with what arrives, up to one piece.
 inline constexpr std::size_t kFirstReadBytes = 64 * 1024;
 
@@ -49,8 +53,10 @@ struct Filled {
 // that announces much and sends little holds little. The bytes count towards the transfer as they
 // arrive, so that progress moves on a slow link too; they are all written before the file can end
 // well.
+// Bytes beyond `counted` (a digest read along with the data) do not count.
 template <typename RecvStream>
-base::Task<Filled> fill(RecvStream& recv, std::vector<std::uint8_t>& into, std::size_t want, Transfer& transfer) {
+base::Task<Filled> fill(RecvStream& recv, std::vector<std::uint8_t>& into, std::size_t want, Transfer& transfer,
+                        std::size_t counted = std::numeric_limits<std::size_t>::max()) {
   Filled f;
   while (f.n < want) {
     if (into.size() == f.n) into.resize(std::min(want, std::max(kFirstReadBytes, 2 * f.n)));
@@ -62,8 +68,8 @@ base::Task<Filled> fill(RecvStream& recv, std::vector<std::uint8_t>& into, std::
       break;
     }
     if (*got == 0) break;
+    if (f.n < counted) transfer.add_transfer_bytes(std::min(*got, counted - f.n));
     f.n += *got;
-    transfer.add_transfer_bytes(*got);
   }
   co_return f;
 }
@@ -95,6 +101,87 @@ inline base::Result<OpenedFile> open_for_resume(const ReceiveContext& ctx, const
   }
   return OpenedFile{std::move(file), local_length};
 }
+
+// After the digests were compared: a verified file goes into the record (the sidecar file is
+// written when it is due), a mismatch takes its bytes back; then the verdict.
+template <typename SendStream>
+base::Task<base::Result<void>> conclude_file(SendStream& send, ReceiveContext& ctx, Transfer& transfer,
+                                             std::uint32_t index, bool ok) {
+  const FileEntry& entry = ctx.manifest.files[index];
+  if (ok) {
+    auto guard = co_await ctx.sidecar_mutex.lock();
+    const auto now = base::Clock::now();
+    if (record_verified(ctx, index, now)) {
+      auto saving = base::spawn_blocking([&] { return save_sidecar(ctx, now); });
+      TARVO_CO_CHECK(co_await std::move(saving));
+    }
+    transfer.files_done.fetch_add(1);
+  } else {
+    transfer.subtract_bytes_done(entry.size);
+    base::logger("tarvo_core::transfer::recv")->warn("hash mismatch for {}", entry.path);
+  }
+  TARVO_CO_CHECK(co_await write_frame(send, FileVerdict{index, ok}));
+  (void)co_await send.finish();
+  co_return base::Ok{};
+}
+
+// What the one blocking job of a small file found.
+struct WholeFileStored {
+  bool beyond = false;  // the sender resumed beyond the local file
+  bool ok = false;      // the digests matched; the file is closed with its last-write time
+};
+
+// Opens the file, checks the offset, hashes what is on disk, writes the bytes that arrived, and,
+// when the sender's digest came too, compares, sets the last-write time or empties the file.
+inline base::Result<WholeFileStored> store_whole_file(const ReceiveContext& ctx, const FileEntry& entry,
+                                                      const std::string& local, std::uint64_t offset,
+                                                      std::span<const std::uint8_t> data,
+                                                      const std::optional<Digest>& theirs) {
+  std::vector<std::uint8_t> buffer;
+  Blake3Hasher hasher;
+  TARVO_TRY(opened, open_for_resume(ctx, local, offset, buffer, hasher));
+  if (offset > opened.local_length) return WholeFileStored{true, false};
+  File& file = *opened.file;
+  TARVO_CHECK(file.write_all_at(offset, data));
+  if (!theirs) return WholeFileStored{};
+  hasher.update(data);
+  const bool ok = hasher.finalize() == *theirs;
+  if (ok && entry.mtime) (void)file.set_mtime(*entry.mtime);
+  // A file that failed verification must not keep the wrong bytes as a resume prefix.
+  if (!ok) TARVO_CHECK(base::context(file.truncate(0), "emptying {} after a hash mismatch", entry.path));
+  return WholeFileStored{false, ok};
+}
+
+// A file whose bytes from the offset are few arrives whole, digest included, before the disk is
+// touched; then one blocking job stores it. What arrived of a stream that ended early is written
+// all the same.
+template <typename RecvStream, typename SendStream>
+base::Task<base::Result<void>> receive_whole_file(RecvStream& recv, SendStream& send, ReceiveContext& ctx,
+                                                  Transfer& transfer, const FileHeader& header,
+                                                  const std::string& local) {
+  const FileEntry& entry = ctx.manifest.files[header.index];
+  const std::uint64_t offset = header.offset;
+  const auto rest = static_cast<std::size_t>(offset < entry.size ? entry.size - offset : 0);
+  std::vector<std::uint8_t> bytes;
+  auto filling = fill(recv, bytes, rest + kDigestBytes, transfer, rest);
+  auto got = co_await std::move(filling);
+  const std::size_t data = std::min(got.n, rest);
+  std::optional<Digest> theirs;
+  if (got.n == rest + kDigestBytes) {
+    theirs.emplace();
+    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(rest), kDigestBytes, theirs->begin());
+  }
+  auto storing = base::spawn_blocking(
+      [&] { return store_whole_file(ctx, entry, local, offset, std::span(bytes).first(data), theirs); });
+  TARVO_CO_TRY(stored, co_await std::move(storing));
+  if (stored.beyond) co_return co_await refuse_file(send, header.index, "sender resumed beyond what we have");
+  if (!theirs) {
+    if (!got.status.ok()) co_return std::move(got.status).error();
+    if (data < rest) co_return base::Error("stream ended early");
+    co_return base::Error::msg("stream ended after {} of {} bytes", got.n - rest, kDigestBytes);
+  }
+  co_return co_await conclude_file(send, ctx, transfer, header.index, stored.ok);
+}
 }  // namespace detail
 
 template <typename RecvStream, typename SendStream>
@@ -120,6 +207,8 @@ base::Task<base::Result<void>> receive_file(RecvStream& recv, SendStream& send,
   }
   // A verified file is not written again: a mismatch would empty a file that counts as complete.
   if (recorded) co_return co_await detail::refuse_file(send, header.index, "file already received");
+  if (offset >= size || size - offset <= kWholeFileReceive)
+    co_return co_await detail::receive_whole_file(recv, send, *ctx, *transfer, header, local);
 
   Blake3Hasher hasher;
   std::vector<std::uint8_t> buffer, spare;
@@ -184,30 +273,16 @@ base::Task<base::Result<void>> receive_file(RecvStream& recv, SendStream& send,
   Digest theirs;
   TARVO_CO_CHECK(co_await recv.read_exact(theirs));
   const bool ok = hasher.finalize() == theirs;
-  if (ok) {
-    // The last-write time, the close and the record of the verified file: one blocking job,
-    // under the record's lock.
-    auto guard = co_await ctx->sidecar_mutex.lock();
-    const auto now = base::Clock::now();
-    const bool save = record_verified(*ctx, header.index, now);
-    auto recording = base::spawn_blocking([&]() -> base::Result<void> {
-      if (entry.mtime) (void)file.set_mtime(*entry.mtime);
-      opened.file.reset();
-      if (!save) return base::Ok{};
-      return save_sidecar(*ctx, now);
-    });
-    TARVO_CO_CHECK(co_await std::move(recording));
-    transfer->files_done.fetch_add(1);
-  } else {
-    transfer->subtract_bytes_done(size);
-    base::logger("tarvo_core::transfer::recv")->warn("hash mismatch for {}", entry.path);
-    // A file that failed verification must not keep the wrong bytes as a resume prefix.
-    auto emptying = base::spawn_blocking([&file] { return file.truncate(0); });
-    TARVO_CO_CHECK(base::context(co_await std::move(emptying), "emptying {} after a hash mismatch", entry.path));
-  }
-  TARVO_CO_CHECK(co_await write_frame(send, FileVerdict{header.index, ok}));
-  (void)co_await send.finish();
-  co_return base::Ok{};
+  // The last-write time and the close of a verified file, or the emptying of one that failed
+  // verification: it must not keep the wrong bytes as a resume prefix.
+  auto closing = base::spawn_blocking([&]() -> base::Result<void> {
+    if (!ok) return base::context(file.truncate(0), "emptying {} after a hash mismatch", entry.path);
+    if (entry.mtime) (void)file.set_mtime(*entry.mtime);
+    opened.file.reset();
+    return base::Ok{};
+  });
+  TARVO_CO_CHECK(co_await std::move(closing));
+  co_return co_await detail::conclude_file(send, *ctx, *transfer, header.index, ok);
 }
 
 }  // namespace tarvo::core

@@ -26,7 +26,84 @@ inline constexpr std::size_t kSendChunk = 4 * 1024 * 1024;
 // runtime's one thread keeps serving the other streams meanwhile.
 inline constexpr std::size_t kPoolRead = 256 * 1024;
 
+// A file whose bytes from the offset are at most this goes out whole: read and hashed in one job
+// on the blocking pool, then written with its header and digest as one piece. Small files spent
+// their time in the steps between: an open, a read and four writes, each a trip between threads.
+inline constexpr std::size_t kWholeFileSend = 256 * 1024;
+
 namespace detail {
+
+// The whole stream of a small file: the header frame, the bytes from the offset, the digest of
+// the whole file. A blocking job.
+inline base::Result<std::vector<std::uint8_t>> load_whole_file(const std::filesystem::path& source,
+                                                               const TransferId& id, const SendJob& job,
+                                                               std::uint64_t size) {
+  TARVO_TRY(file, base::context(File::open_read(source), "opening {}", source.string()));
+  Blake3Hasher hasher;
+  std::vector<std::uint8_t> out(4);
+  auto header = encode_file_header(FileHeader{id, job.index, job.offset});
+  auto length = frame_length_bytes(static_cast<std::uint32_t>(header.size()));
+  std::copy(length.begin(), length.end(), out.begin());
+  out.insert(out.end(), header.begin(), header.end());
+  const std::size_t data_at = out.size();
+  const auto rest = static_cast<std::size_t>(size - job.offset);
+  out.resize(data_at + rest + kDigestBytes);
+  if (job.offset > 0) {
+    // The digest covers the whole file: the part the receiver holds is hashed again, not sent.
+    std::vector<std::uint8_t> prefix(static_cast<std::size_t>(std::min<std::uint64_t>(job.offset, kSendChunk)));
+    for (std::uint64_t at = 0; at < job.offset;) {
+      auto want = static_cast<std::size_t>(std::min<std::uint64_t>(job.offset - at, prefix.size()));
+      TARVO_TRY(n, file.read_at(at, std::span(prefix).first(want)));
+      if (n == 0) return base::Error::msg("{} shrank on disk", source.string());
+      hasher.update(std::span(prefix).first(n));
+      at += n;
+    }
+  }
+  auto data = std::span(out).subspan(data_at, rest);
+  for (std::size_t got = 0; got < rest;) {
+    TARVO_TRY(n, file.read_at(job.offset + got, data.subspan(got)));
+    if (n == 0) return base::Error::msg("{} changed while sending", source.string());
+    got += n;
+  }
+  hasher.update(data);
+  auto digest = hasher.finalize();
+  std::copy(digest.begin(), digest.end(), out.begin() + static_cast<std::ptrdiff_t>(data_at + rest));
+  return out;
+}
+
+// The end of a file's stream: finished, then the receiver's verdict.
+template <typename SendStream, typename RecvStream>
+base::Task<std::variant<bool, SendError>> finish_and_read_verdict(SendStream& send, RecvStream& recv) {
+  using Out = std::variant<bool, SendError>;
+  auto finished = co_await send.finish();
+  if (!finished.ok())
+    co_return Out(SendError::interrupted(base::Error::msg("finish: {}", finished.error().message())));
+  auto verdict = co_await read_frame<FileVerdict>(recv);
+  if (!verdict.ok()) co_return Out(SendError::interrupted(std::move(verdict).error()));
+  co_return Out(verdict->ok);
+}
+
+template <typename Connection>
+base::Task<std::variant<bool, SendError>> send_whole_file(Connection& conn, const SendJob& job,
+                                                           Transfer& transfer, const SendPlan& plan) {
+  using Out = std::variant<bool, SendError>;
+  const std::uint64_t size = plan.manifest.files[job.index].size;
+  const auto& source = plan.sources[job.index];
+  auto loading = base::spawn_blocking([&] { return load_whole_file(source, transfer.id(), job, size); });
+  auto loaded = co_await std::move(loading);
+  if (!loaded.ok()) co_return Out(SendError::fatal(std::move(loaded).error()));
+
+  auto stream = co_await conn.open_bi();
+  if (!stream.ok())
+    co_return Out(SendError::interrupted(base::Error::msg("open file stream: {}", stream.error().message())));
+  auto& [send, recv] = *stream;
+  auto writing = send.write_owned(std::move(*loaded));
+  auto written = co_await std::move(writing);
+  if (!written.ok())
+    co_return Out(SendError::interrupted(base::Error::msg("stream write: {}", written.error().message())));
+  transfer.add_transfer_bytes(size - job.offset);
+  co_return co_await finish_and_read_verdict(send, recv);
+}
 
 // Sends one file; the verdict's ok, or how the worker must end.
 template <typename Connection>
@@ -36,6 +113,8 @@ base::Task<std::variant<bool, SendError>> send_one_file(Connection& conn, const 
   using Out = std::variant<bool, SendError>;
   const std::uint64_t size = plan.manifest.files[job.index].size;
   const auto& source = plan.sources[job.index];
+  if (job.offset <= size && size - job.offset <= kWholeFileSend)
+    co_return co_await send_whole_file(conn, job, transfer, plan);
 
   auto stream = co_await conn.open_bi();
   if (!stream.ok())
@@ -119,12 +198,7 @@ base::Task<std::variant<bool, SendError>> send_one_file(Connection& conn, const 
   auto digest = hasher.finalize();
   if (auto w = co_await send.write_all(digest); !w.ok())
     co_return Out(SendError::interrupted(base::Error::msg("stream write: {}", w.error().message())));
-  if (auto f = co_await send.finish(); !f.ok())
-    co_return Out(SendError::interrupted(base::Error::msg("finish: {}", f.error().message())));
-
-  auto verdict = co_await read_frame<FileVerdict>(recv);
-  if (!verdict.ok()) co_return Out(SendError::interrupted(std::move(verdict).error()));
-  co_return Out(verdict->ok);
+  co_return co_await finish_and_read_verdict(send, recv);
 }
 
 }  // namespace detail

@@ -18,7 +18,7 @@ struct SendTask {
   std::shared_ptr<Transfer> transfer;
   EventSender events;
   net::PeerAddr peer;
-  std::uint64_t parallel_files = 4;
+  std::uint64_t parallel_files = kParallelFiles;
   TransferTimings timings;
   // Where the path watch of each connection runs.
   std::shared_ptr<base::TaskSet<void>> tasks;
