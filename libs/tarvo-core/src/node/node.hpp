@@ -38,7 +38,7 @@ struct NodeOptions {
   std::chrono::milliseconds idle_timeout{45'000};
   std::chrono::milliseconds keep_alive{10'000};
   net::SecretKey secret_key;
-  std::uint64_t parallel_files = 4;
+  std::uint64_t parallel_files = kParallelFiles;
   std::uint64_t send_window = 128ull << 20;
   std::optional<std::uint16_t> bind_port;
   std::uint32_t stream_receive_window = 32u << 20;
