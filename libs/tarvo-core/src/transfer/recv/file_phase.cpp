@@ -34,12 +34,12 @@ class Running {
 
 base::Task<base::Result<void>> handle_file_stream(net::BiStream stream, std::shared_ptr<ReceiveContext> ctx,
                                                   std::shared_ptr<Transfer> transfer,
-                                                  base::Clock::duration stall,
+                                                  base::Clock::duration stall, BatchSender batches,
                                                   [[maybe_unused]] Running running) {  // held to the end
   auto& [send, raw_recv] = stream;
   std::atomic<std::uint64_t> reads{0};
   CountingRecv<net::RecvStream> recv(raw_recv, reads);
-  auto receiving = base::race(receive_file(recv, send, std::move(ctx), std::move(transfer)),
+  auto receiving = base::race(receive_file(recv, send, std::move(ctx), std::move(transfer), &batches),
                               watch_for_stall(reads, stall));
   auto ended = co_await std::move(receiving);
   if (ended.index() == 1) co_return std::move(std::get<1>(ended));
@@ -138,6 +138,11 @@ base::Task<base::Result<void>> run_file_phase(net::Connection conn, net::SendStr
   sources.spawn(watch_cancel(transfer, taken_over, event_tx));
   event_tx.reset();
 
+  // Small files are stored in batches, by one task for the whole connection.
+  auto [batch_tx, batch_rx] = base::make_channel<BatchItem>(kMaxFileStreamsPerConnection);
+  base::TaskSet<base::Result<void>> storer(ex);
+  storer.spawn(run_batches(std::move(batch_rx)));
+
   auto running = std::make_shared<std::atomic<std::size_t>>(0);
   std::optional<base::Error> interruption;
   bool done = false;
@@ -153,7 +158,7 @@ base::Task<base::Result<void>> run_file_phase(net::Connection conn, net::SendStr
       // A stream beyond what one connection may hold at once is refused: dropping its halves
       // resets it, and the sender tries the file again.
       if (running->load() >= kMaxFileStreamsPerConnection) continue;
-      handlers.spawn(handle_file_stream(std::move(*s->stream), ctx, transfer, timings.stream_stall,
+      handlers.spawn(handle_file_stream(std::move(*s->stream), ctx, transfer, timings.stream_stall, batch_tx,
                                         Running(running)));
     } else if (auto* c = std::get_if<ControlEnded>(&*next)) {
       if (!c->message.ok()) {

@@ -67,7 +67,7 @@ base::Result<void> store_sidecar(const std::filesystem::path& path, const Sideca
 bool record_verified(ReceiveContext& ctx, std::uint32_t index, base::Clock::time_point now) {
   ctx.sidecar.complete.insert(index);
   ++ctx.unsaved_files;
-  return now - ctx.saved_at >= kSidecarSaveInterval;
+  return !ctx.saved_at || now - *ctx.saved_at >= ctx.save_interval;
 }
 
 base::Result<void> save_sidecar(ReceiveContext& ctx, base::Clock::time_point now) {

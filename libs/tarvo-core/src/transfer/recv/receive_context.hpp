@@ -61,6 +61,13 @@ class FileClaims {
   std::shared_ptr<State> s_ = std::make_shared<State>();
 };
 
+// The sidecar file is written at most once per this interval while files are verified, and
+// whenever a file phase ends without completing; rewriting it after every file made receiving
+// many small files quadratic. A file verified but not yet listed in the file is verified again
+// after a crash: its bytes are on disk, so the resume point is its whole length and only its
+// digest crosses the network again.
+inline constexpr base::Clock::duration kSidecarSaveInterval = std::chrono::seconds(1);
+
 struct ReceiveContext {
   std::filesystem::path dest;
   // The destination, opened once at acceptance: every received file is opened beneath it.
@@ -70,10 +77,11 @@ struct ReceiveContext {
   // Held by every reader or writer of `sidecar` and by every write of the sidecar file.
   base::AsyncMutex sidecar_mutex;
   Sidecar sidecar;
-  // Verified files in `sidecar` that its file does not list yet, and when the file was last
-  // written (both under sidecar_mutex): see `record_verified`.
+  // Verified files in `sidecar` that its file does not list yet, and when a verified file was
+  // last written to it (both under sidecar_mutex): see `record_verified`.
   std::uint32_t unsaved_files = 0;
-  base::Clock::time_point saved_at{};
+  std::optional<base::Clock::time_point> saved_at;
+  base::Clock::duration save_interval = kSidecarSaveInterval;
   FileClaims claims;
 
   // Makes the caller's connection the one that writes the files: the token of the connection
@@ -105,14 +113,8 @@ StoredSidecar load_sidecar(const ReceiveContext& ctx, std::uint32_t total_files)
 base::Result<void> store_sidecar(const ReceiveContext& ctx);
 base::Result<void> store_sidecar(const std::filesystem::path& path, const Sidecar& sidecar);
 
-// The sidecar file is written at most once per this interval while files are verified, and
-// whenever a file phase ends without completing; rewriting it after every file made receiving
-// many small files quadratic. A file verified but not yet listed in the file is verified again
-// after a crash: its bytes are on disk, so the resume point is its whole length and only its
-// digest crosses the network again.
-inline constexpr base::Clock::duration kSidecarSaveInterval = std::chrono::seconds(1);
-
-// Adds a verified file to the record; true when the sidecar file is due to be written now.
+// Adds a verified file to the record; true when the sidecar file is due to be written now: for the
+// first verified file, then once `save_interval` has passed since the last write.
 // Call under sidecar_mutex.
 bool record_verified(ReceiveContext& ctx, std::uint32_t index, base::Clock::time_point now);
 // Writes the sidecar file when it lacks verified files, and notes that it has them all. Call

@@ -6,6 +6,7 @@
 #include "tarvo/base/async/join.hpp"
 #include "tarvo/base/async/runtime.hpp"
 #include "tarvo/base/log.hpp"
+#include "transfer/recv/blocking_batches.hpp"
 #include "transfer/recv/dest_paths.hpp"
 #include "transfer/recv/receive_context.hpp"
 #include "transfer/state/transfer.hpp"
@@ -156,9 +157,11 @@ inline base::Result<WholeFileStored> store_whole_file(const ReceiveContext& ctx,
 // touched; then one blocking job stores it. What arrived of a stream that ended early is written
 // all the same.
 template <typename RecvStream, typename SendStream>
-base::Task<base::Result<void>> receive_whole_file(RecvStream& recv, SendStream& send, ReceiveContext& ctx,
+base::Task<base::Result<void>> receive_whole_file(RecvStream& recv, SendStream& send,
+                                                  std::shared_ptr<ReceiveContext> shared_ctx,
                                                   Transfer& transfer, const FileHeader& header,
-                                                  const std::string& local) {
+                                                  const std::string& local, const BatchSender* batches) {
+  ReceiveContext& ctx = *shared_ctx;
   const FileEntry& entry = ctx.manifest.files[header.index];
   const std::uint64_t offset = header.offset;
   const auto rest = static_cast<std::size_t>(offset < entry.size ? entry.size - offset : 0);
@@ -171,9 +174,25 @@ base::Task<base::Result<void>> receive_whole_file(RecvStream& recv, SendStream& 
     theirs.emplace();
     std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(rest), kDigestBytes, theirs->begin());
   }
-  auto storing = base::spawn_blocking(
-      [&] { return store_whole_file(ctx, entry, local, offset, std::span(bytes).first(data), theirs); });
-  TARVO_CO_TRY(stored, co_await std::move(storing));
+  WholeFileStored stored;
+  if (batches) {
+    // With the other files of the connection that arrived meanwhile.
+    auto outcome = std::make_shared<std::optional<base::Result<WholeFileStored>>>();
+    auto held = std::make_shared<std::vector<std::uint8_t>>(std::move(bytes));
+    auto job = [shared_ctx, outcome, held, &entry, local, offset, data, theirs] {
+      *outcome = store_whole_file(*shared_ctx, entry, local, offset, std::span(*held).first(data), theirs);
+    };
+    auto running = run_batched(*batches, std::move(job));
+    const bool ran = co_await std::move(running);
+    if (!ran || !*outcome) co_return base::Error("the receive ended before the file was stored");
+    TARVO_CO_TRY(result, std::move(**outcome));
+    stored = result;
+  } else {
+    auto storing = base::spawn_blocking(
+        [&] { return store_whole_file(ctx, entry, local, offset, std::span(bytes).first(data), theirs); });
+    TARVO_CO_TRY(result, co_await std::move(storing));
+    stored = result;
+  }
   if (stored.beyond) co_return co_await refuse_file(send, header.index, "sender resumed beyond what we have");
   if (!theirs) {
     if (!got.status.ok()) co_return std::move(got.status).error();
@@ -184,10 +203,12 @@ base::Task<base::Result<void>> receive_whole_file(RecvStream& recv, SendStream& 
 }
 }  // namespace detail
 
+// `batches`, when given, stores small files together with the others of the connection.
 template <typename RecvStream, typename SendStream>
 base::Task<base::Result<void>> receive_file(RecvStream& recv, SendStream& send,
                                             std::shared_ptr<ReceiveContext> ctx,
-                                            std::shared_ptr<Transfer> transfer) {
+                                            std::shared_ptr<Transfer> transfer,
+                                            const BatchSender* batches = nullptr) {
   TARVO_CO_TRY(header, co_await read_frame<FileHeader>(recv));
   if (header.transfer_id != transfer->id() || header.index >= ctx->manifest.files.size())
     co_return co_await detail::refuse_file(send, header.index, "bad file header");
@@ -208,7 +229,7 @@ base::Task<base::Result<void>> receive_file(RecvStream& recv, SendStream& send,
   // A verified file is not written again: a mismatch would empty a file that counts as complete.
   if (recorded) co_return co_await detail::refuse_file(send, header.index, "file already received");
   if (offset >= size || size - offset <= kWholeFileReceive)
-    co_return co_await detail::receive_whole_file(recv, send, *ctx, *transfer, header, local);
+    co_return co_await detail::receive_whole_file(recv, send, ctx, *transfer, header, local, batches);
 
   Blake3Hasher hasher;
   std::vector<std::uint8_t> buffer, spare;

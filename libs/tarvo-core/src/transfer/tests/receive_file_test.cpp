@@ -35,7 +35,8 @@ Digest digest_of(const Bytes& b) {
   return h.finalize();
 }
 
-class ReceiveFileTest : public ::testing::Test {
+// Each case runs on a file that comes in pieces and on one small enough to come in whole.
+class ReceiveFileTest : public ::testing::TestWithParam<std::size_t> {
  protected:
   void SetUp() override {
     dest_ = fs::temp_directory_path() / fmt::format("tarvo-rf-{}-{}", ::getpid(), n_++);
@@ -96,7 +97,7 @@ class ReceiveFileTest : public ::testing::Test {
                                                     static_cast<std::streamsize>(b.size()));
   }
 
-  const Bytes file_ = content(2 * kFileChunk + 13, 3);  // three pieces: the overlapped path is taken
+  const Bytes file_ = content(GetParam(), 3);
   fs::path dest_;
   TransferId id_;
   std::shared_ptr<Transfer> transfer_;
@@ -106,7 +107,7 @@ class ReceiveFileTest : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(ReceiveFileTest, ANewFileIsWrittenVerifiedAndRecorded) {
+TEST_P(ReceiveFileTest, ANewFileIsWrittenVerifiedAndRecorded) {
   auto out = run(stream_of(0, 0, file_));
   ASSERT_TRUE(out.result.ok()) << out.result.error().chain();
   EXPECT_EQ(out.verdict, (FileVerdict{0, true}));
@@ -121,8 +122,9 @@ TEST_F(ReceiveFileTest, ANewFileIsWrittenVerifiedAndRecorded) {
   EXPECT_EQ(text, R"j({"rename":{"Photos":"Photos (2)"},"complete":[0],"total_files":2})j");
 }
 
-TEST_F(ReceiveFileTest, ResumesFromWhatIsOnDisk) {
-  const std::uint64_t offset = kFileChunk + 300 * 1024;  // the prefix spans pieces too
+TEST_P(ReceiveFileTest, ResumesFromWhatIsOnDisk) {
+  // The prefix spans pieces too.
+  const std::uint64_t offset = file_.size() > kFileChunk ? kFileChunk + 300 * 1024 : file_.size() / 3;
   for (std::size_t local : {std::size_t{offset}, file_.size() - 1}) {
     // A local file longer than the offset is cut back to it first.
     Bytes prefix(file_.begin(), file_.begin() + static_cast<std::ptrdiff_t>(local));
@@ -137,7 +139,19 @@ TEST_F(ReceiveFileTest, ResumesFromWhatIsOnDisk) {
   }
 }
 
-TEST_F(ReceiveFileTest, RefusesHeadersAndOffsetsItCannotServe) {
+TEST_P(ReceiveFileTest, AWholeFileNotYetRecordedIsVerifiedAgainFromDisk) {
+  // What a crash leaves between two writes of the sidecar file: the file whole, no record of it.
+  put_on_disk(file_);
+  auto before = transfer_->bytes_done.load();
+  auto out = run(stream_of(0, file_.size(), file_));
+  ASSERT_TRUE(out.result.ok()) << out.result.error().chain();
+  EXPECT_EQ(out.verdict, (FileVerdict{0, true}));
+  EXPECT_EQ(on_disk(), file_);
+  EXPECT_EQ(transfer_->bytes_done.load(), before);
+  EXPECT_TRUE(ctx_->sidecar.complete.contains(0));
+}
+
+TEST_P(ReceiveFileTest, RefusesHeadersAndOffsetsItCannotServe) {
   TransferId other;
   other.fill(0x43);
   struct Case {
@@ -159,7 +173,25 @@ TEST_F(ReceiveFileTest, RefusesHeadersAndOffsetsItCannotServe) {
   EXPECT_EQ(transfer_->files_done.load(), 0u);
 }
 
-TEST_F(ReceiveFileTest, AMismatchEmptiesTheFileAndTakesBackItsBytes) {
+TEST_P(ReceiveFileTest, TheSidecarFileIsWrittenAtMostOncePerIntervalAndWhenAsked) {
+  auto sidecar_text = [&] {
+    std::ifstream in(ctx_->sidecar_path);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  ctx_->save_interval = std::chrono::hours(1);
+  ASSERT_TRUE(run(stream_of(0, 0, file_)).result.ok());
+  ASSERT_TRUE(run(stream_of(1, 0, Bytes{})).result.ok());
+  // Both are verified and counted; the file lists the first only, until the interval has passed
+  // or the phase ends.
+  EXPECT_TRUE(ctx_->sidecar.complete.contains(1));
+  EXPECT_EQ(transfer_->files_done.load(), 2u);
+  EXPECT_EQ(sidecar_text(), R"j({"rename":{"Photos":"Photos (2)"},"complete":[0],"total_files":2})j");
+  ASSERT_TRUE(save_sidecar(*ctx_, base::Clock::now()).ok());
+  EXPECT_EQ(sidecar_text(), R"j({"rename":{"Photos":"Photos (2)"},"complete":[0,1],"total_files":2})j");
+  EXPECT_EQ(ctx_->unsaved_files, 0u);
+}
+
+TEST_P(ReceiveFileTest, AMismatchEmptiesTheFileAndTakesBackItsBytes) {
   Digest wrong{};
   auto out = run(stream_of(0, 0, file_, wrong, id_));
   ASSERT_TRUE(out.result.ok()) << out.result.error().chain();
@@ -170,7 +202,7 @@ TEST_F(ReceiveFileTest, AMismatchEmptiesTheFileAndTakesBackItsBytes) {
   EXPECT_FALSE(fs::exists(ctx_->sidecar_path));
 }
 
-TEST_F(ReceiveFileTest, AStreamThatEndsEarlyKeepsWhatArrived) {
+TEST_P(ReceiveFileTest, AStreamThatEndsEarlyKeepsWhatArrived) {
   auto input = stream_of(0, 0, file_);
   input.resize(input.size() - 32 - 1000);
   auto out = run(input);
@@ -180,7 +212,7 @@ TEST_F(ReceiveFileTest, AStreamThatEndsEarlyKeepsWhatArrived) {
   EXPECT_EQ(on_disk().size(), file_.size() - 1000);
 }
 
-TEST_F(ReceiveFileTest, BuffersGrowOnlyWithWhatArrives) {
+TEST_P(ReceiveFileTest, BuffersGrowOnlyWithWhatArrives) {
   auto input = stream_of(0, 0, file_);
   input.resize(input.size() - file_.size() - 32 + 10);  // the header and ten bytes of a large file
   std::size_t largest = 0;
@@ -190,7 +222,7 @@ TEST_F(ReceiveFileTest, BuffersGrowOnlyWithWhatArrives) {
   EXPECT_LE(largest, kFirstReadBytes);
 }
 
-TEST_F(ReceiveFileTest, ASecondStreamForAFileIsRefused) {
+TEST_P(ReceiveFileTest, ASecondStreamForAFileIsRefused) {
   // One stream holds the file; a verified one is not written again either.
   auto held = ctx_->claims.try_claim(0);
   auto busy = run(stream_of(0, 0, file_));
@@ -206,10 +238,13 @@ TEST_F(ReceiveFileTest, ASecondStreamForAFileIsRefused) {
   EXPECT_EQ(on_disk(), file_);
 }
 
-TEST_F(ReceiveFileTest, AnEmptyFileIsCreatedAndVerified) {
+TEST_P(ReceiveFileTest, AnEmptyFileIsCreatedAndVerified) {
   auto out = run(stream_of(1, 0, Bytes{}));
   ASSERT_TRUE(out.result.ok()) << out.result.error().chain();
   EXPECT_EQ(out.verdict, (FileVerdict{1, true}));
   EXPECT_TRUE(fs::exists(dest_ / "Photos (2)" / "empty"));
   EXPECT_EQ(fs::file_size(dest_ / "Photos (2)" / "empty"), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, ReceiveFileTest, ::testing::Values(2 * kFileChunk + 13, std::size_t{5000}),
+                         [](const auto& param_info) { return param_info.param > kWholeFileReceive ? "Pieces" : "Whole"; });

@@ -62,12 +62,13 @@ Digest digest_of(std::span<const std::uint8_t> b) {
   return h.finalize();
 }
 
-class SendFileWorkerTest : public ::testing::Test {
+// Each case runs on a file sent in pieces and on one small enough to go out whole.
+class SendFileWorkerTest : public ::testing::TestWithParam<std::size_t> {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / fmt::format("tarvo-sfw-{}-{}", ::getpid(), n_++);
     fs::create_directories(dir_);
-    content_.resize(2 * kSendChunk + 5);  // three pieces: the read-ahead path is taken
+    content_.resize(GetParam());
     for (std::size_t i = 0; i < content_.size(); ++i) content_[i] = static_cast<std::uint8_t>(i * 31);
     write("a.bin", content_);
     write("empty", {});
@@ -121,7 +122,7 @@ Bytes bytes_of(const Digest& d) { return Bytes(d.begin(), d.end()); }
 
 }  // namespace
 
-TEST_F(SendFileWorkerTest, SendsFromTheOffsetWithTheWholeFilesDigest) {
+TEST_P(SendFileWorkerTest, SendsFromTheOffsetWithTheWholeFilesDigest) {
   const std::uint64_t third = content_.size() / 3;
   auto out = run({{third, 0, 0}, {0, 1, 0}}, {true, true});
   EXPECT_FALSE(out);
@@ -136,14 +137,14 @@ TEST_F(SendFileWorkerTest, SendsFromTheOffsetWithTheWholeFilesDigest) {
   EXPECT_EQ(transfer_->bytes_done.load(), content_.size() - third);
 }
 
-TEST_F(SendFileWorkerTest, AnOffsetAtTheEndSendsOnlyTheDigest) {
+TEST_P(SendFileWorkerTest, AnOffsetAtTheEndSendsOnlyTheDigest) {
   EXPECT_FALSE(run({{content_.size(), 0, 0}}, {true}));
   auto a = recorded(0);
   EXPECT_TRUE(a.data.empty());
   EXPECT_EQ(a.digest, bytes_of(digest_of(content_)));
 }
 
-TEST_F(SendFileWorkerTest, ARejectedFileIsSentAgainOnceFromTheStart) {
+TEST_P(SendFileWorkerTest, ARejectedFileIsSentAgainOnceFromTheStart) {
   transfer_->bytes_done = 100;  // what the loop counted for the job's offset
   auto out = run({{100, 0, 0}}, {false, true});
   EXPECT_FALSE(out);
@@ -157,7 +158,7 @@ TEST_F(SendFileWorkerTest, ARejectedFileIsSentAgainOnceFromTheStart) {
   EXPECT_EQ(twice->error->message(), "file 0 failed verification twice");
 }
 
-TEST_F(SendFileWorkerTest, EndsWithTheRightKindOfFailure) {
+TEST_P(SendFileWorkerTest, EndsWithTheRightKindOfFailure) {
   struct Case {
     const char* name;
     std::function<void()> before;
@@ -190,3 +191,6 @@ TEST_F(SendFileWorkerTest, EndsWithTheRightKindOfFailure) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, SendFileWorkerTest, ::testing::Values(2 * kSendChunk + 5, std::size_t{5000}),
+                         [](const auto& param_info) { return param_info.param > kWholeFileSend ? "Pieces" : "Whole"; });
