@@ -6,7 +6,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,17 +22,8 @@ using Task = asio::awaitable<T>;
 
 using Executor = asio::any_io_executor;
 
-// A new strand on the executor's context: the home of one task. It sits on the io_context's own
-// executor, not on the type-erased one it was given (often another task's strand): a strand of
-// the concrete executor fits inside Executor, while a strand of an Executor did not, so every
-// copy and every `prefer` of a task's executor allocated, and strands of strands nested one level
-// deeper with every spawn.
-inline Executor new_strand(const Executor& ex) {
-  using Io = asio::io_context::executor_type;
-  if (const auto* io = ex.target<Io>()) return asio::make_strand(*io);
-  if (const auto* strand = ex.target<asio::strand<Io>>()) return asio::make_strand(strand->get_inner_executor());
-  return asio::make_strand(ex);
-}
+// A new strand on the executor's context: the home of one task.
+inline Executor new_strand(const Executor& ex) { return asio::make_strand(ex); }
 
 // Starts a task that nobody joins; an escaping exception is a programming error and is reported.
 void report_detached_failure(std::exception_ptr e);
