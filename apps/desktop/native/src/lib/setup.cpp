@@ -1,0 +1,16 @@
+#include "lib/setup.hpp"
+
+#include "lib/background_tasks.hpp"
+
+namespace tarvo::desktop {
+
+base::Result<Started> setup(std::shared_ptr<AppHandle> app, base::Executor executor,
+                            const BuildTray& build_tray) {
+  TARVO_TRY(start, Engine::create(std::move(app), executor));
+  Started started{start.engine, std::make_unique<base::TaskSet<void>>(executor, "tarvo_desktop_lib")};
+  TARVO_CHECK(build_tray(started.engine));
+  started.tasks->spawn(engine_start_task(started.engine));
+  return started;
+}
+
+}  // namespace tarvo::desktop
