@@ -9,23 +9,8 @@ namespace {
 base::Error not_yet() { return base::Error("not available yet"); }
 }  // namespace
 
-Result<OrderedJson> cmd_get_state(Engine&, const CommandArgs&) { return not_yet(); }
-Result<OrderedJson> cmd_list_transfers(Engine&, const CommandArgs&) { return not_yet(); }
-Result<OrderedJson> cmd_cancel_transfer(Engine&, const CommandArgs&) { return not_yet(); }
-Result<OrderedJson> cmd_clear_finished(Engine&, const CommandArgs&) { return not_yet(); }
 Result<OrderedJson> cmd_approve_transfer(Engine&, const CommandArgs&) { return not_yet(); }
 Result<OrderedJson> cmd_set_auto_accept(Engine&, const CommandArgs&) { return not_yet(); }
-Result<OrderedJson> cmd_set_download_dir(Engine&, const CommandArgs&) { return not_yet(); }
-Result<OrderedJson> cmd_set_contact_folder(Engine&, const CommandArgs&) { return not_yet(); }
-Result<OrderedJson> cmd_set_notifications(Engine&, const CommandArgs&) { return not_yet(); }
-Result<OrderedJson> cmd_set_autostart(Engine&, const CommandArgs&) { return not_yet(); }
-Result<OrderedJson> cmd_open_url(Engine&, const CommandArgs&) { return not_yet(); }
-Result<OrderedJson> cmd_reveal_path(Engine&, const CommandArgs&) { return not_yet(); }
-Result<OrderedJson> cmd_open_target(Engine&, const CommandArgs&) { return not_yet(); }
-Result<OrderedJson> cmd_open_settings_window(Engine&, const CommandArgs&) { return not_yet(); }
-Result<OrderedJson> cmd_hide_popover_window(Engine&, const CommandArgs&) { return not_yet(); }
-Result<OrderedJson> cmd_quit_app(Engine&, const CommandArgs&) { return not_yet(); }
-Result<OrderedJson> cmd_restart_to_update(Engine&, const CommandArgs&) { return not_yet(); }
 base::Task<Result<OrderedJson>> cmd_check_for_updates(std::shared_ptr<Engine>, CommandArgs) { co_return not_yet(); }
 base::Task<Result<OrderedJson>> cmd_set_device_name(std::shared_ptr<Engine>, CommandArgs) { co_return not_yet(); }
 base::Task<Result<OrderedJson>> cmd_remove_device(std::shared_ptr<Engine>, CommandArgs) { co_return not_yet(); }
