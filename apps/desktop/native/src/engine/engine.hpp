@@ -17,6 +17,7 @@
 #include "tarvo/base/async/cancel.hpp"
 #include "tarvo/base/async/task_set.hpp"
 #include "tarvo/base/once_cell.hpp"
+#include "update/updater.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -72,6 +73,8 @@ class Engine {
   Locked<TrayLast> tray_last;
   Locked<std::vector<PendingOffer>> approvals;
   Locked<UpdateState> update;
+  // The update facility's settings, when set-up chose other than the build's (update_check.hpp).
+  base::OnceCell<update::UpdaterConfig> update_config;
   // The engine's own background tasks.
   base::TaskSet<void> tasks;
 
