@@ -88,10 +88,12 @@ class WindowsTest : public ::testing::Test {
     return calls_.contains(name);
   }
 
-  // Waits until the window's page has run the front end far enough to show its state.
+  // Waits until the window's page runs inside the shell and shows the engine's state: the body
+  // then carries the platform of the snapshot.
   bool loaded(PageWindow& w) {
     return wait_until([&] {
-      auto v = run_script(w.guarded_page(), "document.body && document.body.dataset.shell === '1'");
+      auto v = run_script(w.guarded_page(),
+                          "document.body.dataset.shell === '1' && document.body.dataset.platform === 'linux'");
       return v && v->toBool();
     });
   }
@@ -131,13 +133,9 @@ class WindowsTest : public ::testing::Test {
 
 TEST_F(WindowsTest, PopoverGetsTheStateAndEventsOverTheBridge) {
   PageWindow& popover = *windows_->popover();
+  // The page asked for the state and shows the engine's snapshot.
   ASSERT_TRUE(loaded(popover));
-  ASSERT_TRUE(wait_until([&] { return called("get_state"); }));
-  // The snapshot reached the page: the body carries the platform the engine reported.
-  ASSERT_TRUE(wait_until([&] {
-    auto v = run_script(popover.guarded_page(), "document.body.dataset.platform");
-    return v && v->toString() == "linux";
-  }));
+  EXPECT_TRUE(called("get_state"));
 
   // An event sent to every window reaches the page's subscription.
   handle_->emit_all("tarvo://fatal", nlohmann::json("node could not bind").dump());
@@ -233,8 +231,8 @@ TEST_F(WindowsTest, OneDropWindowPerExactTargetKey) {
   PageWindow* second = windows_->drop_window("contact:a:b");
   ASSERT_TRUE(first && second);
   EXPECT_NE(first, second);
-  EXPECT_EQ(first->url().query(QUrl::FullyEncoded), "window=drop&target=contact%3Aa-b");
-  EXPECT_EQ(second->url().query(QUrl::FullyEncoded), "window=drop&target=contact%3Aa%3Ab");
+  EXPECT_EQ(first->guarded_page().requestedUrl().query(QUrl::FullyEncoded), "window=drop&target=contact%3Aa-b");
+  EXPECT_EQ(second->guarded_page().requestedUrl().query(QUrl::FullyEncoded), "window=drop&target=contact%3Aa%3Ab");
 
   // Asked again, the same window comes back with its title.
   ASSERT_TRUE(windows_->open_drop_window("contact:a-b", "Someone else", false));

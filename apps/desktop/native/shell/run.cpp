@@ -2,6 +2,8 @@
 
 #include "app_config.hpp"
 #include "assets/asset_scheme.hpp"
+#include "bridge/page_bridge.hpp"
+#include "commands/dispatch.hpp"
 #include "engine/logging.hpp"
 #include "engine/platform_dirs.hpp"
 #include "interim/opener.hpp"
@@ -85,6 +87,15 @@ void run(int argc, char** argv) {
   }
 
   auto* runtime = new base::Runtime(1);
+  // Calls reach the commands from the first page on; before the engine is handed over they are
+  // answered with the commands' own text for it.
+  auto* commands = new desktop::CommandState(runtime->executor());
+  set_command_handler([commands](std::string name, std::string args, ReplyFn reply) {
+    desktop::CommandReply answer(std::move(reply));
+    desktop::CommandCall call{name, desktop::parse_command_args(args), answer};
+    if (!desktop::dispatch_command(*commands, std::move(call)))
+      answer.reject(fmt::format("command {} not found", name));
+  });
   auto* profile = make_web_profile(app);
   auto* windows = new Windows(profile, [](const QUrl& url) {
     auto opened = open_with_system(url.toString().toStdString());
@@ -111,6 +122,7 @@ void run(int argc, char** argv) {
     std::cerr << "tarvo-desktop: set-up failed: " << started.error().message() << "\n";
     end_process(1);
   }
+  commands->manage(started->engine);
   // Kept for the life of the process.
   new desktop::Started(std::move(*started));
 

@@ -11,4 +11,8 @@ namespace tarvo::desktop {
 // window as "tarvo://fatal" with its outermost text; the node is not tried again.
 base::Task<void> engine_start_task(std::shared_ptr<Engine> engine);
 
+// Checks for an update after the first wait, then again a period after each check has ended. A
+// check's outcome is the check's own to record and log.
+base::Task<void> update_loop(std::shared_ptr<Engine> engine);
+
 }  // namespace tarvo::desktop

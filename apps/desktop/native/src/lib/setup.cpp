@@ -8,6 +8,7 @@ base::Result<Started> setup(std::shared_ptr<AppHandle> app, base::Executor execu
                             const BuildTray& build_tray) {
   TARVO_TRY(start, Engine::create(std::move(app), executor));
   Started started{start.engine, std::make_unique<base::TaskSet<void>>(executor, "tarvo_desktop_lib")};
+  started.tasks->spawn(update_loop(started.engine));
   TARVO_CHECK(build_tray(started.engine));
   started.tasks->spawn(engine_start_task(started.engine));
   return started;
