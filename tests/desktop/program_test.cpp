@@ -127,7 +127,7 @@ TEST(Program, SecondStartHandsOverAndAKilledCopyLeavesNothingInTheWay) {
   Program second(home, "second");
   EXPECT_EQ(second.wait_exit(), 0) << second.errors();
   EXPECT_NE(second.output().find("already running"), std::string::npos) << second.output();
-  EXPECT_TRUE(first.wait_for("second start: bringing the popover forward")) << first.output();
+  EXPECT_TRUE(first.wait_for("second start: popover shown")) << first.output();
 
   // Killed without a chance to clean up, the first copy leaves its socket and lock behind.
   first.kill_hard();

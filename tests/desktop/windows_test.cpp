@@ -2,9 +2,10 @@
 // content policy, the shell's own operations, drop windows by key, and a look at each window.
 
 #include "assets/asset_scheme.hpp"
+#include "bridge/command_route.hpp"
 #include "bridge/page_bridge.hpp"
+#include "commands/dispatch.hpp"
 #include "engine/engine.hpp"
-#include "engine/snapshot.hpp"
 #include "qt_app_handle.hpp"
 #include "qt_test_support.hpp"
 #include "tarvo/base/async/runtime.hpp"
@@ -24,7 +25,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <set>
 
 namespace fs = std::filesystem;
@@ -54,23 +54,15 @@ class WindowsTest : public ::testing::Test {
     auto start = desktop::Engine::create(handle_, runtime().executor());
     ASSERT_TRUE(start) << start.error().chain();
     engine_ = start->engine;
-    set_command_handler([this](std::string name, std::string, ReplyFn reply) {
-      {
-        std::lock_guard lock(mutex_);
-        calls_.insert(name);
-      }
-      if (name == "get_state")
-        reply(true, desktop::to_json(desktop::snapshot(*engine_)).dump());
-      else if (name == "list_transfers")
-        reply(true, "[]");
-      else
-        reply(false, nlohmann::json("unknown command " + name).dump());
-    });
+    commands_ = std::make_unique<desktop::CommandState>(runtime().executor());
+    commands_->manage(engine_);
+    route_commands_to(*commands_);
     windows_->create_popover();
   }
 
   void TearDown() override {
     set_command_handler({});
+    runtime().block_on(commands_->tasks.join_all());
     windows_.reset();
     engine_.reset();
     handle_.reset();
@@ -83,11 +75,6 @@ class WindowsTest : public ::testing::Test {
     return *rt;
   }
 
-  bool called(const std::string& name) {
-    std::lock_guard lock(mutex_);
-    return calls_.contains(name);
-  }
-
   // Waits until the window's page runs inside the shell and shows the engine's state: the body
   // then carries the platform of the snapshot.
   bool loaded(PageWindow& w) {
@@ -98,8 +85,8 @@ class WindowsTest : public ::testing::Test {
     });
   }
 
-  // A shell operation through the window's bridge, with its reply.
-  std::pair<bool, QString> shell_call(PageWindow& w, const QString& name, const QString& args) {
+  // A call through the window's bridge, as its page makes it, with its reply.
+  std::pair<bool, QString> bridge_call(PageWindow& w, const QString& name, const QString& args) {
     QSignalSpy spy(&w.bridge(), &PageBridge::reply);
     w.bridge().call(41, name, args);
     if (!wait_until([&] { return spy.count() > 0; })) return {false, "no reply"};
@@ -126,25 +113,32 @@ class WindowsTest : public ::testing::Test {
   std::unique_ptr<Windows> windows_;
   std::shared_ptr<QtAppHandle> handle_;
   std::shared_ptr<desktop::Engine> engine_;
+  std::unique_ptr<desktop::CommandState> commands_;
   std::vector<QUrl> opened_;
-  std::mutex mutex_;
-  std::set<std::string> calls_;
 };
 
 TEST_F(WindowsTest, PopoverGetsTheStateAndEventsOverTheBridge) {
   PageWindow& popover = *windows_->popover();
-  // The page asked for the state and shows the engine's snapshot.
+  // The page asked the engine for its state over the bridge and shows it.
   ASSERT_TRUE(loaded(popover));
-  EXPECT_TRUE(called("get_state"));
+  windows_->toggle_popover();
 
   // An event sent to every window reaches the page's subscription.
   handle_->emit_all("tarvo://fatal", nlohmann::json("node could not bind").dump());
   EXPECT_TRUE(wait_until([&] { return page_text(popover.guarded_page()).contains("Engine error: node could not bind"); }))
       << page_text(popover.guarded_page()).toStdString();
 
-  windows_->toggle_popover();
   ASSERT_TRUE(popover.isVisible());
   screenshot(popover, "popover");
+
+  // A command of the table through the bridge acts on the windows: the popover goes, the settings
+  // window comes. A name outside the table is refused.
+  auto opened = bridge_call(popover, "open_settings_window", "{}");
+  EXPECT_TRUE(opened.first) << opened.second.toStdString();
+  EXPECT_TRUE(wait_until([&] { return windows_->settings() != nullptr && !popover.isVisible(); }));
+  auto unknown = bridge_call(popover, "format_disk", "{}");
+  EXPECT_FALSE(unknown.first);
+  EXPECT_EQ(unknown.second, "\"command format_disk not found\"");
 }
 
 TEST_F(WindowsTest, PagesNeverLeaveTheProgramsScheme) {
@@ -199,12 +193,12 @@ TEST_F(WindowsTest, ShellOperationsActOnTheCallingWindow) {
   ASSERT_NE(settings, nullptr);
   ASSERT_TRUE(loaded(*settings));
 
-  auto sized = shell_call(*settings, "set_window_size", R"({"width":500,"height":600})");
+  auto sized = bridge_call(*settings, "set_window_size", R"({"width":500,"height":600})");
   EXPECT_TRUE(sized.first) << sized.second.toStdString();
   EXPECT_EQ(sized.second, "null");
   EXPECT_EQ(settings->size(), QSize(500, 600));
   for (auto bad : {R"({"width":0,"height":600})", R"({"width":"wide","height":600})", R"({"height":600})", "[1]"}) {
-    auto r = shell_call(*settings, "set_window_size", bad);
+    auto r = bridge_call(*settings, "set_window_size", bad);
     EXPECT_FALSE(r.first) << bad;
   }
   screenshot(*settings, "settings");
@@ -213,13 +207,13 @@ TEST_F(WindowsTest, ShellOperationsActOnTheCallingWindow) {
   windows_->toggle_popover();
   PageWindow* popover = windows_->popover();
   ASSERT_TRUE(popover->isVisible());
-  EXPECT_TRUE(shell_call(*popover, "close_window", "{}").first);
+  EXPECT_TRUE(bridge_call(*popover, "close_window", "{}").first);
   ASSERT_TRUE(wait_until([&] { return !popover->isVisible(); }));
   EXPECT_EQ(windows_->popover(), popover);
 
   // The settings window closes and goes.
   QPointer<PageWindow> gone(settings);
-  EXPECT_TRUE(shell_call(*settings, "close_window", "{}").first);
+  EXPECT_TRUE(bridge_call(*settings, "close_window", "{}").first);
   EXPECT_TRUE(wait_until([&] { return gone.isNull(); }));
   EXPECT_EQ(windows_->settings(), nullptr);
 }

@@ -2,7 +2,7 @@
 
 #include "app_config.hpp"
 #include "assets/asset_scheme.hpp"
-#include "bridge/page_bridge.hpp"
+#include "bridge/command_route.hpp"
 #include "commands/dispatch.hpp"
 #include "engine/logging.hpp"
 #include "engine/platform_dirs.hpp"
@@ -14,6 +14,7 @@
 #include "tarvo/base/log.hpp"
 #include "tray/tray.hpp"
 #include "web_profile.hpp"
+#include "windows/page_window.hpp"
 #include "windows/windows.hpp"
 
 #include <QApplication>
@@ -90,12 +91,7 @@ void run(int argc, char** argv) {
   // Calls reach the commands from the first page on; before the engine is handed over they are
   // answered with the commands' own text for it.
   auto* commands = new desktop::CommandState(runtime->executor());
-  set_command_handler([commands](std::string name, std::string args, ReplyFn reply) {
-    desktop::CommandReply answer(std::move(reply));
-    desktop::CommandCall call{name, desktop::parse_command_args(args), answer};
-    if (!desktop::dispatch_command(*commands, std::move(call)))
-      answer.reject(fmt::format("command {} not found", name));
-  });
+  route_commands_to(*commands);
   auto* profile = make_web_profile(app);
   auto* windows = new Windows(profile, [](const QUrl& url) {
     auto opened = open_with_system(url.toString().toStdString());
@@ -126,7 +122,10 @@ void run(int argc, char** argv) {
   // Kept for the life of the process.
   new desktop::Started(std::move(*started));
 
-  instance->on_second_instance([windows](QStringList, QString) { windows->show_popover(); });
+  instance->on_second_instance([windows](QStringList, QString) {
+    windows->show_popover();
+    log()->info("second start: popover {}", windows->popover()->isVisible() ? "shown" : "hidden");
+  });
   log()->info("Tarvo {} is running in the tray", TARVO_VERSION);
   end_process(QApplication::exec());
 }

@@ -72,7 +72,6 @@ void SingleInstance::accept_next() {
       QStringList arguments;
       QString cwd;
       in >> arguments >> cwd;
-      log()->info("second start: bringing the popover forward");
       if (callback_) callback_(arguments, cwd);
     });
   }
