@@ -149,6 +149,18 @@ TEST_F(WindowsTest, PagesNeverLeaveTheProgramsScheme) {
   ASSERT_TRUE(wait_until([&] { return refused.count() > 0; }));
   EXPECT_EQ(refused.at(0).at(0).toUrl(), QUrl("http://127.0.0.1:9/elsewhere"));
   EXPECT_TRUE(popover.shows_own_page());
+
+  // A web link the page follows opens in the system browser instead; the web engine counts a
+  // script's change of location as a link too.
+  run_script(popover.guarded_page(), R"(
+    const a = document.createElement('a');
+    a.href = 'http://127.0.0.1:9/help';
+    document.body.appendChild(a);
+    a.click();
+    true)");
+  ASSERT_TRUE(wait_until([&] { return refused.count() > 1; }));
+  EXPECT_EQ(opened_, (std::vector<QUrl>{QUrl("http://127.0.0.1:9/elsewhere"), QUrl("http://127.0.0.1:9/help")}));
+  EXPECT_TRUE(popover.shows_own_page());
   // No page opens a window of its own.
   auto opened = run_script(popover.guarded_page(), "window.open('tarvo://app/index.html') === null");
   ASSERT_TRUE(opened);
