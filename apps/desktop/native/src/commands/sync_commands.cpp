@@ -59,6 +59,19 @@ Result<OrderedJson> cmd_clear_finished(Engine& engine, const CommandArgs&) {
   return OrderedJson(nullptr);
 }
 
+Result<OrderedJson> cmd_approve_transfer(Engine& engine, const CommandArgs& args) {
+  TARVO_TRY(id, args.text("id"));
+  TARVO_TRY(accept, args.flag("accept"));
+  return OrderedJson(engine.approve_offer(id, accept));
+}
+
+Result<OrderedJson> cmd_set_auto_accept(Engine& engine, const CommandArgs& args) {
+  TARVO_TRY(user_id, args.text("userId"));
+  TARVO_TRY(enabled, args.flag("enabled"));
+  engine.set_auto_accept(user_id, enabled);
+  return OrderedJson(nullptr);
+}
+
 Result<OrderedJson> cmd_set_download_dir(Engine& engine, const CommandArgs& args) {
   TARVO_TRY(path, args.optional_text("path"));
   TARVO_TRY(folder, folder_setting(std::move(path)));
