@@ -1,6 +1,7 @@
 #include "lib/setup.hpp"
 
-#include "lib/background_tasks.hpp"
+#include "background_tasks.hpp"
+#include "engine/event_pump.hpp"
 
 namespace tarvo::desktop {
 
@@ -11,6 +12,8 @@ base::Result<Started> setup(std::shared_ptr<AppHandle> app, base::Executor execu
   started.tasks->spawn(update_loop(started.engine));
   TARVO_CHECK(build_tray(started.engine));
   started.tasks->spawn(engine_start_task(started.engine));
+  started.tasks->spawn(run_event_pump(started.engine, std::move(start.events)));
+  started.tasks->spawn(refresh_loop(started.engine));
   return started;
 }
 
