@@ -1,7 +1,6 @@
 #include "platform/opener.hpp"
 
 #include "fakes/fake_service.hpp"
-#include "scoped_env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +10,8 @@
 #include <QTest>
 #include <QUrl>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 namespace tarvo::shell {
@@ -18,37 +19,50 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A folder with "pictures/a b é.txt" and a link "shortcut" to "pictures"; the stand-in xdg-open
-// first on PATH, writing what it is asked to open into a log.
+// A folder with "pictures/a b é.txt" and a link "shortcut" to "pictures". The stand-in xdg-open
+// comes first on PATH and appends what it is asked to open to one log; both are set once for the
+// whole test program, since the system's handler keeps the environment it first started with.
 class Opener : public testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    log_dir_ = new QTemporaryDir;
+    ::setenv("TARVO_FAKE_XDG_OPEN_LOG", log_file().c_str(), 1);
+    ::setenv("PATH", (fakes::fake_bin_dir().toStdString() + ":" + std::getenv("PATH")).c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete log_dir_;
+    log_dir_ = nullptr;
+  }
+
   void SetUp() override {
     ASSERT_TRUE(dir_.isValid());
     fs::create_directory(root() / "pictures");
     std::ofstream(root() / "pictures" / "a b é.txt") << "x";
     fs::create_directory_symlink(root() / "pictures", root() / "shortcut");
-    log_ = root() / "xdg-open.log";
-    env_.set("TARVO_FAKE_XDG_OPEN_LOG", log_.string());
-    env_.set("PATH", fakes::fake_bin_dir().toStdString() + ":" + std::getenv("PATH"));
+    opened_before_ = opened_lines().size();
   }
 
+  static std::string log_file() { return log_dir_->filePath("xdg-open.log").toStdString(); }
   fs::path root() const { return fs::canonical(fs::path(dir_.path().toStdString())); }
   static QString file_url(const fs::path& path) {
     return QUrl::fromLocalFile(QString::fromStdString(path.string())).toString(QUrl::FullyEncoded);
   }
 
-  // What the stand-in xdg-open was asked to open, once it has run.
-  QString opened() {
-    const QString log = QString::fromStdString(log_.string());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return QFile::exists(log); }, 10000));
-    QFile file(log);
+  static QStringList opened_lines() {
+    QFile file(QString::fromStdString(log_file()));
     if (!file.open(QIODevice::ReadOnly)) return {};
-    return QString::fromUtf8(file.readAll()).trimmed();
+    return QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts);
+  }
+  // What the stand-in xdg-open was asked to open in this test, once it has run.
+  QString opened() {
+    EXPECT_TRUE(QTest::qWaitFor([&] { return opened_lines().size() > opened_before_; }, 10000));
+    const QStringList lines = opened_lines();
+    return lines.size() > opened_before_ ? lines.back() : QString();
   }
 
+  static inline QTemporaryDir* log_dir_ = nullptr;
   QTemporaryDir dir_;
-  fs::path log_;
-  testing_env::ScopedEnv env_;
+  qsizetype opened_before_ = 0;
 };
 
 TEST_F(Opener, RevealShowsTheResolvedItemInTheFileManager) {
@@ -80,12 +94,17 @@ TEST_F(Opener, RevealFailuresReachTheResult) {
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().message().find("cannot find"), std::string::npos);
 
-  // Neither a file manager nor any program to open the folder with.
-  env_.set("PATH", (root() / "pictures").string());
-  const auto unopened = reveal_in_file_manager(root() / "pictures" / "a b é.txt");
-  ASSERT_FALSE(unopened.ok());
-  EXPECT_NE(unopened.error().message().find("nor open its folder"), std::string::npos)
-      << unopened.error().message();
+  // Neither a file manager nor any program to open the folder with: in a process of its own,
+  // which never found the stand-in.
+  const fs::path item = root() / "pictures" / "a b é.txt";
+  EXPECT_EXIT(
+      {
+        ::setenv("PATH", (root() / "pictures").c_str(), 1);
+        const auto unopened = reveal_in_file_manager(item);
+        std::fprintf(stderr, "%s\n", unopened.ok() ? "ok" : unopened.error().message().c_str());
+        std::exit(unopened.ok() ? 0 : 3);
+      },
+      testing::ExitedWithCode(3), "could not show .*a b é.txt .*, nor open its folder");
 }
 
 TEST_F(Opener, UrlsAndPathsGoToTheSystemHandler) {
