@@ -29,6 +29,11 @@ FakeService::~FakeService() {
   }
 }
 
+void FakeService::send(const QByteArray& line) {
+  process_.write(line + '\n');
+  process_.waitForBytesWritten(5000);
+}
+
 std::optional<QJsonObject> FakeService::wait_for(const QString& event, int timeout_ms) {
   QDeadlineTimer deadline(timeout_ms);
   while (!deadline.hasExpired()) {

@@ -25,6 +25,9 @@ class FakeService {
   static std::unique_ptr<FakeService> start(const QString& program, const QStringList& arguments = {});
   ~FakeService();
 
+  // Writes one line to the fake's standard input (the tray host reads clicks there).
+  void send(const QByteArray& line);
+
   // The next reported line whose "event" is `event`, skipping others; none within the time-out.
   std::optional<QJsonObject> wait_for(const QString& event, int timeout_ms = 10000);
 

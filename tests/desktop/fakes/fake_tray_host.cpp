@@ -1,13 +1,19 @@
 // A tray host: the StatusNotifierWatcher that Qt looks for before it shows a tray icon over D-Bus.
 // Reports {"event": "item-registered", "service": ...} and "item-unregistered" when its owner
-// leaves.
+// leaves. Clicks arrive as lines on standard input, "Activate X Y", "SecondaryActivate X Y" or
+// "ContextMenu X Y" (screen coordinates), and go to the item registered last; each is reported as
+// {"event": "clicked", "method": ..., "error": text or null} once the item has answered.
 
 #include "fake_main.hpp"
 
 #include <QDBusContext>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QDBusServiceWatcher>
+#include <QSocketNotifier>
 #include <QStringList>
+
+#include <unistd.h>
 
 namespace {
 
@@ -26,6 +32,32 @@ class Watcher : public QObject, protected QDBusContext {
   }
 
   QStringList items() const { return items_; }
+
+  // One line of standard input: a click for the last registered item.
+  void click(const QByteArray& line) {
+    const QList<QByteArray> words = line.trimmed().split(' ');
+    if (words.size() != 3 || items_.isEmpty()) {
+      tarvo::fakes::report({{"event", "clicked"}, {"method", QString::fromUtf8(words.value(0))},
+                            {"error", "bad command or no item"}});
+      return;
+    }
+    // An item named by bus name lives at /StatusNotifierItem; one named by path carries it.
+    const QString item = items_.back();
+    const qsizetype slash = item.indexOf(u'/');
+    const QString service = slash < 0 ? item : item.left(slash);
+    const QString path = slash < 0 ? QStringLiteral("/StatusNotifierItem") : item.mid(slash);
+    const QString method = QString::fromUtf8(words[0]);
+    auto call = QDBusMessage::createMethodCall(service, path, "org.kde.StatusNotifierItem", method);
+    call << words[1].toInt() << words[2].toInt();
+    auto* pending = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call), this);
+    connect(pending, &QDBusPendingCallWatcher::finished, this, [method](QDBusPendingCallWatcher* w) {
+      tarvo::fakes::report({{"event", "clicked"},
+                            {"method", method},
+                            {"error", w->isError() ? QJsonValue(w->error().message())
+                                                   : QJsonValue(QJsonValue::Null)}});
+      w->deleteLater();
+    });
+  }
   bool host_registered() const { return true; }
   int protocol_version() const { return 0; }
 
@@ -73,6 +105,21 @@ class Watcher : public QObject, protected QDBusContext {
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   Watcher watcher;
+  QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+  QByteArray pending;
+  QObject::connect(&input, &QSocketNotifier::activated, [&] {
+    char chunk[512];
+    const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (n <= 0) {
+      input.setEnabled(false);
+      return;
+    }
+    pending.append(chunk, n);
+    for (qsizetype end = pending.indexOf('\n'); end >= 0; end = pending.indexOf('\n')) {
+      watcher.click(pending.left(end));
+      pending.remove(0, end + 1);
+    }
+  });
   return tarvo::fakes::serve(app, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", watcher);
 }
 

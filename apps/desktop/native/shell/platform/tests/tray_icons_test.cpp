@@ -6,6 +6,8 @@
 
 #include <QSystemTrayIcon>
 
+#include <vector>
+
 namespace tarvo::shell {
 namespace {
 
@@ -46,8 +48,8 @@ TEST(TrayIcons, BoatAndBusyDotInOpaqueBlackOnly) {
             busy.convertToFormat(QImage::Format_ARGB32));
 }
 
-// The shell's tests rely on this: with the fake tray host on the bus, Qt offers a tray over D-Bus
-// and a shown icon registers with the host.
+// The shell's tests rely on this: with the fake tray host on the bus, Qt offers a tray over D-Bus,
+// a shown icon registers with the host, and a click sent through the host arrives as a trigger.
 TEST(TrayHost, FakeHostMakesTheTrayAvailable) {
   auto host = fakes::FakeService::start(fakes::tray_host_program());
   ASSERT_TRUE(host);
@@ -58,6 +60,15 @@ TEST(TrayHost, FakeHostMakesTheTrayAvailable) {
   const auto registered = host->wait_for("item-registered");
   ASSERT_TRUE(registered);
   EXPECT_FALSE(registered->value("service").toString().isEmpty());
+
+  std::vector<QSystemTrayIcon::ActivationReason> reasons;
+  QObject::connect(&icon, &QSystemTrayIcon::activated,
+                   [&](QSystemTrayIcon::ActivationReason reason) { reasons.push_back(reason); });
+  host->send("Activate 640 790");
+  const auto clicked = host->wait_for("clicked");
+  ASSERT_TRUE(clicked);
+  EXPECT_TRUE(clicked->value("error").isNull()) << clicked->value("error").toString().toStdString();
+  EXPECT_EQ(reasons, std::vector{QSystemTrayIcon::Trigger});
 }
 
 }  // namespace
