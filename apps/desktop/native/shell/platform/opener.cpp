@@ -3,6 +3,7 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDesktopServices>
+#include <QFile>
 #include <QStringList>
 #include <QUrl>
 
@@ -18,7 +19,8 @@ namespace {
 // Bounds the wait for a file manager that the bus has to start first.
 constexpr int kShowItemsTimeoutMs = 5000;
 
-QString qstring_of(const fs::path& path) { return QString::fromStdString(path.string()); }
+// Local file names are bytes; Qt decodes them as it does its own.
+QString qstring_of(const fs::path& path) { return QFile::decodeName(path.c_str()); }
 
 // A text with a scheme of two letters or more is a URL; anything else is a local path.
 bool is_url(std::string_view text) {
