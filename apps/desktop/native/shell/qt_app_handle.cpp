@@ -1,8 +1,9 @@
 #include "qt_app_handle.hpp"
 
 #include "app_config.hpp"
-#include "interim/notifications.hpp"
-#include "interim/opener.hpp"
+#include "platform/notifications.hpp"
+#include "platform/autostart.hpp"
+#include "platform/opener.hpp"
 #include "tarvo/base/log.hpp"
 #include "tray/tray.hpp"
 #include "windows/page_window.hpp"

@@ -6,7 +6,7 @@
 #include "commands/dispatch.hpp"
 #include "engine/logging.hpp"
 #include "engine/platform_dirs.hpp"
-#include "interim/opener.hpp"
+#include "platform/opener.hpp"
 #include "lib/setup.hpp"
 #include "qt_app_handle.hpp"
 #include "single_instance.hpp"

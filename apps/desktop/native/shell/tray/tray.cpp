@@ -1,6 +1,6 @@
 #include "tray/tray.hpp"
 
-#include "interim/tray_icons.hpp"
+#include "platform/tray_icons.hpp"
 #include "windows/windows.hpp"
 
 #include <QMenu>

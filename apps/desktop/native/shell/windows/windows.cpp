@@ -2,7 +2,7 @@
 
 #include "app_config.hpp"
 #include "bridge/page_bridge.hpp"
-#include "interim/popover_placement.hpp"
+#include "platform/popover_placement.hpp"
 #include "tarvo/base/log.hpp"
 #include "windows/page_window.hpp"
 #include "windows/window_keys.hpp"
