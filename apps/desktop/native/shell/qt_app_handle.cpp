@@ -28,7 +28,8 @@ QtAppHandle::QtAppHandle(QObject* context, Windows& windows, std::filesystem::pa
       downloads_dir_(std::move(downloads_dir)),
       exit_(std::move(exit)),
       restart_(std::move(restart)),
-      notifier_(std::make_unique<DesktopNotifier>(QStringLiteral("Tarvo"), QStringLiteral("tarvo"))) {}
+      notifier_(std::make_unique<DesktopNotifier>(QString::fromUtf8(kProductName.data(), kProductName.size()),
+                                                  QString::fromUtf8(kIdentifier.data(), kIdentifier.size()))) {}
 
 QtAppHandle::~QtAppHandle() = default;
 

@@ -46,10 +46,7 @@ void Tray::handle_menu(const QString& id) {
 
 void Tray::handle_icon(QSystemTrayIcon::ActivationReason reason) {
   // A click is where the icon is known; a double click is not recorded.
-  if (reason != QSystemTrayIcon::DoubleClick) {
-    QRect rect = icon_->geometry();
-    if (rect.isValid() && !rect.isEmpty()) windows_.set_tray_rect(rect);
-  }
+  if (reason != QSystemTrayIcon::DoubleClick) windows_.set_tray_rect(icon_->geometry());
   if (reason == QSystemTrayIcon::Trigger) windows_.toggle_popover();
 }
 

@@ -9,6 +9,7 @@
 
 #include <QCursor>
 #include <QGuiApplication>
+#include <QScopedValueRollback>
 #include <QScreen>
 
 namespace tarvo::shell {
@@ -89,11 +90,15 @@ void Windows::hide_popover() {
 void Windows::toggle_popover() {
   if (!popover_) return;
   const bool recent = popover_state_.recently_hidden(std::chrono::milliseconds(kRecentHideMs));
+  // These hides are the tray's and are not recorded, also not by the loss of focus they cause.
   if (popover_->isVisible()) {
+    QScopedValueRollback quiet(hiding_for_tray_, true);
     popover_->hide();
+    log()->debug("popover hidden by the tray");
     return;
   }
   if (recent) {
+    QScopedValueRollback quiet(hiding_for_tray_, true);
     popover_->hide();
     return;
   }
@@ -103,9 +108,11 @@ void Windows::toggle_popover() {
   popover_->activateWindow();
   emit_to(qs(kPopover.label), QStringLiteral("tarvo://popover-shown"), QStringLiteral("null"));
   Q_EMIT popover_shown();
+  log()->debug("popover shown at {},{}", popover_->x(), popover_->y());
 }
 
 void Windows::place_popover() {
+  // Before any tray click the popover keeps its place.
   if (!tray_rect_) {
     log()->debug("popover placement: Tray position not set");
     return;
@@ -179,7 +186,7 @@ bool Windows::refuses_close(PageWindow& window) {
 }
 
 void Windows::on_focus_lost(PageWindow& window) {
-  if (&window == popover_ && popover_->isVisible()) hide_popover();
+  if (&window == popover_ && popover_->isVisible() && !hiding_for_tray_) hide_popover();
 }
 
 }  // namespace tarvo::shell

@@ -47,7 +47,8 @@ class Windows final : public QObject {
   base::Result<void> show_settings_window();
   base::Result<void> open_drop_window(const std::string& target_key, const QString& title, bool focus);
 
-  // Where the tray icon is, as the tray last told at a click; no placement before that.
+  // Where the tray icon is, as the tray last told at a click (empty where the tray does not say:
+  // the pointer is the anchor then); no placement before the first click.
   void set_tray_rect(QRect rect) { tray_rect_ = rect; }
 
   // Sends an event to every window's page, or to the windows with a label.
@@ -75,6 +76,7 @@ class Windows final : public QObject {
   std::map<std::string, QPointer<PageWindow>> drops_;
   std::optional<QRect> tray_rect_;
   PopoverState popover_state_;
+  bool hiding_for_tray_ = false;
 };
 
 }  // namespace tarvo::shell
