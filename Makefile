@@ -6,7 +6,7 @@ WEB := apps/desktop/web
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: deps configure build test native-test asan-test tsan web-test run fuzz dev-web clean
+.PHONY: deps configure build test native-test asan-test tsan web-test run fuzz dev-web install clean
 
 deps:
 	@scripts/install-deps
@@ -40,6 +40,10 @@ test: native-test web-test
 
 run: build
 	@scripts/run-local
+
+# Into CMake's install prefix (PREFIX=... to choose another).
+install: build
+	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
 
 fuzz: deps
 	@scripts/fuzz

@@ -1,5 +1,6 @@
 #include "api.hpp"
 
+#include "downloads.hpp"
 #include "form.hpp"
 #include "secrets.hpp"
 #include "service_limits.hpp"
@@ -163,6 +164,8 @@ Result<ApiResponse> Api::route(const ApiRequest& req) {
 
   if (is(Verb::get, {"verify"})) return verify_page(req);
   if (is(Verb::post, {"verify"})) return verify_submit(req);
+  if (options_.downloads_dir && is(Verb::get, {"downloads", "*"}))
+    return serve_download(*options_.downloads_dir, seg[1]);
   if (is(Verb::get, {"api", "relays"})) {
     json::OrderedJson j;
     j["relays"] = options_.relays;

@@ -1,4 +1,4 @@
-// tarvo-directory [--listen 127.0.0.1:PORT] --db FILE [--relay URL]...
+// tarvo-directory [--listen 127.0.0.1:PORT] --db FILE [--relay URL]... [--downloads DIR]
 
 #include "service.hpp"
 
@@ -12,7 +12,7 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: tarvo-directory [--listen 127.0.0.1:PORT] --db FILE [--relay URL]...\n";
+    "usage: tarvo-directory [--listen 127.0.0.1:PORT] --db FILE [--relay URL]... [--downloads DIR]\n";
 
 constexpr const char* kHelp =
     "\n"
@@ -23,6 +23,7 @@ constexpr const char* kHelp =
     "  --listen ADDR:PORT  where to listen (default 127.0.0.1:0)\n"
     "  --db FILE           the SQLite database, made if missing\n"
     "  --relay URL         a relay URL handed to clients; may be given more than once\n"
+    "  --downloads DIR     serve the files of DIR at /downloads/ (an update feed)\n"
     "  --help              this text\n";
 
 int usage() {
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
     if (arg == "--listen") options.listen = argv[++i];
     else if (arg == "--db") options.db_path = argv[++i];
     else if (arg == "--relay") options.relays.emplace_back(argv[++i]);
+    else if (arg == "--downloads") options.downloads_dir = argv[++i];
     else return usage();
   }
   if (options.db_path.empty()) return usage();

@@ -38,7 +38,7 @@ Engine::Engine(Parts p)
       settings(std::move(p.settings)),
       // Five periods back, so the first tray update is never held back.
       tray_last(TrayLast{{}, base::Clock::now() - 5 * p.timings.tray_debounce}),
-      tasks(p.executor),
+      tasks(p.executor, "the engine"),
       endpoint_id_(identity.secret.public_key().to_string()) {}
 
 Result<EngineStart> Engine::create(std::shared_ptr<AppHandle> app, base::Executor executor,

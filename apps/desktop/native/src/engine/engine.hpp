@@ -14,15 +14,20 @@
 #include "identity/identity.hpp"
 #include "identity/identity_lock.hpp"
 #include "node/node.hpp"
+#include "tarvo/base/async/async_mutex.hpp"
 #include "tarvo/base/async/cancel.hpp"
 #include "tarvo/base/async/task_set.hpp"
 #include "tarvo/base/once_cell.hpp"
+#include "update/updater.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -30,7 +35,7 @@ namespace tarvo::desktop {
 
 struct EngineStart;
 
-class Engine {
+class Engine : public std::enable_shared_from_this<Engine> {
  public:
   // Builds the engine once at set-up: the data folder, the settings, the identity, the directory
   // client and the engine event channel, whose receiving end goes to the event pump.
@@ -44,6 +49,24 @@ class Engine {
   std::shared_ptr<core::Node> node() const;
   // The endpoint id text of the device: 64 lowercase hexadecimal characters.
   const std::string& endpoint_id() const { return endpoint_id_; }
+
+  // Answers the waiting offer with this transfer id; false when none waits. Accepting also lets
+  // the sender's owner send without asking from now on.
+  bool approve_offer(std::string_view id, bool accept);
+  // Adds the user to the set whose offers start at once, or removes them; saves and emits.
+  void set_auto_accept(std::string_view user_id, bool enabled);
+  // The account, then the contacts. Never fails toward its caller.
+  base::Task<void> refresh();
+  // Ends the session here (and, with `remote`, at the service first): the presence link stops,
+  // the session fields and the account mirror are emptied; every other setting stays.
+  base::Task<void> logout(bool remote);
+
+  // The session now current. A new one begins at every sign-in and at every sign-out; work that
+  // started under an older one (a refresh, a presence link) keeps nothing of its results.
+  std::uint64_t session() const { return session_.load(); }
+  // Moves to a new session; only under the `settings` write lock, together with the session
+  // fields (sign-in, sign-out), so that a check of the tag under that lock cannot go stale.
+  void next_session() { session_.fetch_add(1); }
 
   const std::shared_ptr<AppHandle> app;
   const base::Executor executor;
@@ -71,7 +94,14 @@ class Engine {
   };
   Locked<TrayLast> tray_last;
   Locked<std::vector<PendingOffer>> approvals;
+  // Gives each pending record its own key, so that a wait withdraws only its own record.
+  std::atomic<std::uint64_t> next_offer_serial{0};
   Locked<UpdateState> update;
+  // The update facility's settings, when set-up chose other than the build's (update_check.hpp).
+  base::OnceCell<update::UpdaterConfig> update_config;
+  // The address that waits to be published, and the hold that keeps publications in order.
+  Locked<std::optional<net::PeerAddr>> addr_to_publish;
+  base::AsyncMutex publishing;
   // The engine's own background tasks.
   base::TaskSet<void> tasks;
 
@@ -79,6 +109,7 @@ class Engine {
   struct Parts;
   explicit Engine(Parts parts);
   std::string endpoint_id_;
+  std::atomic<std::uint64_t> session_{0};
 };
 
 struct EngineStart {

@@ -46,6 +46,7 @@ struct PendingOffer {
   std::uint64_t total_bytes = 0;
   std::uint32_t total_files = 0;
   base::OneShotSender<bool> answer;
+  std::uint64_t serial = 0;  // this record's own key: two offers may share a transfer id
 };
 
 // A downloaded update: its version and the package, kept until it is installed.

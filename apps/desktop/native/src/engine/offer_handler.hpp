@@ -9,10 +9,6 @@
 
 namespace tarvo::desktop {
 
-// The engine's decision on one offer.
-base::Task<core::OfferDecision> decide_offer(std::shared_ptr<Engine> engine, net::EndpointId peer,
-                                             core::OfferSummary summary);
-
 class EngineOfferHandler final : public core::OfferHandler {
  public:
   explicit EngineOfferHandler(std::weak_ptr<Engine> engine) : engine_(std::move(engine)) {}

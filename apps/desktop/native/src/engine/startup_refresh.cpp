@@ -1,10 +1,15 @@
 #include "engine/startup_refresh.hpp"
 
+#include "engine/directory_events.hpp"
+
 namespace tarvo::desktop {
 
-base::Task<void> startup_refresh(std::shared_ptr<Engine>) {
-  // The account refresh and the presence link join here.
-  co_return;
+base::Task<void> startup_refresh(std::shared_ptr<Engine> engine) {
+  const auto session = engine->session();
+  auto refreshing = engine->refresh();
+  co_await std::move(refreshing);
+  // A session that ended meanwhile (signed out, or refused with 401) gets no link.
+  if (engine->session() == session) restart_directory_socket(engine);
 }
 
 }  // namespace tarvo::desktop

@@ -129,7 +129,7 @@ TEST_F(StartNodeTest, FirstStartShowsTheNoticeAndASessionStartsTheRefresh) {
   ASSERT_TRUE(r.ok()) << r.error().chain();
   EXPECT_EQ(t.app->notices().size(), 1u);
   EXPECT_TRUE(Settings::load(t.engine->settings_path).hide_notice_shown);
-  EXPECT_EQ(t.engine->tasks.size(), 1u);
+  EXPECT_FALSE(t.engine->tasks.empty());  // the refresh, then the presence link
 }
 
 TEST_F(StartNodeTest, ASecondStartFailsAndTheFirstNodeKeepsServing) {

@@ -1,0 +1,20 @@
+# Installs the desktop integration of BUILD_DIR under PREFIX and checks what the menus need.
+file(REMOVE_RECURSE "${PREFIX}")
+execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --component desktop_integration
+                        --prefix "${PREFIX}" RESULT_VARIABLE failed OUTPUT_QUIET)
+if(failed)
+  message(FATAL_ERROR "install failed")
+endif()
+set(entry "${PREFIX}/share/applications/com.vantorelle.tarvo.desktop")
+file(READ "${entry}" text)
+# The dollar is escaped for Exec, and that backslash once more as a string value.
+string(REPLACE "$" "\\\\$" quoted "${EXPECTED_EXEC}")
+string(FIND "${text}" "\nExec=\"${quoted}\"\n" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "Exec line for ${EXPECTED_EXEC} missing in:\n${text}")
+endif()
+foreach(size 48 256)
+  if(NOT EXISTS "${PREFIX}/share/icons/hicolor/${size}x${size}/apps/com.vantorelle.tarvo.png")
+    message(FATAL_ERROR "icon of ${size} pixels missing")
+  endif()
+endforeach()

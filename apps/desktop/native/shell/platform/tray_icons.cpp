@@ -1,0 +1,62 @@
+#include "platform/tray_icons.hpp"
+
+#include <QPixmap>
+
+namespace tarvo::shell {
+
+namespace {
+
+constexpr int kSize = 44;
+
+void fill_row(QImage& image, int row, int first_column, int last_column) {
+  for (int c = first_column; c <= last_column; ++c) image.setPixel(c, row, qRgba(0, 0, 0, 255));
+}
+
+void draw_boat(QImage& image) {
+  // Funnel.
+  for (int r = 10; r <= 16; ++r) fill_row(image, r, 24, 28);
+  // Cabin, its top and bottom rows one pixel shorter at each end.
+  for (int r = 17; r <= 25; ++r) {
+    const int inset = (r == 17 || r == 25) ? 1 : 0;
+    fill_row(image, r, 13 + inset, 31 - inset);
+  }
+  // Hull: the deck spans 6 to 38 and narrows by one pixel each side every second row, to 11..33.
+  for (int r = 26; r <= 35; ++r) {
+    const int inset = (r - 25) / 2;
+    fill_row(image, r, 6 + inset, 38 - inset);
+  }
+  // Three wave arcs side by side, each 11 columns wide, with a gap of one.
+  struct Span {
+    int row, first, last;
+  };
+  constexpr Span arc[] = {{36, 3, 7}, {37, 1, 2}, {37, 8, 9}, {38, 0, 1},
+                          {38, 9, 10}, {39, 0, 0}, {39, 10, 10}};
+  for (int start : {4, 16, 28}) {
+    for (const Span& s : arc) fill_row(image, s.row, start + s.first, start + s.last);
+  }
+}
+
+// A disc 10 pixels across over columns 33 to 42 and rows 6 to 15.
+void draw_dot(QImage& image) {
+  for (int r = 6; r <= 15; ++r) {
+    for (int c = 33; c <= 42; ++c) {
+      const double dx = c + 0.5 - 38.0;
+      const double dy = r + 0.5 - 11.0;
+      if (dx * dx + dy * dy <= 25.0) image.setPixel(c, r, qRgba(0, 0, 0, 255));
+    }
+  }
+}
+
+}  // namespace
+
+QImage tray_image(bool busy) {
+  QImage image(kSize, kSize, QImage::Format_ARGB32);
+  image.fill(Qt::transparent);
+  draw_boat(image);
+  if (busy) draw_dot(image);
+  return image;
+}
+
+QIcon tray_icon(bool busy) { return QIcon(QPixmap::fromImage(tray_image(busy))); }
+
+}  // namespace tarvo::shell

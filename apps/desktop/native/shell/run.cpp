@@ -1,0 +1,133 @@
+#include "run.hpp"
+
+#include "app_config.hpp"
+#include "assets/asset_scheme.hpp"
+#include "bridge/command_route.hpp"
+#include "commands/dispatch.hpp"
+#include "engine/logging.hpp"
+#include "engine/platform_dirs.hpp"
+#include "platform/opener.hpp"
+#include "lib/setup.hpp"
+#include "qt_app_handle.hpp"
+#include "single_instance.hpp"
+#include "tarvo/base/async/runtime.hpp"
+#include "tarvo/base/log.hpp"
+#include "tray/tray.hpp"
+#include "web_profile.hpp"
+#include "windows/page_window.hpp"
+#include "windows/windows.hpp"
+
+#include <QApplication>
+#include <QProcess>
+
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+namespace tarvo::shell {
+
+namespace {
+
+auto log() { return base::logger("tarvo_desktop::shell"); }
+QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+
+bool has_display() {
+  auto set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v;
+  };
+  return set("DISPLAY") || set("WAYLAND_DISPLAY") || set("QT_QPA_PLATFORM");
+}
+
+// Starts the program anew once this process has gone, so that the new one finds the data folder
+// and the instance socket free.
+void start_after_exit() {
+  const QString script = QStringLiteral(
+      "while kill -0 \"$1\" 2>/dev/null; do sleep 0.1; done; exec \"$0\"");
+  QProcess::startDetached(QStringLiteral("/bin/sh"),
+                          {QStringLiteral("-c"), script, QCoreApplication::applicationFilePath(),
+                           QString::number(QCoreApplication::applicationPid())});
+}
+
+}  // namespace
+
+void end_process(int status) {
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+void run(int argc, char** argv) {
+  desktop::init_desktop_logging();
+  if (!has_display()) {
+    std::cerr << "tarvo-desktop: no display to show windows on (DISPLAY and WAYLAND_DISPLAY are unset)\n";
+    end_process(1);
+  }
+
+  // Before the application object, as the web engine requires.
+  register_asset_scheme();
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  // Lives until the process ends; its threads are never joined.
+  auto* app = new QApplication(argc, argv);
+  QApplication::setApplicationName(qs(kPackageName));
+  QApplication::setApplicationDisplayName(qs(kProductName));
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  const auto data_dir = desktop::default_app_data_dir();
+  auto* instance = new SingleInstance(instance_socket_name(data_dir));
+  auto claim = instance->claim(QApplication::arguments());
+  if (!claim) {
+    std::cerr << "tarvo-desktop: " << claim.error().message() << "\n";
+    end_process(1);
+  }
+  if (*claim == SingleInstance::Outcome::handed_over) {
+    log()->info("Tarvo is already running; its popover comes forward");
+    end_process(0);
+  }
+
+  auto* runtime = new base::Runtime(1);
+  // Calls reach the commands from the first page on; before the engine is handed over they are
+  // answered with the commands' own text for it.
+  auto* commands = new desktop::CommandState(runtime->executor());
+  route_commands_to(*commands);
+  auto* profile = make_web_profile(app);
+  auto* windows = new Windows(profile, [](const QUrl& url) {
+    auto opened = open_with_system(url.toString().toStdString());
+    if (!opened) log()->warn("opening {}: {:#}", url.toString().toStdString(), opened.error());
+  });
+  windows->create_popover();
+
+  auto handle = std::make_shared<QtAppHandle>(
+      app, *windows, data_dir, desktop::default_downloads_dir(), [](int status) { end_process(status); },
+      [instance] {
+        instance->release();
+        start_after_exit();
+        end_process(0);
+      });
+
+  Tray* tray = nullptr;
+  auto started = desktop::setup(handle, runtime->executor(), [&](const std::shared_ptr<desktop::Engine>&) {
+    tray = new Tray(*windows, [] { end_process(0); });
+    handle->attach_tray(tray);
+    return base::Result<void>{};
+  });
+  if (!started) {
+    log()->error("set-up failed: {:#}", started.error());
+    std::cerr << "tarvo-desktop: set-up failed: " << started.error().message() << "\n";
+    end_process(1);
+  }
+  commands->manage(started->engine);
+  // Kept for the life of the process.
+  new desktop::Started(std::move(*started));
+
+  instance->on_second_instance([windows](QStringList, QString) {
+    windows->show_popover();
+    log()->info("second start: popover {}", windows->popover()->isVisible() ? "shown" : "hidden");
+  });
+  log()->info("Tarvo {} is running in the tray", TARVO_VERSION);
+  end_process(QApplication::exec());
+}
+
+}  // namespace tarvo::shell

@@ -1,0 +1,16 @@
+#pragma once
+// Who may send to this device, into which folder, and whether the user must be asked first.
+
+#include "engine/engine.hpp"
+#include "transfer/protocol_state.hpp"
+
+#include <memory>
+
+namespace tarvo::desktop {
+
+// The decision on one offer. Never fails: every problem is a decline. An offer that must wait
+// for the user is listed in `approvals` until it is answered or its sender goes away.
+base::Task<core::OfferDecision> handle_incoming_offer(std::shared_ptr<Engine> engine, net::EndpointId peer,
+                                                      core::OfferSummary summary);
+
+}  // namespace tarvo::desktop

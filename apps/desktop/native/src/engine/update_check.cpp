@@ -1,0 +1,109 @@
+#include "engine/update_check.hpp"
+
+#include "engine/lookups.hpp"
+#include "engine/snapshot.hpp"
+#include "tarvo/base/log.hpp"
+
+namespace tarvo::desktop {
+
+using base::Error;
+using base::Result;
+
+namespace {
+
+auto log() { return base::logger("tarvo_desktop_lib::update"); }
+
+struct Outcome {
+  std::optional<std::string> version;
+  std::optional<std::string> error;
+};
+
+// Steps 3 to 6 of a check: no lock is held while the facility works.
+base::Task<Outcome> run_facility(Engine& engine) {
+  auto updater = update::Updater::create(update_config(engine));
+  if (!updater) co_return Outcome{std::nullopt, updater.error().message()};
+  auto found = co_await updater->check();
+  if (!found) co_return Outcome{std::nullopt, found.error().message()};
+  if (!*found) co_return Outcome{};
+  auto record = std::move(**found);
+
+  // The same version as the one ready needs no second download, unless its package is gone (an
+  // install failed): then "Restart to update" would fail for ever.
+  const bool held = engine.update.with([&](const UpdateState& u) {
+    return u.update_ready == record.version && u.downloaded.has_value();
+  });
+  if (held) co_return Outcome{record.version, std::nullopt};
+
+  auto package = co_await updater->download(record);
+  if (!package) co_return Outcome{std::nullopt, package.error().message()};
+  engine.update.with([&](UpdateState& u) {
+    u.downloaded = DownloadedUpdate{record.version, std::move(*package)};
+    u.update_ready = record.version;
+  });
+  co_return Outcome{record.version, std::nullopt};
+}
+
+}  // namespace
+
+void configure_updates(Engine& engine, update::UpdaterConfig config) {
+  engine.update_config.set(std::move(config));
+}
+
+update::UpdaterConfig update_config(const Engine& engine) {
+  if (const auto* set = engine.update_config.get()) return *set;
+  update::UpdaterConfig config;
+  config.base_url = update::built_in_update_base();
+  config.public_key = update::built_in_update_key();
+  config.current_version = program_version();
+  config.executable = update::running_executable();
+  return config;
+}
+
+base::Task<Result<std::optional<std::string>>> check_update(std::shared_ptr<Engine> engine, bool manual) {
+  // One check at a time: a second caller gets what is ready now.
+  std::optional<std::optional<std::string>> running;
+  engine->update.with([&](UpdateState& u) {
+    if (u.update_checking) {
+      running = u.update_ready;
+      return;
+    }
+    u.update_checking = true;
+    u.update_error.reset();
+  });
+  if (running) co_return *running;
+  emit_state(*engine);
+
+  auto outcome = co_await run_facility(*engine);
+
+  engine->update.with([&](UpdateState& u) {
+    u.update_checking = false;
+    if (outcome.error) u.update_error = outcome.error;
+  });
+  if (outcome.error)
+    log()->warn("update check failed: {}", *outcome.error);
+  else
+    log()->info("update check: {}", outcome.version.value_or("up to date"));
+  emit_state(*engine);
+
+  if (outcome.error) co_return Error(*outcome.error);
+  if (outcome.version && !manual)
+    notify(*engine, "Update ready",
+           fmt::format("Tarvo {} is downloaded. Click the menu bar icon, then Restart to update.",
+                       *outcome.version));
+  co_return outcome.version;
+}
+
+Result<void> restart_to_update(Engine& engine) {
+  auto taken = engine.update.with([](UpdateState& u) { return std::exchange(u.downloaded, std::nullopt); });
+  if (!taken) return Error("no update has been downloaded yet");
+  auto updater = update::Updater::create(update_config(engine));
+  if (!updater) return std::move(updater).error();
+  update::UpdateRecord record{taken->version, "", "", ""};
+  auto installed = updater->install(record, taken->package);
+  taken.reset();
+  if (!installed) return Error(installed.error().message());
+  engine.app->restart();
+  return base::Ok{};
+}
+
+}  // namespace tarvo::desktop

@@ -1,0 +1,91 @@
+#include "update/updater.hpp"
+
+#include "directory/http_exchange.hpp"
+#include "directory/url.hpp"
+#include "update/http_get.hpp"
+#include "update/release_manifest.hpp"
+
+namespace tarvo::update {
+
+namespace fs = std::filesystem;
+using base::Error;
+using base::Result;
+using base::Task;
+
+namespace {
+
+constexpr std::size_t kManifestLimit = 1 << 20;
+
+std::string trimmed_base(std::string base) {
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+// A package URL as the manifest gives it: absolute, or a name relative to the manifest's folder.
+std::string package_url(const std::string& base, const std::string& url) {
+  if (url.find("://") != std::string::npos) return url;
+  return base + "/downloads/" + url;
+}
+
+}  // namespace
+
+std::string_view built_in_update_base() { return TARVO_UPDATE_BASE; }
+std::string_view built_in_update_key() { return TARVO_UPDATE_PUBLIC_KEY; }
+
+fs::path running_executable() {
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : exe;
+}
+
+Result<Updater> Updater::create(UpdaterConfig config) {
+  config.base_url = trimmed_base(std::move(config.base_url));
+  auto url = core::parse_url(config.base_url);
+  if (!url || (url->scheme != "https" && url->scheme != "http") || url->host.empty())
+    return Error::msg("the update base `{}` is not an http(s) URL", config.base_url);
+  if (config.public_key.empty()) return Error("no update public key is configured in this build");
+  auto key = parse_public_key(config.public_key);
+  if (!key) return std::move(key).error().context("the update public key is invalid");
+  TARVO_TRY(tls, core::make_tls_client_context());
+  return Updater(std::move(config), *key, std::make_shared<boost::asio::ssl::context>(std::move(tls)));
+}
+
+Task<Result<std::optional<UpdateRecord>>> Updater::check() {
+  const auto url = config_.base_url + std::string(kManifestPath);
+  const auto deadline = base::Clock::now() + config_.check_timeout;
+  auto got = co_await http_get(*tls_, url, deadline, kManifestLimit);
+  if (!got) co_return std::move(got).error().context(fmt::format("Could not fetch the release manifest {}", url));
+  if (got->status < 200 || got->status > 299)
+    co_return Error::msg("Release manifest request failed with status: `{}`", got->status);
+  const std::string_view text(reinterpret_cast<const char*>(got->body.data()), got->body.size());
+  TARVO_CO_TRY(manifest, parse_release_manifest(text));
+  TARVO_CO_TRY(order, compare_versions(manifest.version, config_.current_version));
+  if (order <= 0) co_return std::optional<UpdateRecord>{};
+  auto platform = manifest.platforms.find(std::string(current_platform_key()));
+  if (platform == manifest.platforms.end())
+    co_return Error::msg("the release {} has no package for {}", manifest.version, current_platform_key());
+  auto signature = base64_decode(platform->second.signature);
+  if (!signature) co_return Error::msg("the release {} has an unreadable signature", manifest.version);
+  co_return std::optional<UpdateRecord>(UpdateRecord{
+      manifest.version, manifest.notes, package_url(config_.base_url, platform->second.url),
+      std::string(signature->begin(), signature->end())});
+}
+
+Task<Result<std::vector<std::uint8_t>>> Updater::download(const UpdateRecord& record) {
+  const auto deadline = base::Clock::now() + config_.download_timeout;
+  auto got = co_await http_get(*tls_, record.url, deadline, config_.max_package_bytes);
+  if (!got) co_return std::move(got).error().context(fmt::format("Could not download {}", record.url));
+  if (got->status < 200 || got->status > 299)
+    co_return Error::msg("Download request failed with status: `{}`", got->status);
+  auto verified = verify_signature(key_, got->body, record.signature);
+  if (!verified) co_return std::move(verified).error().context(
+      fmt::format("The package of {} failed its signature check", record.version));
+  co_return std::move(got->body);
+}
+
+Result<void> Updater::install(const UpdateRecord& record, std::span<const std::uint8_t> package) const {
+  if (config_.executable.empty()) return Error("the program's executable is not known");
+  return base::context(replace_file(config_.executable, package), "installing {}", record.version);
+}
+
+}  // namespace tarvo::update

@@ -1,0 +1,270 @@
+// The windows with the real front end: the page bridge both ways, the navigation guard, the
+// content policy, the shell's own operations, drop windows by key, and a look at each window.
+
+#include "assets/asset_scheme.hpp"
+#include "bridge/command_route.hpp"
+#include "bridge/page_bridge.hpp"
+#include "commands/dispatch.hpp"
+#include "engine/engine.hpp"
+#include "qt_app_handle.hpp"
+#include "qt_test_support.hpp"
+#include "tarvo/base/async/runtime.hpp"
+#include "web_profile.hpp"
+#include "windows/page_window.hpp"
+#include "windows/windows.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <QApplication>
+#include <QImage>
+#include <QSignalSpy>
+#include <QWebEngineProfile>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+namespace fs = std::filesystem;
+
+namespace tarvo::shell {
+namespace {
+
+using testing::page_text;
+using testing::run_script;
+using testing::wait_until;
+
+// One program's worth of shell per test: a profile, the windows and a real engine on a private
+// data folder, answering get_state and list_transfers from it.
+class WindowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tarvo-shell-windows-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "data");
+    std::ofstream(dir_ / "data" / "settings.json")
+        << R"({"api_base":"http://127.0.0.1:9","device_name":"Test Boat","relays":[],)"
+           R"("allow_public_relays":false,"hide_notice_shown":true})";
+    profile_ = make_web_profile(nullptr);
+    windows_ = std::make_unique<Windows>(profile_, [this](const QUrl& url) { opened_.push_back(url); });
+    handle_ = std::make_shared<QtAppHandle>(qApp, *windows_, dir_ / "data", dir_ / "downloads",
+                                            [](int) {}, [] {});
+    auto start = desktop::Engine::create(handle_, runtime().executor());
+    ASSERT_TRUE(start) << start.error().chain();
+    engine_ = start->engine;
+    commands_ = std::make_unique<desktop::CommandState>(runtime().executor());
+    commands_->manage(engine_);
+    route_commands_to(*commands_);
+    windows_->create_popover();
+  }
+
+  void TearDown() override {
+    set_command_handler({});
+    runtime().block_on(commands_->tasks.join_all());
+    windows_.reset();
+    engine_.reset();
+    handle_.reset();
+    delete profile_;
+    fs::remove_all(dir_);
+  }
+
+  static base::Runtime& runtime() {
+    static auto* rt = new base::Runtime(1);
+    return *rt;
+  }
+
+  // Waits until the window's page runs inside the shell and shows the engine's state: the body
+  // then carries the platform of the snapshot.
+  bool loaded(PageWindow& w) {
+    return wait_until([&] {
+      auto v = run_script(w.guarded_page(),
+                          "document.body.dataset.shell === '1' && document.body.dataset.platform === 'linux'");
+      return v && v->toBool();
+    });
+  }
+
+  // A call through the window's bridge, as its page makes it, with its reply.
+  std::pair<bool, QString> bridge_call(PageWindow& w, const QString& name, const QString& args) {
+    QSignalSpy spy(&w.bridge(), &PageBridge::reply);
+    w.bridge().call(41, name, args);
+    if (!wait_until([&] { return spy.count() > 0; })) return {false, "no reply"};
+    EXPECT_EQ(spy.at(0).at(0).toInt(), 41);
+    return {spy.at(0).at(1).toBool(), spy.at(0).at(2).toString()};
+  }
+
+  void screenshot(PageWindow& w, const std::string& name) {
+    QImage image;
+    // The compositor may hand over a frame before the page has painted; wait for a varied one.
+    ASSERT_TRUE(wait_until([&] {
+      image = w.grab().toImage();
+      std::set<QRgb> colours;
+      for (int y = 0; y < image.height(); y += 7)
+        for (int x = 0; x < image.width(); x += 7) colours.insert(image.pixel(x, y));
+      return colours.size() > 8;
+    })) << name << " shows no page";
+    fs::create_directories(TARVO_SCREENSHOT_DIR);
+    image.save(QString::fromStdString(std::string(TARVO_SCREENSHOT_DIR) + "/" + name + ".png"));
+  }
+
+  fs::path dir_;
+  QWebEngineProfile* profile_ = nullptr;
+  std::unique_ptr<Windows> windows_;
+  std::shared_ptr<QtAppHandle> handle_;
+  std::shared_ptr<desktop::Engine> engine_;
+  std::unique_ptr<desktop::CommandState> commands_;
+  std::vector<QUrl> opened_;
+};
+
+TEST_F(WindowsTest, PopoverGetsTheStateAndEventsOverTheBridge) {
+  PageWindow& popover = *windows_->popover();
+  // The page asked the engine for its state over the bridge and shows it.
+  ASSERT_TRUE(loaded(popover));
+  windows_->toggle_popover();
+
+  // An event sent to every window reaches the page's subscription.
+  handle_->emit_all("tarvo://fatal", nlohmann::json("node could not bind").dump());
+  EXPECT_TRUE(wait_until([&] { return page_text(popover.guarded_page()).contains("Engine error: node could not bind"); }))
+      << page_text(popover.guarded_page()).toStdString();
+
+  ASSERT_TRUE(popover.isVisible());
+  screenshot(popover, "popover");
+
+  // A command of the table through the bridge acts on the windows: the popover goes, the settings
+  // window comes. A name outside the table is refused.
+  auto opened = bridge_call(popover, "open_settings_window", "{}");
+  EXPECT_TRUE(opened.first) << opened.second.toStdString();
+  EXPECT_TRUE(wait_until([&] { return windows_->settings() != nullptr && !popover.isVisible(); }));
+  auto unknown = bridge_call(popover, "format_disk", "{}");
+  EXPECT_FALSE(unknown.first);
+  EXPECT_EQ(unknown.second, "\"command format_disk not found\"");
+}
+
+TEST_F(WindowsTest, PagesNeverLeaveTheProgramsScheme) {
+  PageWindow& popover = *windows_->popover();
+  ASSERT_TRUE(loaded(popover));
+  QSignalSpy refused(&popover.guarded_page(), &GuardedPage::navigation_refused);
+  run_script(popover.guarded_page(), "location.href = 'http://127.0.0.1:9/elsewhere'; true");
+  ASSERT_TRUE(wait_until([&] { return refused.count() > 0; }));
+  EXPECT_EQ(refused.at(0).at(0).toUrl(), QUrl("http://127.0.0.1:9/elsewhere"));
+  EXPECT_TRUE(popover.shows_own_page());
+
+  // A web link the page follows opens in the system browser instead; the web engine counts a
+  // script's change of location as a link too.
+  run_script(popover.guarded_page(), R"(
+    const a = document.createElement('a');
+    a.href = 'http://127.0.0.1:9/help';
+    document.body.appendChild(a);
+    a.click();
+    true)");
+  ASSERT_TRUE(wait_until([&] { return refused.count() > 1; }));
+  EXPECT_EQ(opened_, (std::vector<QUrl>{QUrl("http://127.0.0.1:9/elsewhere"), QUrl("http://127.0.0.1:9/help")}));
+  EXPECT_TRUE(popover.shows_own_page());
+  // No page opens a window of its own.
+  auto opened = run_script(popover.guarded_page(), "window.open('tarvo://app/index.html') === null");
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(opened->toBool());
+  EXPECT_EQ(windows_->all().size(), 1u);
+
+  // The policy stops anything from another origin.
+  auto blocked = run_script(popover.guarded_page(), R"(
+    window.__blocked = '';
+    document.addEventListener('securitypolicyviolation', (e) => { window.__blocked = e.blockedURI; });
+    const img = document.createElement('img');
+    img.src = 'http://127.0.0.1:9/pixel.png';
+    document.body.appendChild(img);
+    true)");
+  ASSERT_TRUE(blocked);
+  EXPECT_TRUE(wait_until([&] {
+    auto v = run_script(popover.guarded_page(), "window.__blocked");
+    return v && v->toString().startsWith("http://127.0.0.1:9");
+  }));
+}
+
+TEST_F(WindowsTest, BridgeScriptOnlyInTheProgramsOwnPages) {
+  QWebEnginePage other(profile_);
+  bool done = false;
+  QObject::connect(&other, &QWebEnginePage::loadFinished, [&](bool) { done = true; });
+  other.setHtml("<html><body>other</body></html>", QUrl("http://127.0.0.1:9/"));
+  ASSERT_TRUE(wait_until([&] { return done; }));
+  auto present = run_script(other, "typeof QWebChannel");
+  ASSERT_TRUE(present);
+  EXPECT_EQ(present->toString(), "undefined");
+
+  PageWindow& popover = *windows_->popover();
+  ASSERT_TRUE(loaded(popover));
+  auto own = run_script(popover.guarded_page(), "typeof QWebChannel");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->toString(), "function");
+}
+
+TEST_F(WindowsTest, ShellOperationsActOnTheCallingWindow) {
+  ASSERT_TRUE(windows_->show_settings_window());
+  PageWindow* settings = windows_->settings();
+  ASSERT_NE(settings, nullptr);
+  ASSERT_TRUE(loaded(*settings));
+
+  auto sized = bridge_call(*settings, "set_window_size", R"({"width":500,"height":600})");
+  EXPECT_TRUE(sized.first) << sized.second.toStdString();
+  EXPECT_EQ(sized.second, "null");
+  EXPECT_EQ(settings->size(), QSize(500, 600));
+  for (auto bad : {R"({"width":0,"height":600})", R"({"width":"wide","height":600})", R"({"height":600})", "[1]"}) {
+    auto r = bridge_call(*settings, "set_window_size", bad);
+    EXPECT_FALSE(r.first) << bad;
+  }
+  screenshot(*settings, "settings");
+
+  // The popover refuses to close: it is hidden and kept.
+  windows_->toggle_popover();
+  PageWindow* popover = windows_->popover();
+  ASSERT_TRUE(popover->isVisible());
+  EXPECT_TRUE(bridge_call(*popover, "close_window", "{}").first);
+  ASSERT_TRUE(wait_until([&] { return !popover->isVisible(); }));
+  EXPECT_EQ(windows_->popover(), popover);
+
+  // The settings window closes and goes.
+  QPointer<PageWindow> gone(settings);
+  EXPECT_TRUE(bridge_call(*settings, "close_window", "{}").first);
+  EXPECT_TRUE(wait_until([&] { return gone.isNull(); }));
+  EXPECT_EQ(windows_->settings(), nullptr);
+}
+
+TEST_F(WindowsTest, OneDropWindowPerExactTargetKey) {
+  ASSERT_TRUE(windows_->open_drop_window("contact:a-b", "Ann", true));
+  ASSERT_TRUE(windows_->open_drop_window("contact:a:b", "Ab", false));
+  PageWindow* first = windows_->drop_window("contact:a-b");
+  PageWindow* second = windows_->drop_window("contact:a:b");
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(first->guarded_page().requestedUrl().query(QUrl::FullyEncoded), "window=drop&target=contact%3Aa-b");
+  EXPECT_EQ(second->guarded_page().requestedUrl().query(QUrl::FullyEncoded), "window=drop&target=contact%3Aa%3Ab");
+
+  // Asked again, the same window comes back with its title.
+  ASSERT_TRUE(windows_->open_drop_window("contact:a-b", "Someone else", false));
+  EXPECT_EQ(windows_->drop_window("contact:a-b"), first);
+  EXPECT_EQ(first->windowTitle(), "Ann");
+  EXPECT_EQ(windows_->all().size(), 3u);
+
+  ASSERT_TRUE(loaded(*first));
+  EXPECT_EQ(first->size(), QSize(300, 360));
+  screenshot(*first, "drop");
+
+  QPointer<PageWindow> closing(second);
+  second->close();
+  ASSERT_TRUE(wait_until([&] { return closing.isNull(); }));
+  EXPECT_EQ(windows_->drop_window("contact:a:b"), nullptr);
+  EXPECT_EQ(windows_->all().size(), 2u);
+}
+
+}  // namespace
+}  // namespace tarvo::shell
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  tarvo::shell::register_asset_scheme();
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  QApplication app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,95 @@
+#include "line_app_handle.hpp"
+
+#include "engine/views.hpp"
+
+namespace tarvo::desktop {
+
+using base::json::OrderedJson;
+
+namespace {
+
+// A payload is JSON text made by the engine; should it ever not parse, it goes out as a string.
+OrderedJson payload_value(const std::string& text) {
+  auto parsed = OrderedJson::parse(text, nullptr, /*allow_exceptions=*/false);
+  return parsed.is_discarded() ? OrderedJson(text) : parsed;
+}
+
+}  // namespace
+
+LineAppHandle::LineAppHandle(std::filesystem::path data_dir, std::filesystem::path downloads_dir,
+                             std::FILE* out, std::function<void(int)> on_exit,
+                             std::function<void()> on_restart)
+    : data_dir_(std::move(data_dir)),
+      downloads_dir_(std::move(downloads_dir)),
+      out_(out),
+      on_exit_(std::move(on_exit)),
+      on_restart_(std::move(on_restart)) {}
+
+void LineAppHandle::write_line(const OrderedJson& line) {
+  const auto text = payload_text(line);
+  std::lock_guard lock(mutex_);
+  std::fwrite(text.data(), 1, text.size(), out_);
+  std::fputc('\n', out_);
+  std::fflush(out_);
+}
+
+void LineAppHandle::shell(std::string_view method, OrderedJson args) {
+  OrderedJson line;
+  line["shell"] = method;
+  for (auto& [key, value] : args.items()) line[key] = std::move(value);
+  write_line(line);
+}
+
+void LineAppHandle::emit_all(std::string event, std::string payload_json) {
+  OrderedJson line;
+  line["event"] = std::move(event);
+  line["payload"] = payload_value(payload_json);
+  write_line(line);
+}
+
+void LineAppHandle::emit_to(std::string, std::string event, std::string payload_json) {
+  emit_all(std::move(event), std::move(payload_json));
+}
+
+void LineAppHandle::notify(std::string title, std::string body) {
+  shell("notify", {{"title", std::move(title)}, {"body", std::move(body)}});
+}
+
+void LineAppHandle::open_drop_window(std::string target_key, std::string title, bool focus) {
+  shell("open_drop_window", {{"key", std::move(target_key)}, {"title", std::move(title)}, {"focus", focus}});
+}
+
+void LineAppHandle::set_tray_status(std::string text, bool busy) {
+  shell("set_tray_status", {{"text", std::move(text)}, {"busy", busy}});
+}
+
+base::Result<void> LineAppHandle::open(std::string url_or_path) {
+  shell("open", {{"target", std::move(url_or_path)}});
+  return base::Ok{};
+}
+
+base::Result<void> LineAppHandle::reveal(std::filesystem::path path) {
+  shell("reveal", {{"path", path.string()}});
+  return base::Ok{};
+}
+
+base::Result<void> LineAppHandle::set_autostart(bool enabled) {
+  shell("set_autostart", {{"enabled", enabled}});
+  return base::Ok{};
+}
+
+void LineAppHandle::show_window(std::string label) { shell("show_window", {{"label", std::move(label)}}); }
+
+void LineAppHandle::hide_window(std::string label) { shell("hide_window", {{"label", std::move(label)}}); }
+
+void LineAppHandle::exit(int status) {
+  shell("exit", {{"status", status}});
+  on_exit_(status);
+}
+
+void LineAppHandle::restart() {
+  shell("restart", OrderedJson::object());
+  on_restart_();
+}
+
+}  // namespace tarvo::desktop
