@@ -15,10 +15,11 @@ namespace tarvo::net::testing {
 namespace {
 
 using namespace std::chrono_literals;
-namespace ip = boost::asio::ip;
 
 Endpoint bind_with(base::Runtime& rt, RelayConfig relays) {
-  EndpointOptions o{SecretKey::generate(), {kAlpn}, test_transport(), std::nullopt, std::move(relays)};
+  auto t = test_transport();
+  t.keep_alive_interval = std::chrono::milliseconds(1000);  // stays open while a test waits
+  EndpointOptions o{SecretKey::generate(), {kAlpn}, t, std::nullopt, std::move(relays)};
   auto ep = Endpoint::bind(rt.executor(), std::move(o));
   if (!ep) throw std::runtime_error(ep.error().chain());
   return *ep;
@@ -40,22 +41,6 @@ base::Task<bool> home_relay_up(Endpoint e) {
     co_return true;
   };
   auto r = co_await base::race(wait(), base::sleep(20s));
-  co_return r.index() == 0 && std::get<0>(r);
-}
-
-// Waits (bounded) until the connection's selected path satisfies `want`.
-template <typename Want>
-base::Task<bool> selected_path(const Connection& c, Want want) {
-  auto w = c.watch_paths();
-  auto wait = [&]() -> base::Task<bool> {
-    for (;;) {
-      auto paths = w.current();
-      if (std::any_of(paths.begin(), paths.end(), [&](const PathInfo& p) { return p.selected && want(p); }))
-        co_return true;
-      if (!co_await w.updated()) co_return false;
-    }
-  };
-  auto r = co_await base::race(wait(), base::sleep(30s));
   co_return r.index() == 0 && std::get<0>(r);
 }
 
@@ -121,32 +106,6 @@ TEST_F(RelayedEndpoints, AnAddressOfOnlyTheRelayURLReachesThePeerThroughIt) {
     co_await round_trip(out, in, pattern(4 << 20, 3));
     expect_only_relay_path(out, url);
     expect_only_relay_path(in, url);
-  }());
-}
-
-TEST_F(RelayedEndpoints, ARelayedConnectionMovesToADirectAddressOnceItAnswers) {
-  // The first direct address never answers, so the dial goes through the relay; the second
-  // reaches b and the connection moves there.
-  const auto port = loopback_addr(*b).ip_addrs().front().port();
-  const IpAddr dead(ip::make_address("127.0.0.1"), 9);
-  const IpAddr live(ip::make_address("127.0.0.2"), port);
-  const auto to = addr_of(b->id(), {url, dead, live});
-  rt.block_on([&]() -> base::Task<void> {
-    EXPECT_TRUE(co_await home_relay_up(*a));
-    EXPECT_TRUE(co_await home_relay_up(*b));
-    CO_REQUIRE(dialled, co_await a->dial(to, kAlpn));
-    auto incoming = co_await b->accept();
-    if (!incoming) {
-      ADD_FAILURE() << "no incoming connection";
-      co_return;
-    }
-    CO_REQUIRE(accepted, co_await incoming->complete());
-    Connection out = *dialled, in = *accepted;
-    auto relayed = [&](const PathInfo& p) { return p.remote == TransportAddr(url); };
-    EXPECT_TRUE(co_await selected_path(out, relayed));
-    EXPECT_TRUE(co_await selected_path(out, [&](const PathInfo& p) { return p.remote == TransportAddr(live); }));
-    EXPECT_TRUE(co_await selected_path(in, [&](const PathInfo& p) { return std::holds_alternative<IpAddr>(p.remote); }));
-    co_await round_trip(out, in, pattern(1 << 20, 5));
   }());
 }
 

@@ -72,8 +72,6 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void abandon();
   // Ends a handshake that cannot succeed (the peer is not at the relay) with this reason.
   void abort_handshake(std::string reason);
-  // A client moves to a direct path once the peer answers there; false when ngtcp2 refuses now.
-  bool try_migrate(const PacketPath& to);
 
   bool handshake_done() const { return handshake_done_; }
   // Readable from any thread.
@@ -169,6 +167,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
     std::uint64_t sent = 0, received = 0;
   };
   KnownPath& known(const PacketPath& p);
+  // This layer's form of a path of ngtcp2's; the sink found by the address where ngtcp2 has none.
+  PacketPath path_of(const ngtcp2_path& p) const;
   void count_path_bytes(const PacketPath& p, std::size_t sent, std::size_t received);
   // Follows ngtcp2's current path and publishes the paths (their counters each time, a change
   // to watchers only when the set, a mark or the selection changed).

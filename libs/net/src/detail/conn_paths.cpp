@@ -22,6 +22,13 @@ auto& log() {
 
 }  // namespace
 
+PacketPath ConnImpl::path_of(const ngtcp2_path& p) const {
+  PacketPath out = packet_path_of(p);
+  if (!out.sink) out.sink = ep_->sink_for(out.remote);
+  if (!out.sink) out.sink = path_.sink;
+  return out;
+}
+
 ConnImpl::KnownPath& ConnImpl::known(const PacketPath& p) {
   for (auto& k : known_)
     if (k.path == p) return k;
@@ -59,7 +66,7 @@ bool ConnImpl::uses_remote(const udp::endpoint& remote) const {
 }
 
 void ConnImpl::sync_path() {
-  const PacketPath now = packet_path_of(*ngtcp2_conn_get_path(conn_), path_);
+  const PacketPath now = path_of(*ngtcp2_conn_get_path(conn_));
   if (now != path_) {
     log()->debug("connection to {} moved to {}:{}", remote_id_, now.remote.address().to_string(),
                  now.remote.port());
@@ -100,7 +107,7 @@ void ConnImpl::publish_paths(bool changed) {
 }
 
 int ConnImpl::on_path_validation(const ngtcp2_path* path, ngtcp2_path_validation_result res) {
-  const PacketPath p = packet_path_of(*path, path_);
+  const PacketPath p = path_of(*path);
   if (res == NGTCP2_PATH_VALIDATION_RESULT_SUCCESS) {
     known(p).validated = true;
   } else if (p != path_) {
@@ -111,21 +118,6 @@ int ConnImpl::on_path_validation(const ngtcp2_path* path, ngtcp2_path_validation
                res == NGTCP2_PATH_VALIDATION_RESULT_SUCCESS ? "validated" : "failed validation");
   paths_changed_ = true;
   return 0;
-}
-
-bool ConnImpl::try_migrate(const PacketPath& to) {
-  if (server_ || !handshake_done_ || phase_ != Phase::open || to == path_) return false;
-  ngtcp2_path_storage ps;
-  init_path(ps, to);
-  const int rv = ngtcp2_conn_initiate_migration(conn_, &ps.path, now_ts());
-  if (rv != 0) {
-    log()->debug("no migration to {}:{}: {}", to.remote.address().to_string(), to.remote.port(),
-                 ngtcp2_strerror(rv));
-    return false;
-  }
-  known(to);
-  schedule_flush();
-  return true;
 }
 
 void ConnImpl::refresh_reset_tokens() {

@@ -127,7 +127,7 @@ bool ConnImpl::write_batch(ngtcp2_tstamp ts) {
       if (off) send_packets(batch_path, {tx.data(), off}, segment);
       return false;
     }
-    const PacketPath to = packet_path_of(ps.path, path_);
+    const PacketPath to = path_of(ps.path);
     if (to != batch_path) {
       // A packet for another path (a probe, or ngtcp2 moved the connection): what is batched goes
       // out on its own path first.

@@ -126,6 +126,12 @@ void EndpointImpl::start_relays() {
   }
 }
 
+PacketSink* EndpointImpl::sink_for(const udp::endpoint& remote) const {
+  if (!RelayAddrs::is_virtual(remote)) return socket_for(remote);
+  auto t = relay_addrs_.lookup(remote);
+  return t && t->relay < relays_.size() ? relays_[t->relay].get() : nullptr;
+}
+
 TransportAddr EndpointImpl::transport_addr_of(const PacketPath& p) const {
   if (RelayAddrs::is_virtual(p.remote)) {
     if (auto t = relay_addrs_.lookup(p.remote); t && t->relay < relays_.size())
@@ -415,7 +421,6 @@ base::Task<base::Result<Connection>> EndpointImpl::dial(PeerAddr peer, std::stri
     const PacketPath path{r, relay_addrs_.remote_for(r->index(), peer.id)};
     auto conn = co_await dial_one(peer, path, alpn);
     if (conn) {
-      if (!addrs.empty()) tasks_.spawn(upgrade_to_direct(*conn, addrs));
       co_return Connection(std::make_shared<ConnRef>(*conn));
     }
     if (!failures.empty()) failures += "; ";
@@ -466,27 +471,6 @@ base::Task<base::Result<std::shared_ptr<ConnImpl>>> EndpointImpl::dial_one(
     co_return base::Error(reason->to_string());
   }
   co_return c;
-}
-
-base::Task<void> EndpointImpl::upgrade_to_direct(std::shared_ptr<ConnImpl> c, std::vector<IpAddr> addrs) {
-  auto self = shared_from_this();
-  const PacketPath relayed = c->path();
-  auto watcher = c->watch_paths();
-  for (const auto& to : addrs) {
-    UdpSocket* sock = socket_for(to);
-    if (!sock || !c->try_migrate({sock, to})) continue;
-    // ngtcp2 moves the connection once the peer answers on the new path, or drops the path.
-    for (;;) {
-      const bool open = co_await watcher.updated();
-      if (!open) co_return;
-      if (c->path() != relayed) co_return;
-      const auto paths = watcher.current();
-      const bool pending = std::any_of(paths.begin(), paths.end(), [&](const PathInfo& p) {
-        return !p.validated && p.remote == TransportAddr(IpAddr(to));
-      });
-      if (!pending) break;
-    }
-  }
 }
 
 base::Task<std::optional<Connecting>> EndpointImpl::accept() {

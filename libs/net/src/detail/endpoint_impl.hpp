@@ -54,6 +54,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   // The socket for an address family; null when that family is not bound.
   UdpSocket* socket_for(const udp::endpoint& remote) const;
   std::vector<IpAddr> bound_addrs() const;
+  // The sink that reaches an address: a relay's for a virtual one, else the socket of its family.
+  PacketSink* sink_for(const udp::endpoint& remote) const;
   // Whether any relay is configured: then no connection uses packets larger than a relay carries.
   bool has_relays() const { return !relays_.empty(); }
   // A path's remote as connections report it: a relay's URL for a relayed path.
@@ -107,8 +109,6 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   base::Task<base::Result<std::shared_ptr<ConnImpl>>> dial_one(const PeerAddr& peer,
                                                                const PacketPath& path,
                                                                const std::string& alpn);
-  // Moves a relayed connection to the first of the peer's direct addresses that answers.
-  base::Task<void> upgrade_to_direct(std::shared_ptr<ConnImpl> c, std::vector<IpAddr> addrs);
   // The relay sinks for the relay URLs of a peer address that this endpoint uses.
   std::vector<RelaySink*> relays_for(const PeerAddr& peer) const;
 

@@ -25,11 +25,9 @@ inline void init_path(ngtcp2_path_storage& ps, const PacketPath& p) {
                            static_cast<ngtcp2_socklen>(p.remote.size()), p.sink);
 }
 
-// The path ngtcp2 wrote a packet for; `fallback` when ngtcp2 left no sink on it.
-inline PacketPath packet_path_of(const ngtcp2_path& p, const PacketPath& fallback) {
-  auto* sink = static_cast<PacketSink*>(p.user_data);
-  if (!sink) return fallback;
-  return {sink, to_endpoint(p.remote)};
+// The path ngtcp2 wrote a packet for; its sink null where ngtcp2 left none on it.
+inline PacketPath packet_path_of(const ngtcp2_path& p) {
+  return {static_cast<PacketSink*>(p.user_data), to_endpoint(p.remote)};
 }
 
 }  // namespace tarvo::net::detail

@@ -76,8 +76,7 @@ class Endpoint {
   const std::optional<std::string>& mdns_service() const;
 
   // Connects to the peer over its IP addresses in turn, and through its relay when they give no
-  // answer soon, and checks that it holds `peer.id`'s key. A relayed connection moves to a direct
-  // address of the peer once one answers.
+  // answer soon, and checks that it holds `peer.id`'s key.
   // Cancelled by the operation's cancellation slot, or by the token ("dial cancelled").
   base::Task<base::Result<Connection>> dial(PeerAddr peer, std::string alpn);
   base::Task<base::Result<Connection>> dial(PeerAddr peer, std::string alpn,
