@@ -1,6 +1,7 @@
 // A headless node for tests and benchmarks: one data folder, no window, events as JSON lines.
 
 #include "directory/peer_addr_json.hpp"
+#include "directory/url.hpp"
 #include "identity/identity.hpp"
 #include "identity/identity_lock.hpp"
 #include "node/node.hpp"
@@ -23,13 +24,15 @@ namespace {
 constexpr std::string_view kUsage =
     "usage:\n"
     "  tarvo-node serve --data DIR (--accept FOLDER | --decline REASON) [--port N] [--once]\n"
+    "                   [--relay URL]...\n"
     "      Starts a node with DIR/identity.key, prints {\"addr\": ...} first, answers every offer\n"
     "      by the policy and prints every event as one JSON line. REASON is one of\n"
     "      not_authorized, quota_exceeded, too_large, declined, busy. With --once it exits 0\n"
     "      after its first completed receive and 1 after a failed one.\n"
-    "  tarvo-node send --data DIR --to PEERADDR_JSON PATH...\n"
+    "  tarvo-node send --data DIR --to PEERADDR_JSON [--relay URL]... PATH...\n"
     "      Sends the paths to that address, prints every event as one JSON line, exits 0 when\n"
-    "      the transfer completes and 1 when it fails, with the reason on standard error.\n";
+    "      the transfer completes and 1 when it fails, with the reason on standard error.\n"
+    "  --relay URL (repeatable) uses only these relay servers; without it the node uses none.\n";
 
 struct Args {
   std::string mode;
@@ -40,6 +43,7 @@ struct Args {
   bool once = false;
   std::string to;
   std::vector<fs::path> paths;
+  std::vector<std::string> relays;
 };
 
 std::optional<DeclineReason> parse_reason(std::string_view s) {
@@ -87,6 +91,12 @@ base::Result<Args> parse_args(int argc, char** argv) {
       a.port = static_cast<std::uint16_t>(n);
     } else if (arg == "--once" && a.mode == "serve") {
       a.once = true;
+    } else if (arg == "--relay") {
+      // In the normalised form that addresses carry, so that a peer's relay URL matches it.
+      TARVO_TRY(v, value());
+      auto url = core::normalize_url(v);
+      if (!url) return base::Error::msg("bad relay URL {}: {}", v, url.error().message());
+      a.relays.push_back(std::move(*url));
     } else if (arg == "--to" && a.mode == "send") {
       TARVO_TRY(v, value());
       a.to = v;
@@ -150,6 +160,10 @@ base::Task<int> run(Args args) {
   options.secret_key = identity->secret;
   options.bind_port = args.port;
   options.mdns = false;
+  if (args.relays.empty())
+    options.relay_choice.choice = RelayChoice::Disabled{};
+  else
+    options.relay_choice.choice = RelayChoice::Custom{args.relays};
   // A sending node has no policy of its own: it declines whatever is offered to it.
   auto decision = args.accept    ? OfferDecision::accept(*args.accept)
                   : args.decline ? OfferDecision::decline(*args.decline)

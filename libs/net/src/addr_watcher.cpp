@@ -4,26 +4,16 @@
 
 namespace tarvo::net {
 
-AddrWatcher::AddrWatcher(std::shared_ptr<detail::AddrState> s) : s_(std::move(s)) {
-  std::lock_guard lock(s_->mutex);
-  seen_ = s_->version;
-}
+AddrWatcher::AddrWatcher(std::shared_ptr<detail::AddrState> s) : s_(std::move(s)), seen_(s_->version()) {}
 
 PeerAddr AddrWatcher::current() const { return s_->get(); }
 
-base::Task<bool> AddrWatcher::updated() {
-  auto s = s_;
-  for (;;) {
-    {
-      std::lock_guard lock(s->mutex);
-      if (s->version != seen_) {
-        seen_ = s->version;
-        co_return true;
-      }
-      if (s->closed) co_return false;
-    }
-    co_await s->waiters.park(s, s->mutex, [&] { return s->version != seen_ || s->closed; });
-  }
-}
+base::Task<bool> AddrWatcher::updated() { return detail::Watched<PeerAddr>::updated(s_, seen_); }
+
+PathWatcher::PathWatcher(std::shared_ptr<detail::PathState> s) : s_(std::move(s)), seen_(s_->version()) {}
+
+std::vector<PathInfo> PathWatcher::current() const { return s_->get(); }
+
+base::Task<bool> PathWatcher::updated() { return detail::Watched<std::vector<PathInfo>>::updated(s_, seen_); }
 
 }  // namespace tarvo::net

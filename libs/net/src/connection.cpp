@@ -62,4 +62,6 @@ void Connection::require_stream_within(std::chrono::milliseconds timeout) {
 
 std::vector<PathInfo> Connection::paths() const { return ref_->impl().paths(); }
 
+PathWatcher Connection::watch_paths() const { return ref_->impl().watch_paths(); }
+
 }  // namespace tarvo::net

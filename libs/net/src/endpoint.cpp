@@ -5,6 +5,8 @@
 
 #include "detail/run_on_strand.hpp"
 
+#include <boost/asio/post.hpp>
+
 
 namespace tarvo::net {
 
@@ -50,7 +52,9 @@ PeerAddr Endpoint::own_addr() const { return impl_->addr()->get(); }
 
 AddrWatcher Endpoint::watch_addr() const { return AddrWatcher(impl_->addr()); }
 
-void Endpoint::network_change() { impl_->refresh_own_addr(); }
+void Endpoint::network_change() {
+  asio::post(impl_->strand(), [impl = impl_] { impl->refresh_own_addr(); });
+}
 
 base::Task<EndpointStats> Endpoint::stats() const {
   auto impl = impl_;

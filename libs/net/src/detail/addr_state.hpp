@@ -1,25 +1,15 @@
 #pragma once
-// The own address shared by the endpoint and its watchers.
+// The own address shared by the endpoint and its watchers, and a connection's paths shared with
+// theirs.
 
-#include "tarvo/base/async/waiters.hpp"
+#include "detail/watched.hpp"
 #include "tarvo/net/peer_addr.hpp"
 
-#include <cstdint>
-#include <mutex>
+#include <vector>
 
 namespace tarvo::net::detail {
 
-struct AddrState {
-  std::mutex mutex;
-  PeerAddr addr;
-  std::uint64_t version = 0;  // bumped on every change
-  bool closed = false;
-  base::detail::Waiters waiters;
-
-  // Stores the address; wakes the watchers only when it differs.
-  void set(PeerAddr a);
-  void close();
-  PeerAddr get();
-};
+struct AddrState : Watched<PeerAddr> {};
+struct PathState : Watched<std::vector<PathInfo>> {};
 
 }  // namespace tarvo::net::detail

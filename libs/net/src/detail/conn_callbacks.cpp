@@ -59,6 +59,15 @@ int recv_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* 
   return self(ud).on_stateless_reset();
 }
 
+int path_validation(ngtcp2_conn*, std::uint32_t, const ngtcp2_path* path,
+                    ngtcp2_path_validation_result res, void* ud) {
+  return self(ud).on_path_validation(path, res);
+}
+
+int dcid_status(ngtcp2_conn*, int, std::uint64_t, const ngtcp2_cid*, const std::uint8_t*, void* ud) {
+  return self(ud).on_dcid_status();
+}
+
 }  // namespace
 
 ngtcp2_callbacks make_callbacks(bool server) {
@@ -94,6 +103,8 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.get_new_connection_id = get_new_connection_id;
   cb.remove_connection_id = remove_connection_id;
   cb.recv_stateless_reset = recv_stateless_reset;
+  cb.path_validation = path_validation;
+  cb.dcid_status = dcid_status;
   return cb;
 }
 

@@ -3,6 +3,7 @@
 #include "detail/clock.hpp"
 #include "detail/conn_callbacks.hpp"
 #include "detail/endpoint_impl.hpp"
+#include "detail/ngtcp2_path.hpp"
 #include "tarvo/base/log.hpp"
 
 #include <boost/asio/post.hpp>
@@ -15,17 +16,6 @@
 
 namespace tarvo::net::detail {
 namespace {
-
-constexpr std::size_t kMaxPacketsPerBatch = 64;
-constexpr std::size_t kVecs = 16;
-constexpr std::size_t kHandshakePacket = 1452;
-// Expiries closer than this are run from the strand's queue instead of a timer.
-constexpr ngtcp2_tstamp kPostBelow = 50 * 1000;
-
-auto& log() {
-  static auto l = base::logger("tarvo_net::connection");
-  return l;
-}
 
 ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
   return static_cast<ConnImpl*>(ref->user_data)->raw();
@@ -42,21 +32,9 @@ ngtcp2_cid random_cid() {
 
 std::span<const std::uint8_t> cid_bytes(const ngtcp2_cid& cid) { return {cid.data, cid.datalen}; }
 
-// In place: the storage's path points into the storage itself.
-void init_path(ngtcp2_path_storage& ps, const udp::endpoint& local, const udp::endpoint& remote) {
-  ngtcp2_path_storage_init(&ps, reinterpret_cast<const ngtcp2_sockaddr*>(local.data()),
-                           static_cast<ngtcp2_socklen>(local.size()),
-                           reinterpret_cast<const ngtcp2_sockaddr*>(remote.data()),
-                           static_cast<ngtcp2_socklen>(remote.size()), nullptr);
-}
-
-udp::endpoint to_endpoint(const ngtcp2_addr& a) {
-  udp::endpoint ep;
-  std::memcpy(ep.data(), a.addr, std::min<std::size_t>(a.addrlen, sizeof(sockaddr_in6)));
-  return ep;
-}
-
-void fill_settings(ngtcp2_settings& s, const TransportConfig& cfg, const udp::endpoint& remote) {
+// `large_packets`: the connection can never move to a relay, whose datagrams are small.
+void fill_settings(ngtcp2_settings& s, const TransportConfig& cfg, const udp::endpoint& remote,
+                   bool large_packets) {
   ngtcp2_settings_default(&s);
   s.initial_ts = now_ts();
   s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
@@ -64,7 +42,7 @@ void fill_settings(ngtcp2_settings& s, const TransportConfig& cfg, const udp::en
   s.max_stream_window = cfg.stream_receive_window;
   s.handshake_timeout = static_cast<ngtcp2_duration>(cfg.handshake_timeout.count()) *
                         NGTCP2_MILLISECONDS;
-  if (remote.address().is_loopback()) {
+  if (large_packets && remote.address().is_loopback()) {
     // Loopback has a 64 KiB MTU: larger packets cost less per byte.
     s.max_tx_udp_payload_size = 60 * 1024;
     s.no_tx_udp_payload_size_shaping = 1;
@@ -87,7 +65,7 @@ void fill_params(ngtcp2_transport_params& p, const TransportConfig& cfg) {
 
 ConnImpl::ConnImpl(std::shared_ptr<EndpointImpl> ep, PacketPath path, bool server)
     : ep_(std::move(ep)), path_(path), server_(server), timer_(ep_->strand()) {
-  shared_remote_ = path.remote;
+  known_.push_back({path, false, 0, 0});
 }
 
 ConnImpl::~ConnImpl() {
@@ -106,9 +84,9 @@ base::Result<std::shared_ptr<ConnImpl>> ConnImpl::make_client(std::shared_ptr<En
   c->alpn_ = std::move(alpn);
   const ngtcp2_cid scid = random_cid();
   const ngtcp2_cid dcid = random_cid();
-  init_path(c->local_path_, path.socket->local(), path.remote);
+  init_path(c->local_path_, path);
   ngtcp2_settings settings;
-  fill_settings(settings, ep->transport(), path.remote);
+  fill_settings(settings, ep->transport(), path.remote, !ep->has_relays());
   ngtcp2_transport_params params;
   fill_params(params, ep->transport());
   const ngtcp2_callbacks cb = make_callbacks(false);
@@ -120,7 +98,8 @@ base::Result<std::shared_ptr<ConnImpl>> ConnImpl::make_client(std::shared_ptr<En
     ngtcp2_conn_set_keep_alive_timeout(
         c->conn_, static_cast<ngtcp2_duration>(ka->count()) * NGTCP2_MILLISECONDS);
   c->add_cid(cid_bytes(scid));
-  ep->move_remote(c, std::nullopt, path.remote);
+  ep->add_conn(c);
+  c->publish_paths(true);
   return c;
 }
 
@@ -130,9 +109,9 @@ base::Result<std::shared_ptr<ConnImpl>> ConnImpl::make_server(std::shared_ptr<En
                                                               const std::optional<ngtcp2_cid>& odcid) {
   std::shared_ptr<ConnImpl> c(new ConnImpl(ep, path, true));
   const ngtcp2_cid scid = random_cid();
-  init_path(c->local_path_, path.socket->local(), path.remote);
+  init_path(c->local_path_, path);
   ngtcp2_settings settings;
-  fill_settings(settings, ep->transport(), path.remote);
+  fill_settings(settings, ep->transport(), path.remote, !ep->has_relays());
   ngtcp2_transport_params params;
   fill_params(params, ep->transport());
   params.original_dcid = hd.dcid;
@@ -158,7 +137,8 @@ base::Result<std::shared_ptr<ConnImpl>> ConnImpl::make_server(std::shared_ptr<En
   // Retransmitted Initials still carry the client's first destination id.
   c->add_cid(cid_bytes(hd.dcid));
   c->add_cid(cid_bytes(scid));
-  ep->move_remote(c, std::nullopt, path.remote);
+  ep->add_conn(c);
+  c->publish_paths(true);
   c->half_open_from_ = path.remote.address();
   ep->admission().open_half(*c->half_open_from_);
   return c;
@@ -206,17 +186,18 @@ void ConnImpl::read_packet(const PacketPath& path, std::span<const std::uint8_t>
     // that a flood of packets at a closing connection draws few and small replies.
     ++packets_while_closing_;
     const bool power_of_two = (packets_while_closing_ & (packets_while_closing_ - 1)) == 0;
-    if (power_of_two && !close_packet_.empty()) send_packets(close_packet_, close_packet_.size());
+    if (power_of_two && !close_packet_.empty()) send_packets(path, close_packet_, close_packet_.size());
     return;
   }
   ngtcp2_path_storage ps;
-  init_path(ps, path.socket->local(), path.remote);
+  init_path(ps, path);
   ngtcp2_pkt_info pi{};
   const int rv = ngtcp2_conn_read_pkt(conn_, &ps.path, &pi, pkt.data(), pkt.size(), now_ts());
   if (rv != 0) {
     fail(rv);
     return;
   }
+  count_path_bytes(path, 0, pkt.size());
   if (admit_pending_) {
     admit_pending_ = false;
     admit();
@@ -274,6 +255,7 @@ int ConnImpl::on_handshake_completed() {
   }
   handshake_done_ = true;
   phase_ = Phase::open;
+  paths_changed_ = true;  // the handshake's path is validated now
   // Counted and queued once ngtcp2 is done with the packet: a refusal closes the connection.
   if (server_) admit_pending_ = true;
   state_changed_.notify_all();
@@ -376,212 +358,6 @@ int ConnImpl::on_remove_cid(const ngtcp2_cid* cid) {
   return 0;
 }
 
-// ---- writing -------------------------------------------------------------------------------
-
-void ConnImpl::schedule_flush() {
-  if (flush_scheduled_) return;
-  flush_scheduled_ = true;
-  boost::asio::post(strand(), [self = shared_from_this()] {
-    self->flush_scheduled_ = false;
-    self->flush();
-  });
-}
-
-void ConnImpl::flush() {
-  if (phase_ != Phase::handshake && phase_ != Phase::open) return;
-  if (waiting_writable_) return;
-  const ngtcp2_tstamp ts = now_ts();
-  const bool more = write_batch(ts);
-  if (phase_ != Phase::handshake && phase_ != Phase::open) return;
-  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-  arm_timer();
-  if (more) schedule_flush();
-}
-
-void ConnImpl::enqueue(StreamState& s) {
-  if (s.queued || s.closed) return;
-  if (!s.send.has_unsent() && !(s.fin_requested && !s.fin_sent)) return;
-  s.queued = true;
-  sendq_.push_back(streams_.at(s.id));
-}
-
-// Writes one batch of same-sized packets and sends it in one call. True when the batch was full
-// and more may be waiting.
-bool ConnImpl::write_batch(ngtcp2_tstamp ts) {
-  // Handshake packets stay small: padding them to a large loopback size would spend the pacer's
-  // budget of a connection whose round-trip time is not measured yet.
-  const std::size_t path_max =
-      handshake_done_ ? ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_)
-                      : std::min<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_),
-                                              kHandshakePacket);
-  const std::size_t max_pkts = std::clamp<std::size_t>(
-      std::min(ngtcp2_conn_get_send_quantum(conn_) / path_max, std::size_t{65535} / path_max),
-      1, kMaxPacketsPerBatch);
-  auto& tx = ep_->tx_scratch();
-  if (tx.size() < path_max * max_pkts) tx.resize(path_max * max_pkts);
-
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  std::size_t off = 0, count = 0, segment = 0;
-  std::array<ngtcp2_vec, kVecs> vecs{};
-
-  for (;;) {
-    std::shared_ptr<StreamState> s;
-    while (!sendq_.empty()) {
-      s = sendq_.front();
-      if (!s->closed && (s->send.has_unsent() || (s->fin_requested && !s->fin_sent))) break;
-      s->queued = false;
-      sendq_.pop_front();
-      s.reset();
-    }
-    std::size_t nvec = 0;
-    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-    std::int64_t sid = -1;
-    if (s) {
-      sid = s->id;
-      nvec = s->send.unsent(vecs.data(), vecs.size());
-      if (s->fin_requested && nvec < vecs.size()) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-    }
-    ngtcp2_ssize consumed = -1;
-    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(
-        conn_, &ps.path, &pi, tx.data() + off, path_max, &consumed, flags, sid,
-        nvec ? vecs.data() : nullptr, nvec, ts);
-    if (s && consumed >= 0) {
-      s->send.mark_sent(static_cast<std::size_t>(consumed));
-      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && !s->send.has_unsent()) s->fin_sent = true;
-      // Round robin: the stream goes behind the others.
-      sendq_.pop_front();
-      s->queued = false;
-      enqueue(*s);
-    }
-    if (n < 0) {
-      if (n == NGTCP2_ERR_WRITE_MORE) continue;
-      if (n == NGTCP2_ERR_STREAM_SHUT_WR && s && !s->fin_sent) on_peer_stopped(*s);
-      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
-          n == NGTCP2_ERR_STREAM_NOT_FOUND) {
-        // Flow control or a closed side: the stream comes back when the peer opens its window.
-        if (s && s->queued && sendq_.front() == s) {
-          sendq_.pop_front();
-          s->queued = false;
-        }
-        continue;
-      }
-      fail(static_cast<int>(n));
-      return false;
-    }
-    if (n == 0) {
-      if (off) send_packets({tx.data(), off}, segment);
-      return false;
-    }
-    const udp::endpoint to = to_endpoint(ps.path.remote);
-    if (to != path_.remote) {
-      // ngtcp2 moved the connection to another path: send what is batched on the old one first.
-      if (off) send_packets({tx.data(), off}, segment);
-      std::memmove(tx.data(), tx.data() + off, static_cast<std::size_t>(n));
-      off = count = 0;
-      if (auto* sock = ep_->socket_for(to)) {
-        const udp::endpoint before = path_.remote;
-        path_ = {sock, to};
-        ep_->move_remote(shared_from_this(), before, to);
-      }
-      std::lock_guard lock(shared_mu_);
-      shared_remote_ = to;
-    }
-    const auto size = static_cast<std::size_t>(n);
-    if (count == 0) {
-      segment = size;
-    } else if (size > segment) {
-      // A larger packet cannot join this batch.
-      send_packets({tx.data(), off}, segment);
-      send_packets({tx.data() + off, size}, size);
-      return true;
-    }
-    off += size;
-    ++count;
-    if (count == max_pkts || size < segment) {
-      send_packets({tx.data(), off}, segment);
-      return count == max_pkts;
-    }
-  }
-}
-
-bool ConnImpl::send_packets(std::span<const std::uint8_t> data, std::size_t segment) {
-  if (waiting_writable_) return false;
-  switch (path_.socket->send(path_.remote, data, segment)) {
-    case SendStatus::sent:
-      return true;
-    case SendStatus::would_block:
-      blocked_tx_.assign(data.begin(), data.end());
-      blocked_segment_ = segment;
-      wait_writable();
-      return false;
-    case SendStatus::failed:
-      // Lost like any datagram; QUIC's recovery sends it again.
-      log()->debug("sending to {}:{} failed", path_.remote.address().to_string(),
-                   path_.remote.port());
-      return true;
-  }
-  return true;
-}
-
-void ConnImpl::wait_writable() {
-  waiting_writable_ = true;
-  ep_->count_blocked_send();
-  ep_->tasks().spawn(drain_blocked(shared_from_this()));
-}
-
-base::Task<void> ConnImpl::drain_blocked(std::shared_ptr<ConnImpl> self) {
-  for (;;) {
-    if (!co_await self->path_.socket->wait_writable()) break;
-    const auto st = self->path_.socket->send(self->path_.remote, self->blocked_tx_, self->blocked_segment_);
-    if (st != SendStatus::would_block) break;
-  }
-  self->waiting_writable_ = false;
-  self->blocked_tx_ = {};
-  self->flush();
-}
-
-void ConnImpl::arm_timer() {
-  // Re-arming costs a system call, so a pending wait that fires no later than needed stays; one
-  // that fires early finds nothing expired and arms again.
-  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-  if (expiry >= armed_expiry_) return;
-  if (expiry <= now_ts() + kPostBelow) {
-    // Due at once (pacing between batches): run it from the queue, not through the timer.
-    if (!expiry_posted_) {
-      expiry_posted_ = true;
-      boost::asio::post(strand(), [self = shared_from_this()] {
-        self->expiry_posted_ = false;
-        self->on_expiry();
-      });
-    }
-    return;
-  }
-  armed_expiry_ = expiry;
-  timer_.expires_at(to_time_point(expiry));
-  timer_.async_wait([w = weak_from_this()](boost::system::error_code ec) {
-    if (ec) return;
-    if (auto self = w.lock()) {
-      self->armed_expiry_ = UINT64_MAX;
-      self->on_expiry();
-    }
-  });
-}
-
-void ConnImpl::on_expiry() {
-  if (phase_ != Phase::handshake && phase_ != Phase::open) return;
-  const ngtcp2_tstamp now = now_ts();
-  if (ngtcp2_conn_get_expiry(conn_) <= now) {
-    const int rv = ngtcp2_conn_handle_expiry(conn_, now);
-    if (rv != 0) {
-      fail(rv);
-      return;
-    }
-  }
-  flush();
-}
-
 // ---- closing -------------------------------------------------------------------------------
 
 void ConnImpl::fail(int liberr) {
@@ -641,20 +417,6 @@ void ConnImpl::fail(int liberr) {
   finish_close(std::move(r), n > 0 ? linger : 0);
 }
 
-ngtcp2_ssize ConnImpl::send_close_packet(const ngtcp2_connection_close_error& cc) {
-  std::vector<std::uint8_t> buf(ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(),
-                                                            buf.size(), &cc, now_ts());
-  if (n > 0) {
-    close_packet_.assign(buf.begin(), buf.begin() + n);
-    send_packets(close_packet_, close_packet_.size());
-  }
-  return n;
-}
-
 void ConnImpl::close_app(std::uint64_t code, std::string_view reason) {
   close_locally(CloseReason::Kind::application, code, reason);
 }
@@ -706,6 +468,11 @@ void ConnImpl::abandon() {
   forget();
 }
 
+void ConnImpl::abort_handshake(std::string reason) {
+  if (phase_ != Phase::handshake || close_reason_) return;
+  finish_close({CloseReason::Kind::handshake_failed, false, 0, std::move(reason)}, 0);
+}
+
 void ConnImpl::finish_close(CloseReason reason, ngtcp2_tstamp linger) {
   // A closing connection holds no place among the handshakes or the open connections.
   release_slots();
@@ -736,6 +503,7 @@ void ConnImpl::forget() {
   auto self = shared_from_this();  // the endpoint may hold the last other reference
   ep_->forget_conn(*this);
   sendq_.clear();
+  path_state_->close();
   wake_all();
 }
 
@@ -759,7 +527,7 @@ base::Error ConnImpl::closed_error() const {
 
 std::vector<PathInfo> ConnImpl::paths() const {
   std::lock_guard lock(shared_mu_);
-  return {PathInfo{IpAddr(shared_remote_), true}};
+  return shared_paths_;
 }
 
 base::Task<CloseReason> ConnImpl::wait_closed() {

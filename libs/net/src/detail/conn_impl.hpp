@@ -3,11 +3,13 @@
 // offload), stream data and expiry, kept apart as in ngtcp2's own examples. Every member runs on
 // the endpoint's strand.
 
+#include "detail/addr_state.hpp"
 #include "detail/keyed_hash.hpp"
+#include "detail/packet_sink.hpp"
 #include "detail/strand_notify.hpp"
 #include "detail/stream_state.hpp"
-#include "detail/udp_socket.hpp"
 #include "tarvo/base/error.hpp"
+#include "tarvo/net/addr_watcher.hpp"
 #include "tarvo/net/close_reason.hpp"
 #include "tarvo/net/endpoint_id.hpp"
 #include "tarvo/net/peer_addr.hpp"
@@ -17,6 +19,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -32,12 +35,7 @@ namespace tarvo::net::detail {
 
 class EndpointImpl;
 
-// The network path a connection's packets take now. Only direct UDP exists; a relayed path would
-// be another kind here, with the connection itself unchanged.
-struct PacketPath {
-  UdpSocket* socket = nullptr;
-  udp::endpoint remote;
-};
+using ResetToken = std::array<std::uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN>;
 
 class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
  public:
@@ -72,6 +70,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void close_for_shutdown(std::string_view reason);
   // Drops the connection without a word (a cancelled dial).
   void abandon();
+  // Ends a handshake that cannot succeed (the peer is not at the relay) with this reason.
+  void abort_handshake(std::string reason);
 
   bool handshake_done() const { return handshake_done_; }
   // Readable from any thread.
@@ -79,13 +79,17 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   // The reason as an error: "connection closed: {}".
   base::Error closed_error() const;
   const EndpointId& remote_id() const { return remote_id_; }
-  // The peer's address on the current path (strand only).
-  const udp::endpoint& remote_addr() const { return path_.remote; }
+  // The current path (strand only).
+  const PacketPath& path() const { return path_; }
+  bool uses_remote(const udp::endpoint& remote) const;
+  // The peer's stateless reset tokens this connection registered with the endpoint.
+  const std::vector<ResetToken>& reset_tokens() const { return reset_tokens_; }
   // The connection ids the endpoint knows this connection by.
   const std::vector<CidKey>& cids() const { return cids_; }
   const std::string& alpn() const { return alpn_; }
   const std::optional<std::string>& auth_error() const { return auth_error_; }
   std::vector<PathInfo> paths() const;
+  PathWatcher watch_paths() const { return PathWatcher(path_state_); }
   const base::Executor& strand() const;
 
   // Stream operations, run on the strand.
@@ -119,6 +123,11 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   int on_remove_cid(const ngtcp2_cid* cid);
   int on_verify_peer();
   int on_stateless_reset();
+  int on_path_validation(const ngtcp2_path* path, ngtcp2_path_validation_result res);
+  int on_dcid_status() {
+    tokens_dirty_ = true;
+    return 0;
+  }
 
   ngtcp2_conn* raw() const { return conn_; }
 
@@ -132,7 +141,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void on_peer_stopped(StreamState& s);
   void close_locally(CloseReason::Kind kind, std::uint64_t code, std::string_view reason);
   bool write_batch(ngtcp2_tstamp ts);
-  bool send_packets(std::span<const std::uint8_t> data, std::size_t segment);
+  bool send_packets(const PacketPath& path, std::span<const std::uint8_t> data, std::size_t segment);
   // Writes the connection close with this error, keeps it for retransmission and sends it.
   ngtcp2_ssize send_close_packet(const ngtcp2_connection_close_error& cc);
   void wait_writable();
@@ -149,6 +158,24 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void add_cid(std::span<const std::uint8_t> cid);
   static base::Task<void> drain_blocked(std::shared_ptr<ConnImpl> self);
   std::shared_ptr<StreamState> stream(std::int64_t id) const;
+
+  // Paths: the ones known with their counters, the current one taken from ngtcp2, and the copies
+  // for readers and watchers off the strand.
+  struct KnownPath {
+    PacketPath path;
+    bool validated = false;
+    std::uint64_t sent = 0, received = 0;
+  };
+  KnownPath& known(const PacketPath& p);
+  // This layer's form of a path of ngtcp2's; the sink found by the address where ngtcp2 has none.
+  PacketPath path_of(const ngtcp2_path& p) const;
+  void count_path_bytes(const PacketPath& p, std::size_t sent, std::size_t received);
+  // Follows ngtcp2's current path and publishes the paths (their counters each time, a change
+  // to watchers only when the set, a mark or the selection changed).
+  void sync_path();
+  void publish_paths(bool changed);
+  // Registers the peer's reset tokens for the active ids with the endpoint.
+  void refresh_reset_tokens();
 
   std::shared_ptr<EndpointImpl> ep_;
   PacketPath path_;
@@ -173,12 +200,17 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   std::optional<boost::asio::ip::address> half_open_from_;
   bool counted_incoming_ = false;
   std::vector<CidKey> cids_;
+  std::vector<ResetToken> reset_tokens_;
+  bool tokens_dirty_ = true;
+  bool paths_changed_ = false;  // a path added, dropped, validated or selected since publishing
+  std::vector<KnownPath> known_;
+  std::shared_ptr<PathState> path_state_ = std::make_shared<PathState>();
   std::optional<CloseReason> close_reason_;
   std::vector<std::uint8_t> close_packet_;
   // Copies for readers off the strand.
   mutable std::mutex shared_mu_;
   std::optional<CloseReason> shared_close_;
-  udp::endpoint shared_remote_;
+  std::vector<PathInfo> shared_paths_;
 
   std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
   std::deque<std::shared_ptr<StreamState>> incoming_;
@@ -194,8 +226,9 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   std::optional<boost::asio::steady_timer> stream_deadline_;
   ngtcp2_tstamp armed_expiry_ = UINT64_MAX;  // when the pending timer wait fires
   bool expiry_posted_ = false;
-  std::vector<std::uint8_t> blocked_tx_;  // a batch the socket refused for now
+  std::vector<std::uint8_t> blocked_tx_;  // a batch the sink refused for now
   std::size_t blocked_segment_ = 0;
+  PacketPath blocked_path_;
   bool waiting_writable_ = false;
   bool flush_scheduled_ = false;
 };

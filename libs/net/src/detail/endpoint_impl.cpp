@@ -2,6 +2,8 @@
 
 #include "detail/clock.hpp"
 #include "detail/local_addrs.hpp"
+#include "tarvo/base/async/race.hpp"
+#include "tarvo/base/async/time.hpp"
 #include "tarvo/base/log.hpp"
 
 #include <boost/asio/post.hpp>
@@ -10,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <sstream>
 
 namespace tarvo::net::detail {
 namespace {
@@ -33,6 +36,37 @@ constexpr ngtcp2_duration kRetryTokenLife = 10 * NGTCP2_SECONDS;
 // Retry and refusal packets are a few hundred bytes at most, always smaller than the Initial
 // (at least 1200 bytes) that they answer.
 constexpr std::size_t kStatelessReplyMax = 512;
+// How long a dial tries the peer's direct addresses alone before it goes through the relay.
+constexpr auto kDirectHeadStart = std::chrono::milliseconds(1500);
+
+#ifndef TARVO_DEFAULT_RELAYS
+#define TARVO_DEFAULT_RELAYS ""
+#endif
+
+// The built-in relay list, a build setting: URLs separated by commas.
+std::vector<RelayUrl> default_relays() {
+  std::vector<RelayUrl> out;
+  std::istringstream in(TARVO_DEFAULT_RELAYS);
+  for (std::string url; std::getline(in, url, ',');)
+    if (!url.empty()) out.push_back({url});
+  return out;
+}
+
+std::vector<RelayUrl> relay_urls(const RelayConfig& c) {
+  switch (c.mode) {
+    case RelayConfig::Mode::preset:
+      return default_relays();
+    case RelayConfig::Mode::list: {
+      std::vector<RelayUrl> out;
+      for (const auto& u : c.urls)
+        if (std::find(out.begin(), out.end(), u) == out.end()) out.push_back(u);
+      return out;
+    }
+    case RelayConfig::Mode::off:
+      break;
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -72,7 +106,39 @@ base::Result<void> EndpointImpl::bind_sockets(std::optional<std::uint16_t> port)
 void EndpointImpl::start() {
   for (UdpSocket* s : {v4_.get(), v6_.get()})
     if (s) tasks_.spawn(recv_loop(s));
+  start_relays();
   refresh_own_addr();
+}
+
+void EndpointImpl::start_relays() {
+  for (auto& url : relay_urls(options_.relays)) {
+    auto sink = std::make_unique<RelaySink>(strand_, relays_.size(), relay_addrs_);
+    // A relay this endpoint cannot use is left out rather than failing the endpoint.
+    if (auto started = sink->start(url, options_.secret_key); !started) {
+      log()->warn("relay {} left out: {:#}", url.url, started.error());
+      continue;
+    }
+    relays_.push_back(std::move(sink));
+  }
+  for (auto& r : relays_) {
+    tasks_.spawn(relay_loop(r.get()));
+    tasks_.spawn(watch_relay(r.get()));
+  }
+}
+
+PacketSink* EndpointImpl::sink_for(const udp::endpoint& remote) const {
+  if (!RelayAddrs::is_virtual(remote)) return socket_for(remote);
+  auto t = relay_addrs_.lookup(remote);
+  return t && t->relay < relays_.size() ? relays_[t->relay].get() : nullptr;
+}
+
+TransportAddr EndpointImpl::transport_addr_of(const PacketPath& p) const {
+  if (RelayAddrs::is_virtual(p.remote)) {
+    if (auto t = relay_addrs_.lookup(p.remote); t && t->relay < relays_.size())
+      return relays_[t->relay]->link().url();
+    return CustomAddr{};
+  }
+  return IpAddr(p.remote);
 }
 
 UdpSocket* EndpointImpl::socket_for(const udp::endpoint& remote) const {
@@ -96,26 +162,26 @@ void EndpointImpl::unregister_cid(std::span<const std::uint8_t> cid) {
   by_cid_.erase(CidKey::of(cid));
 }
 
-void EndpointImpl::move_remote(const std::shared_ptr<ConnImpl>& c,
-                               const std::optional<udp::endpoint>& before, const udp::endpoint& now) {
+void EndpointImpl::add_conn(const std::shared_ptr<ConnImpl>& c) {
+  if (!closed_) conns_.insert(c);
+}
+
+void EndpointImpl::replace_reset_tokens(const std::shared_ptr<ConnImpl>& c,
+                                        const std::vector<ResetToken>& before,
+                                        const std::vector<ResetToken>& now) {
+  for (const auto& t : before)
+    if (auto it = by_token_.find(t); it != by_token_.end() && it->second == c) by_token_.erase(it);
   if (closed_) return;
-  if (before) {
-    if (auto it = by_addr_.find(*before); it != by_addr_.end()) {
-      std::erase(it->second, c);
-      if (it->second.empty()) by_addr_.erase(it);
-    }
-  }
-  by_addr_[now].push_back(c);
+  for (const auto& t : now) by_token_[t] = c;
 }
 
 void EndpointImpl::forget_conn(const ConnImpl& c) {
   for (const CidKey& k : c.cids())
     if (auto it = by_cid_.find(k); it != by_cid_.end() && it->second.get() == &c) by_cid_.erase(it);
-  if (auto it = by_addr_.find(c.remote_addr()); it != by_addr_.end()) {
-    std::erase_if(it->second, [&](const auto& p) { return p.get() == &c; });
-    if (it->second.empty()) by_addr_.erase(it);
-  }
+  for (const auto& t : c.reset_tokens())
+    if (auto it = by_token_.find(t); it != by_token_.end() && it->second.get() == &c) by_token_.erase(it);
   std::erase_if(accept_queue_, [&](const auto& p) { return p.get() == &c; });
+  std::erase_if(conns_, [&](const auto& p) { return p.get() == &c; });
 }
 
 void EndpointImpl::queue_incoming(const std::shared_ptr<ConnImpl>& c) {
@@ -160,11 +226,58 @@ base::Task<void> EndpointImpl::recv_loop(UdpSocket* sock) {
   }
 }
 
-void EndpointImpl::dispatch(UdpSocket& sock, std::span<const std::uint8_t> pkt,
+base::Task<void> EndpointImpl::relay_loop(RelaySink* sink) {
+  auto self = shared_from_this();
+  auto& rx = sink->link().receiver();
+  while (!closed_) {
+    auto in = co_await rx.recv();
+    if (!in || closed_) break;
+    on_relayed(*sink, std::move(*in));
+    // Take what else is there, then answer, as for a socket's batch.
+    for (int n = 0; n < 256 && !closed_; ++n) {
+      auto more = rx.try_recv();
+      if (!more) break;
+      on_relayed(*sink, std::move(*more));
+    }
+    flush_dirty();
+    relay_addrs_.prune([&](const udp::endpoint& a) {
+      return std::any_of(conns_.begin(), conns_.end(), [&](const auto& c) { return c->uses_remote(a); });
+    });
+    auto ex = co_await asio::this_coro::executor;
+    co_await asio::post(ex, asio::use_awaitable);
+  }
+}
+
+void EndpointImpl::on_relayed(RelaySink& sink, RelayInbound in) {
+  if (auto* d = std::get_if<RelayDatagram>(&in)) {
+    dispatch(sink, d->data, relay_addrs_.remote_for(sink.index(), d->from));
+    return;
+  }
+  // The relay dropped our datagrams for this peer: a dial to it through this relay cannot succeed.
+  const auto& absent = std::get<RelayPeerAbsent>(in);
+  const auto remote = relay_addrs_.remote_for(sink.index(), absent.id);
+  auto conns = std::vector(conns_.begin(), conns_.end());
+  for (const auto& c : conns)
+    if (!c->handshake_done() && c->path().remote == remote)
+      c->abort_handshake(fmt::format("the peer is not connected to relay {}", sink.link().url().url));
+}
+
+base::Task<void> EndpointImpl::watch_relay(RelaySink* sink) {
+  auto self = shared_from_this();
+  auto watcher = sink->link().watch();
+  for (;;) {
+    const bool open = co_await watcher.updated();
+    if (closed_) break;
+    refresh_own_addr();
+    if (!open) break;
+  }
+}
+
+void EndpointImpl::dispatch(PacketSink& sink, std::span<const std::uint8_t> pkt,
                             const udp::endpoint& from) {
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, pkt.data(), pkt.size(), kCidLen) != 0) return;
-  const PacketPath path{&sock, from};
+  const PacketPath path{&sink, from};
   if (auto it = by_cid_.find(CidKey::of({vc.dcid, vc.dcidlen})); it != by_cid_.end()) {
     auto c = it->second;  // the connection may forget itself while reading
     c->read_packet(path, pkt);
@@ -173,23 +286,26 @@ void EndpointImpl::dispatch(UdpSocket& sock, std::span<const std::uint8_t> pkt,
   if (closed_) return;
   const bool short_header = (pkt[0] & 0x80) == 0;
   if (short_header) {
-    // A stateless reset carries no id of ours: only the connections with that peer address know
-    // its token, so they read it. A packet from an address with no connection gets a reset.
-    auto it = by_addr_.find(from);
-    if (it == by_addr_.end()) {
-      send_stateless_reset(sock, pkt.size(), {vc.dcid, vc.dcidlen}, from);
-      return;
+    // A stateless reset carries no id of ours, only the token in its last bytes: the connection
+    // whose peer holds that token reads it. Any other unknown packet gets a reset.
+    if (pkt.size() >= NGTCP2_STATELESS_RESET_TOKENLEN) {
+      ResetToken token;
+      std::copy_n(pkt.end() - NGTCP2_STATELESS_RESET_TOKENLEN, token.size(), token.begin());
+      if (auto it = by_token_.find(token); it != by_token_.end()) {
+        auto c = it->second;  // reading may change the index
+        c->read_packet(path, pkt);
+        return;
+      }
     }
-    auto with_peer = it->second;  // reading may change the index
-    for (const auto& c : with_peer) c->read_packet(path, pkt);
+    send_stateless_reset(sink, pkt.size(), {vc.dcid, vc.dcidlen}, from);
     return;
   }
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, pkt.data(), pkt.size()) != 0) return;  // only a client's Initial opens one
-  on_initial(sock, pkt, from, hd);
+  on_initial(sink, pkt, from, hd);
 }
 
-void EndpointImpl::on_initial(UdpSocket& sock, std::span<const std::uint8_t> pkt,
+void EndpointImpl::on_initial(PacketSink& sock, std::span<const std::uint8_t> pkt,
                               const udp::endpoint& from, const ngtcp2_pkt_hd& hd) {
   std::optional<ngtcp2_cid> odcid;
   if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
@@ -224,7 +340,7 @@ void EndpointImpl::on_initial(UdpSocket& sock, std::span<const std::uint8_t> pkt
   (*c)->read_packet(path, pkt);
 }
 
-void EndpointImpl::send_retry(UdpSocket& sock, const ngtcp2_pkt_hd& hd, const udp::endpoint& to) {
+void EndpointImpl::send_retry(PacketSink& sock, const ngtcp2_pkt_hd& hd, const udp::endpoint& to) {
   ngtcp2_cid scid;
   scid.datalen = kCidLen;
   randombytes_buf(scid.data, scid.datalen);
@@ -240,7 +356,7 @@ void EndpointImpl::send_retry(UdpSocket& sock, const ngtcp2_pkt_hd& hd, const ud
   (void)sock.send(to, std::span(out).first(static_cast<std::size_t>(n)), static_cast<std::size_t>(n));
 }
 
-void EndpointImpl::send_refusal(UdpSocket& sock, const ngtcp2_pkt_hd& hd, const udp::endpoint& to,
+void EndpointImpl::send_refusal(PacketSink& sock, const ngtcp2_pkt_hd& hd, const udp::endpoint& to,
                                 std::uint64_t code, std::string_view reason) {
   std::array<std::uint8_t, kStatelessReplyMax> out{};
   const ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(
@@ -250,7 +366,7 @@ void EndpointImpl::send_refusal(UdpSocket& sock, const ngtcp2_pkt_hd& hd, const 
   (void)sock.send(to, std::span(out).first(static_cast<std::size_t>(n)), static_cast<std::size_t>(n));
 }
 
-void EndpointImpl::send_stateless_reset(UdpSocket& sock, std::size_t trigger_size,
+void EndpointImpl::send_stateless_reset(PacketSink& sock, std::size_t trigger_size,
                                         std::span<const std::uint8_t> dcid, const udp::endpoint& to) {
   // Smaller than what triggered it, so that two endpoints can never keep resetting each other,
   // and large enough to look like any other short packet.
@@ -283,23 +399,63 @@ base::Task<base::Result<Connection>> EndpointImpl::dial(PeerAddr peer, std::stri
   auto self = shared_from_this();
   if (closed_) co_return base::Error("endpoint closed");
   const auto addrs = peer.ip_addrs();
-  if (addrs.empty()) co_return base::Error::msg("no IP address known for {}", peer.id);
+  const auto relays = relays_for(peer);
+  if (addrs.empty() && relays.empty()) co_return base::Error::msg("no IP address known for {}", peer.id);
   std::string failures;
-  for (const auto& to : addrs) {
-    auto r = co_await dial_one(peer, to, alpn);
-    if (r) co_return r;
+  if (!addrs.empty()) {
+    if (relays.empty()) {
+      auto r = co_await dial_direct(peer, alpn, failures);
+      if (r) co_return Connection(std::make_shared<ConnRef>(*r));
+    } else {
+      // The direct addresses get a head start; past it, or once they all failed, the relay.
+      auto raced = co_await base::race(dial_direct(peer, alpn, failures), base::sleep(kDirectHeadStart));
+      if (raced.index() == 0 && std::get<0>(raced))
+        co_return Connection(std::make_shared<ConnRef>(*std::get<0>(raced)));
+      if (raced.index() == 1) {
+        if (!failures.empty()) failures += "; ";
+        failures += "direct addresses: no answer yet";
+      }
+    }
+  }
+  for (RelaySink* r : relays) {
+    const PacketPath path{r, relay_addrs_.remote_for(r->index(), peer.id)};
+    auto conn = co_await dial_one(peer, path, alpn);
+    if (conn) {
+      co_return Connection(std::make_shared<ConnRef>(*conn));
+    }
     if (!failures.empty()) failures += "; ";
-    failures += fmt::format("{}: {}", addr_text(to), r.error().message());
+    failures += fmt::format("{}: {}", r->link().url().url, conn.error().message());
   }
   co_return base::Error::msg("could not reach {}: {}", peer.id, failures);
 }
 
-base::Task<base::Result<Connection>> EndpointImpl::dial_one(const PeerAddr& peer,
-                                                            const udp::endpoint& to,
-                                                            const std::string& alpn) {
-  UdpSocket* sock = socket_for(to);
-  if (!sock) co_return base::Error("no socket for this address family");
-  TARVO_CO_TRY(c, ConnImpl::make_client(shared_from_this(), {sock, to}, peer.id, alpn));
+base::Task<base::Result<std::shared_ptr<ConnImpl>>> EndpointImpl::dial_direct(
+    const PeerAddr& peer, const std::string& alpn, std::string& failures) {
+  for (const auto& to : peer.ip_addrs()) {
+    UdpSocket* sock = socket_for(to);
+    base::Result<std::shared_ptr<ConnImpl>> r = base::Error("no socket for this address family");
+    if (sock) {
+      auto dialled = co_await dial_one(peer, {sock, to}, alpn);
+      r = std::move(dialled);
+    }
+    if (r) co_return r;
+    if (!failures.empty()) failures += "; ";
+    failures += fmt::format("{}: {}", addr_text(to), r.error().message());
+  }
+  co_return base::Error("no direct address answered");
+}
+
+std::vector<RelaySink*> EndpointImpl::relays_for(const PeerAddr& peer) const {
+  std::vector<RelaySink*> out;
+  for (const auto& url : peer.relay_urls())
+    for (const auto& r : relays_)
+      if (r->link().url() == url) out.push_back(r.get());
+  return out;
+}
+
+base::Task<base::Result<std::shared_ptr<ConnImpl>>> EndpointImpl::dial_one(
+    const PeerAddr& peer, const PacketPath& path, const std::string& alpn) {
+  TARVO_CO_TRY(c, ConnImpl::make_client(shared_from_this(), path, peer.id, alpn));
   // A cancelled dial leaves nothing behind.
   struct Abandon {
     std::shared_ptr<ConnImpl> c;
@@ -314,7 +470,7 @@ base::Task<base::Result<Connection>> EndpointImpl::dial_one(const PeerAddr& peer
     if (c->auth_error()) co_return base::Error(*c->auth_error());
     co_return base::Error(reason->to_string());
   }
-  co_return Connection(std::make_shared<ConnRef>(c));
+  co_return c;
 }
 
 base::Task<std::optional<Connecting>> EndpointImpl::accept() {
@@ -337,32 +493,35 @@ void EndpointImpl::refresh_own_addr() {
     UdpSocket* s = ip.is_v6() ? v6_.get() : v4_.get();
     if (s) a.addrs.insert(IpAddr(ip, s->local().port()));
   }
+  // The home relay: the first in the list whose link is up.
+  for (const auto& r : relays_) {
+    if (r->connected()) {
+      a.addrs.insert(r->link().url());
+      break;
+    }
+  }
   addr_->set(std::move(a));
 }
 
 EndpointStats EndpointImpl::stats() const {
-  return {admission_.half_open(), admission_.incoming(), all_conns().size(), blocked_sends_};
-}
-
-std::vector<std::shared_ptr<ConnImpl>> EndpointImpl::all_conns() const {
-  // Every connection is filed under its remote address from its creation until it is forgotten.
-  std::vector<std::shared_ptr<ConnImpl>> conns;
-  for (const auto& [addr, list] : by_addr_) conns.insert(conns.end(), list.begin(), list.end());
-  return conns;
+  return {admission_.half_open(), admission_.incoming(), conns_.size(), blocked_sends_};
 }
 
 base::Task<void> EndpointImpl::close(std::string reason) {
   auto self = shared_from_this();
   if (!closed_) {
     closed_ = true;
-    for (auto& c : all_conns()) c->close_for_shutdown(reason);
+    auto conns = std::vector(conns_.begin(), conns_.end());
+    for (auto& c : conns) c->close_for_shutdown(reason);
     by_cid_.clear();
-    by_addr_.clear();
+    by_token_.clear();
+    conns_.clear();
     accept_queue_.clear();
     for (UdpSocket* s : {v4_.get(), v6_.get()})
       if (s) s->close();
     accept_changed_.notify_all();
     addr_->close();
+    for (auto& r : relays_) co_await r->link().close();
     co_await tasks_.close();
     tasks_done_ = true;
     tasks_ended_.notify_all();

@@ -1,13 +1,15 @@
 #pragma once
-// The endpoint's shared state: its sockets, the connections by connection id and by remote
-// address, the admission of other hosts' handshakes, the queue of accepted connections and the own
-// address. Everything but the address runs on one strand.
+// The endpoint's shared state: its sockets and relay links, the connections by connection id and
+// by the peer's reset tokens, the admission of other hosts' handshakes, the queue of accepted
+// connections and the own address. Everything but the address runs on one strand.
 
 #include "detail/addr_state.hpp"
 #include "detail/admission.hpp"
 #include "detail/conn_impl.hpp"
 #include "detail/keyed_hash.hpp"
 #include "detail/owned_tasks.hpp"
+#include "detail/relay_addrs.hpp"
+#include "detail/relay_sink.hpp"
 #include "detail/strand_notify.hpp"
 #include "detail/tls_identity.hpp"
 #include "detail/udp_socket.hpp"
@@ -20,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace tarvo::net::detail {
@@ -51,13 +54,20 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   // The socket for an address family; null when that family is not bound.
   UdpSocket* socket_for(const udp::endpoint& remote) const;
   std::vector<IpAddr> bound_addrs() const;
+  // The sink that reaches an address: a relay's for a virtual one, else the socket of its family.
+  PacketSink* sink_for(const udp::endpoint& remote) const;
+  // Whether any relay is configured: then no connection uses packets larger than a relay carries.
+  bool has_relays() const { return !relays_.empty(); }
+  // A path's remote as connections report it: a relay's URL for a relayed path.
+  TransportAddr transport_addr_of(const PacketPath& p) const;
 
+  void add_conn(const std::shared_ptr<ConnImpl>& c);
   void register_cid(std::span<const std::uint8_t> cid, const std::shared_ptr<ConnImpl>& c);
   void unregister_cid(std::span<const std::uint8_t> cid);
-  // The connection's packets now come from `now` instead of `before` (absent for a new one).
-  void move_remote(const std::shared_ptr<ConnImpl>& c, const std::optional<udp::endpoint>& before,
-                   const udp::endpoint& now);
-  // Drops every connection id and the address entry of the connection.
+  // The connection's peer now holds these reset tokens instead of `before`.
+  void replace_reset_tokens(const std::shared_ptr<ConnImpl>& c, const std::vector<ResetToken>& before,
+                            const std::vector<ResetToken>& now);
+  // Drops every connection id and reset token of the connection, and the connection.
   void forget_conn(const ConnImpl& c);
   // A server connection finished its handshake: hand it to accept().
   void queue_incoming(const std::shared_ptr<ConnImpl>& c);
@@ -75,21 +85,32 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
 
  private:
   base::Task<void> recv_loop(UdpSocket* sock);
-  void dispatch(UdpSocket& sock, std::span<const std::uint8_t> pkt, const udp::endpoint& from);
+  // Datagrams and absence notices from one relay.
+  base::Task<void> relay_loop(RelaySink* sink);
+  void on_relayed(RelaySink& sink, RelayInbound in);
+  // Keeps the own address in step with the relay links' states.
+  base::Task<void> watch_relay(RelaySink* sink);
+  void start_relays();
+  void dispatch(PacketSink& sink, std::span<const std::uint8_t> pkt, const udp::endpoint& from);
   // A client's first Initial: admitted, answered with a Retry, or refused without any state.
-  void on_initial(UdpSocket& sock, std::span<const std::uint8_t> pkt, const udp::endpoint& from,
+  void on_initial(PacketSink& sink, std::span<const std::uint8_t> pkt, const udp::endpoint& from,
                   const ngtcp2_pkt_hd& hd);
-  void send_retry(UdpSocket& sock, const ngtcp2_pkt_hd& hd, const udp::endpoint& to);
-  void send_refusal(UdpSocket& sock, const ngtcp2_pkt_hd& hd, const udp::endpoint& to,
+  void send_retry(PacketSink& sink, const ngtcp2_pkt_hd& hd, const udp::endpoint& to);
+  void send_refusal(PacketSink& sink, const ngtcp2_pkt_hd& hd, const udp::endpoint& to,
                     std::uint64_t code, std::string_view reason);
   void flush_dirty();
   // Answers a packet of a connection this endpoint does not know (one of before a restart, or one
   // it has already forgotten) so that the peer ends it at once.
-  void send_stateless_reset(UdpSocket& sock, std::size_t trigger_size, std::span<const std::uint8_t> dcid,
+  void send_stateless_reset(PacketSink& sink, std::size_t trigger_size, std::span<const std::uint8_t> dcid,
                             const udp::endpoint& to);
-  base::Task<base::Result<Connection>> dial_one(const PeerAddr& peer, const udp::endpoint& to,
-                                                const std::string& alpn);
-  std::vector<std::shared_ptr<ConnImpl>> all_conns() const;
+  base::Task<base::Result<std::shared_ptr<ConnImpl>>> dial_direct(const PeerAddr& peer,
+                                                                   const std::string& alpn,
+                                                                   std::string& failures);
+  base::Task<base::Result<std::shared_ptr<ConnImpl>>> dial_one(const PeerAddr& peer,
+                                                               const PacketPath& path,
+                                                               const std::string& alpn);
+  // The relay sinks for the relay URLs of a peer address that this endpoint uses.
+  std::vector<RelaySink*> relays_for(const PeerAddr& peer) const;
 
   base::Executor strand_;
   EndpointOptions options_;
@@ -102,10 +123,13 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   std::size_t resets_in_window_ = 0;
   std::unique_ptr<UdpSocket> v4_;
   std::unique_ptr<UdpSocket> v6_;
+  std::vector<std::unique_ptr<RelaySink>> relays_;
+  RelayAddrs relay_addrs_;
+  std::unordered_set<std::shared_ptr<ConnImpl>> conns_;
   std::unordered_map<CidKey, std::shared_ptr<ConnImpl>, CidHash> by_cid_;
-  // Every connection by the address its packets come from: a short-header packet with an unknown
-  // id is offered only to these (it may be a stateless reset), never to every connection.
-  std::unordered_map<udp::endpoint, std::vector<std::shared_ptr<ConnImpl>>, UdpEndpointHash> by_addr_;
+  // A short-header packet with an unknown id may be a stateless reset: it goes only to the
+  // connection whose peer holds the token in its last bytes, whatever path it came by.
+  std::unordered_map<ResetToken, std::shared_ptr<ConnImpl>, ResetTokenHash> by_token_;
   std::vector<std::shared_ptr<ConnImpl>> dirty_;
   std::vector<std::uint8_t> tx_scratch_;
   Admission admission_;

@@ -34,6 +34,12 @@ struct CidHash {
   std::size_t operator()(const CidKey& k) const { return keyed_hash({k.bytes.data(), k.len}); }
 };
 
+struct ResetTokenHash {
+  std::size_t operator()(const std::array<std::uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN>& t) const {
+    return keyed_hash(t);
+  }
+};
+
 // The address and the port only: what endpoint equality compares.
 std::size_t keyed_hash(const boost::asio::ip::address& a, std::uint16_t port);
 

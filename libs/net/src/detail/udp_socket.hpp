@@ -2,10 +2,8 @@
 // A UDP socket with batched I/O: recvmmsg with receive offload (GRO) and sends with segmentation
 // offload (GSO), falling back to sendmmsg where the kernel lacks them.
 
-#include "tarvo/base/async/task.hpp"
+#include "detail/packet_sink.hpp"
 #include "tarvo/base/error.hpp"
-
-#include <boost/asio/ip/udp.hpp>
 
 #include <array>
 #include <cstddef>
@@ -18,9 +16,6 @@
 
 namespace tarvo::net::detail {
 
-namespace asio = boost::asio;
-using udp = asio::ip::udp;
-
 // One received datagram (with GRO possibly several of `segment` bytes each).
 struct Datagram {
   std::span<const std::uint8_t> data;
@@ -28,9 +23,7 @@ struct Datagram {
   std::size_t segment = 0;  // 0: a single datagram
 };
 
-enum class SendStatus { sent, would_block, failed };
-
-class UdpSocket {
+class UdpSocket final : public PacketSink {
  public:
   static constexpr std::size_t kBatch = 32;
   static constexpr std::size_t kMaxDatagram = 65536;
@@ -41,16 +34,16 @@ class UdpSocket {
 
   // Waits until the socket is readable (or writable); false when the socket was closed.
   base::Task<bool> wait_readable();
-  base::Task<bool> wait_writable();
+  base::Task<bool> wait_writable() override;
 
   // Takes the datagrams waiting now without blocking; the spans live until the next call.
   std::span<const Datagram> recv_batch();
 
   // Sends `data` as datagrams of `segment` bytes (the last may be shorter) to one address.
   SendStatus send(const udp::endpoint& to, std::span<const std::uint8_t> data,
-                  std::size_t segment);
+                  std::size_t segment) override;
 
-  const udp::endpoint& local() const { return local_; }
+  const udp::endpoint& local() const override { return local_; }
   bool is_v6() const { return local_.address().is_v6(); }
   void close();
 

@@ -4,6 +4,7 @@
 
 #include "tarvo/base/async/task.hpp"
 #include "tarvo/base/error.hpp"
+#include "tarvo/net/addr_watcher.hpp"
 #include "tarvo/net/close_reason.hpp"
 #include "tarvo/net/endpoint_id.hpp"
 #include "tarvo/net/peer_addr.hpp"
@@ -53,6 +54,8 @@ class Connection {
 
   // The network paths with their remote addresses; the one in use is selected.
   std::vector<PathInfo> paths() const;
+  // Follows the paths: a notice whenever one is added, dropped, validated or selected.
+  PathWatcher watch_paths() const;
 
   bool operator==(const Connection& o) const { return ref_ == o.ref_; }
 

@@ -32,9 +32,10 @@ namespace detail {
 class EndpointImpl;
 }
 
-// Which relay servers the endpoint may use: its built-in preset, exactly the listed ones (an empty
-// list means none), or none at all. Relayed paths are not built yet, so every mode behaves as
-// `off` for now; the choice is kept so that callers already configure it.
+// Which relay servers the endpoint may use: its built-in preset (the build setting
+// TARVO_DEFAULT_RELAYS), exactly the listed ones (an empty list means none), or none at all. The
+// endpoint keeps a link to each up; the first one connected is its home relay, named in its own
+// address. A dial reaches a peer through a relay of its address that is among these.
 struct RelayConfig {
   enum class Mode { preset, list, off };
   Mode mode = Mode::preset;
@@ -74,7 +75,8 @@ class Endpoint {
   const RelayConfig& relays() const;
   const std::optional<std::string>& mdns_service() const;
 
-  // Connects to the peer over its IP addresses in turn and checks that it holds `peer.id`'s key.
+  // Connects to the peer over its IP addresses in turn, and through its relay when they give no
+  // answer soon, and checks that it holds `peer.id`'s key.
   // Cancelled by the operation's cancellation slot, or by the token ("dial cancelled").
   base::Task<base::Result<Connection>> dial(PeerAddr peer, std::string alpn);
   base::Task<base::Result<Connection>> dial(PeerAddr peer, std::string alpn,
@@ -84,7 +86,8 @@ class Endpoint {
   // Until it is taken here a connection holds one of the endpoint's half-open places.
   base::Task<std::optional<Connecting>> accept();
 
-  // The own address: this endpoint's id with the bound ports on the host's interface addresses.
+  // The own address: this endpoint's id with the bound ports on the host's interface addresses,
+  // and the home relay's URL while its link is up.
   PeerAddr own_addr() const;
   AddrWatcher watch_addr() const;
   // Tells the endpoint that the network changed: it re-reads the interface addresses.

@@ -42,10 +42,16 @@ struct PeerAddr {
   std::vector<RelayUrl> relay_urls() const;
 };
 
-// One network path of a connection as the connection reports it.
+// One network path of a connection as the connection reports it: a relay path's remote is the
+// relay's URL.
 struct PathInfo {
   TransportAddr remote;
-  bool selected = false;
+  bool selected = false;   // the path the connection's packets take now
+  bool validated = false;  // the peer answered on it (the path of the handshake counts)
+  // QUIC packet bytes this connection sent and received on the path.
+  std::uint64_t bytes_sent = 0;
+  std::uint64_t bytes_received = 0;
+  bool operator==(const PathInfo&) const = default;
 };
 
 inline std::vector<IpAddr> PeerAddr::ip_addrs() const {

@@ -8,14 +8,16 @@ namespace tarvo::core {
 
 class ConnectionPaths final : public PathSource {
  public:
-  explicit ConnectionPaths(net::Connection c) : conn_(std::move(c)) {}
+  explicit ConnectionPaths(net::Connection c) : conn_(std::move(c)), watcher_(conn_.watch_paths()) {}
   std::vector<net::PathInfo> paths() const override { return conn_.paths(); }
   base::Task<void> closed() const override {
     (void)co_await conn_.closed();
   }
+  base::Task<bool> changed() const override { return watcher_.updated(); }
 
  private:
   net::Connection conn_;
+  mutable net::PathWatcher watcher_;
 };
 
 inline void watch_connection_paths(base::TaskSet<void>& owner, std::shared_ptr<Transfer> transfer,

@@ -1,29 +1,22 @@
 #include "transfer/state/path_watch.hpp"
 
 #include "tarvo/base/async/race.hpp"
-#include "tarvo/base/async/time.hpp"
 #include "transfer/state/classify_path.hpp"
-
-#include <chrono>
 
 namespace tarvo::core {
 
-namespace {
-
-constexpr auto kPathWatchPeriod = std::chrono::milliseconds(500);
-
-}  // namespace
-
 base::Task<void> path_watch_task(std::shared_ptr<Transfer> transfer,
                                  std::shared_ptr<const PathSource> connection) {
-  base::Interval interval(co_await base::asio::this_coro::executor, kPathWatchPeriod);
+  // The connection tells of every change, so a switch to or from the relay counts from its moment
+  // on instead of the next sample.
   for (;;) {
-    auto woke = co_await base::race(
-        base::race(connection->closed(), transfer->cancel().cancelled()), interval.tick());
-    // Index 0: the connection closed; 1: the transfer was cancelled; 2: a tick.
-    if (woke.index() != 2) co_return;
+    if (transfer->cancel().is_cancelled()) co_return;
     transfer->set_path(classify_path(connection->paths()));
     if (transfer->is_finished()) co_return;
+    auto woke = co_await base::race(
+        base::race(connection->closed(), transfer->cancel().cancelled()), connection->changed());
+    // Index 0: the connection closed; 1: the transfer was cancelled; 2: the paths changed.
+    if (woke.index() != 2 || !std::get<2>(woke)) co_return;
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// Keeps a transfer's connection path up to date, every 500 ms while its connection lasts.
+// Keeps a transfer's connection path up to date: stored at once and again at every change of the
+// connection's paths, while the connection lasts.
 
 #include "tarvo/base/async/task_set.hpp"
 #include "tarvo/net/peer_addr.hpp"
@@ -19,9 +20,13 @@ class PathSource {
   // Completes once the connection has closed, for whatever reason; may be awaited again and
   // again, and must give way to cancellation.
   virtual base::Task<void> closed() const = 0;
+  // Completes at the next change of the paths; false once the connection has closed. Must give
+  // way to cancellation.
+  virtual base::Task<bool> changed() const = 0;
 };
 
-// Ends when the connection closes, the transfer is cancelled, or a tick finds it finished.
+// Ends when the connection closes, the transfer is cancelled, or it is finished when its path is
+// stored.
 base::Task<void> path_watch_task(std::shared_ptr<Transfer> transfer,
                                  std::shared_ptr<const PathSource> connection);
 

@@ -5,6 +5,7 @@
 #include "tarvo/base/async/race.hpp"
 #include "tarvo/base/async/runtime.hpp"
 #include "tarvo/base/async/time.hpp"
+#include "tarvo/base/async/wake_signal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -44,10 +45,17 @@ class FakeConnection : public PathSource {
     return paths_;
   }
   base::Task<void> closed() const override { co_await closed_.cancelled(); }
+  base::Task<bool> changed() const override {
+    co_await changed_.notified();
+    co_return true;
+  }
 
   void set_paths(std::vector<net::PathInfo> p) {
-    std::lock_guard lock(mutex_);
-    paths_ = std::move(p);
+    {
+      std::lock_guard lock(mutex_);
+      paths_ = std::move(p);
+    }
+    changed_.notify();
   }
   void close() { closed_.cancel(); }
 
@@ -55,6 +63,7 @@ class FakeConnection : public PathSource {
   mutable std::mutex mutex_;
   std::vector<net::PathInfo> paths_;
   base::CancellationToken closed_;
+  base::WakeSignal changed_;
 };
 
 // Runs the task and reports whether it ended within the time.
@@ -148,7 +157,7 @@ TEST(PathWatch, EndsOnCancellationAndOnAFinishedTransfer) {
   cancelled->cancel().cancel();
   EXPECT_TRUE(ends_within(path_watch_task(cancelled, conn), 5s));
 
-  // A finished transfer gets its last path stored on the tick that ends the watch.
+  // A finished transfer gets its last path stored before the watch ends.
   auto finished = new_transfer();
   finished->set_status(TransferStatus::completed());
   EXPECT_TRUE(ends_within(path_watch_task(finished, conn), 5s));

@@ -1,0 +1,154 @@
+// Endpoints that reach each other through a relay server on loopback, in one process.
+
+#include "../libs/net/tests/endpoint_fixture.hpp"
+#include "relay_server.hpp"
+
+#include "tarvo/base/async/race.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <set>
+
+namespace tarvo::net::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+Endpoint bind_with(base::Runtime& rt, RelayConfig relays) {
+  auto t = test_transport();
+  t.keep_alive_interval = std::chrono::milliseconds(1000);  // stays open while a test waits
+  EndpointOptions o{SecretKey::generate(), {kAlpn}, t, std::nullopt, std::move(relays)};
+  auto ep = Endpoint::bind(rt.executor(), std::move(o));
+  if (!ep) throw std::runtime_error(ep.error().chain());
+  return *ep;
+}
+
+// Built outside coroutines: GCC 12 miscompiles braced lists inside them.
+PeerAddr addr_of(const EndpointId& id, std::vector<TransportAddr> addrs) {
+  return PeerAddr{id, std::set<TransportAddr>(addrs.begin(), addrs.end())};
+}
+
+bool has_relay(const PeerAddr& a) { return !a.relay_urls().empty(); }
+
+// Waits (bounded) until the endpoint's own address names a relay.
+base::Task<bool> home_relay_up(Endpoint e) {
+  auto w = e.watch_addr();
+  auto wait = [&]() -> base::Task<bool> {
+    while (!has_relay(w.current()))
+      if (!co_await w.updated()) co_return false;
+    co_return true;
+  };
+  auto r = co_await base::race(wait(), base::sleep(20s));
+  co_return r.index() == 0 && std::get<0>(r);
+}
+
+// Sends `data` on a new stream and reads it back from the echoing peer side.
+base::Task<void> round_trip(Connection out, Connection in, std::vector<std::uint8_t> data) {
+  CO_REQUIRE(s, co_await out.open_bi());
+  CO_REQUIRE_OK(co_await s->first.write_all(data));
+  CO_REQUIRE_OK(co_await s->first.finish());
+  CO_REQUIRE(peer, co_await in.accept_bi());
+  std::vector<std::uint8_t> got(data.size());
+  CO_REQUIRE_OK(co_await peer->second.read_exact(got));
+  EXPECT_EQ(got, data);
+}
+
+// One path, through the relay, selected and validated, that carried the bytes of a round trip.
+void expect_only_relay_path(const Connection& c, const RelayUrl& url) {
+  auto paths = c.paths();
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_EQ(paths[0].remote, TransportAddr(url));
+  EXPECT_TRUE(paths[0].selected);
+  EXPECT_TRUE(paths[0].validated);
+  EXPECT_GT(paths[0].bytes_sent + paths[0].bytes_received, 4u << 20);
+}
+
+class RelayedEndpoints : public ::testing::Test {
+ protected:
+  RelayedEndpoints() {
+    auto started = relay::RelayServer::start({});
+    if (!started) throw std::runtime_error(started.error().chain());
+    server = std::move(*started);
+    url = RelayUrl{server->url()};
+    a.emplace(bind_with(rt, {RelayConfig::Mode::list, {url}}));
+    b.emplace(bind_with(rt, {RelayConfig::Mode::list, {url}}));
+  }
+  ~RelayedEndpoints() override {
+    rt.block_on(a->close());
+    rt.block_on(b->close());
+  }
+
+  base::Runtime rt{2};
+  std::unique_ptr<relay::RelayServer> server;
+  RelayUrl url;
+  std::optional<Endpoint> a, b;
+};
+
+TEST_F(RelayedEndpoints, AnAddressOfOnlyTheRelayURLReachesThePeerThroughIt) {
+  const auto to = addr_of(b->id(), {url});
+  const std::vector<RelayUrl> home{url};
+  rt.block_on([&]() -> base::Task<void> {
+    EXPECT_TRUE(co_await home_relay_up(*a));
+    EXPECT_TRUE(co_await home_relay_up(*b));
+    EXPECT_EQ(b->own_addr().relay_urls(), home);
+    CO_REQUIRE(dialled, co_await a->dial(to, kAlpn));
+    auto incoming = co_await b->accept();
+    if (!incoming) {
+      ADD_FAILURE() << "no incoming connection";
+      co_return;
+    }
+    CO_REQUIRE(accepted, co_await incoming->complete());
+    Connection out = *dialled, in = *accepted;
+    EXPECT_EQ(in.remote_id(), a->id());
+    // Larger than a relay datagram many times over: the packets fit what the relay carries.
+    co_await round_trip(out, in, pattern(4 << 20, 3));
+    expect_only_relay_path(out, url);
+    expect_only_relay_path(in, url);
+  }());
+}
+
+TEST_F(RelayedEndpoints, ADialToAPeerAbsentFromTheRelayFailsAtOnce) {
+  const auto to = addr_of(SecretKey::generate().public_key(), {url});
+  rt.block_on([&]() -> base::Task<void> {
+    EXPECT_TRUE(co_await home_relay_up(*a));
+    auto dialled = co_await base::race(a->dial(to, kAlpn), base::sleep(8s));
+    EXPECT_EQ(dialled.index(), 0u) << "the dial waited for the handshake time-out";
+    if (dialled.index() != 0) co_return;
+    auto& r = std::get<0>(dialled);
+    EXPECT_FALSE(r);
+    if (r) co_return;
+    EXPECT_NE(r.error().message().find("not connected to relay"), std::string::npos) << r.error().chain();
+  }());
+}
+
+TEST(RelayChoices, NoRelayAndAnEmptyListNeverOpenARelayConnection) {
+  base::Runtime rt{2};
+  auto started = relay::RelayServer::start({});
+  ASSERT_TRUE(started) << started.error().chain();
+  auto& server = **started;
+  const RelayUrl url{server.url()};
+  auto off = bind_with(rt, {RelayConfig::Mode::off, {url}});
+  auto empty = bind_with(rt, {RelayConfig::Mode::list, {}});
+  // Bound after the others: once it is connected, they had their chance to connect too.
+  auto with = bind_with(rt, {RelayConfig::Mode::list, {url}});
+  const auto to = addr_of(with.id(), {url});
+  const std::array<Endpoint*, 2> without{&off, &empty};
+  rt.block_on([&]() -> base::Task<void> {
+    EXPECT_TRUE(co_await home_relay_up(with));
+    EXPECT_EQ(server.clients(), 1u);
+    for (auto* e : without) {
+      EXPECT_FALSE(has_relay(e->own_addr()));
+      auto r = co_await e->dial(to, kAlpn);
+      EXPECT_FALSE(r);
+    }
+    EXPECT_EQ(server.clients(), 1u);
+    co_await off.close();
+    co_await empty.close();
+    co_await with.close();
+  }());
+}
+
+}  // namespace
+}  // namespace tarvo::net::testing
