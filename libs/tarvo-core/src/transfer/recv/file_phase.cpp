@@ -1,6 +1,7 @@
 #include "transfer/recv/file_phase.hpp"
 
 #include "protocol/frame.hpp"
+#include "tarvo/base/async/ending_with.hpp"
 #include "tarvo/base/async/race.hpp"
 #include "tarvo/base/async/task_set.hpp"
 #include "tarvo/base/log.hpp"
@@ -87,20 +88,30 @@ base::Task<void> await_sender_return(std::shared_ptr<Transfer> transfer, EventSe
   co_await report_failed(events, *transfer);
 }
 
-base::Task<base::Result<void>> run_file_phase(net::Connection conn, net::SendStream control_send,
-                                              net::RecvStream control_recv,
-                                              std::shared_ptr<Transfer> transfer,
-                                              std::shared_ptr<ReceiveContext> ctx,
-                                              EventSender events, TransferTimings timings,
-                                              std::uint64_t receive, base::CancellationToken taken_over) {
-  auto ex = co_await base::asio::this_coro::executor;
-  base::TaskSet<base::Result<void>> handlers(ex);
-  base::TaskSet<base::Result<SenderMessage>> reader(ex);
+namespace {
+
+// The connection's own tasks: one handler per file stream, the control stream's reader and the
+// stream acceptor.
+struct PhaseTasks {
+  explicit PhaseTasks(const base::Executor& ex) : handlers(ex), reader(ex), acceptor(ex) {}
+  base::TaskSet<base::Result<void>> handlers;
+  base::TaskSet<base::Result<SenderMessage>> reader;
+  base::TaskSet<base::Result<void>> acceptor;
+};
+
+base::Task<base::Result<void>> file_phase(net::Connection conn, net::SendStream control_send,
+                                          net::RecvStream control_recv, std::shared_ptr<Transfer> transfer,
+                                          std::shared_ptr<ReceiveContext> ctx, EventSender events,
+                                          TransferTimings timings, std::uint64_t receive,
+                                          base::CancellationToken taken_over, base::TaskSet<void>& tasks,
+                                          PhaseTasks& own) {
+  auto& handlers = own.handlers;
+  auto& reader = own.reader;
+  auto& acceptor = own.acceptor;
   // Held here as well as by the reader: dropping it when the reader ends would ask the sender to
   // stop, and the DoneAck still has to go out on the same stream.
   auto control = std::make_shared<net::RecvStream>(std::move(control_recv));
   reader.spawn(read_control_message(control));
-  base::TaskSet<base::Result<void>> acceptor(ex);
   auto [stream_tx, streams] = base::make_channel<base::Result<net::BiStream>>(8);
   acceptor.spawn(accept_streams(conn, std::move(stream_tx)));
 
@@ -195,9 +206,27 @@ base::Task<base::Result<void>> run_file_phase(net::Connection conn, net::SendStr
     transfer->set_status(TransferStatus::waiting_for_peer(
         fmt::format("{}; waiting for sender to reconnect", interruption->message())));
     offer_event(events, {Event::TransferProgress{transfer_snapshot(*transfer)}});
-    base::spawn(ex, await_sender_return(transfer, events, generation, timings.sender_return));
+    tasks.spawn(await_sender_return(transfer, events, generation, timings.sender_return));
   }
   co_return base::Ok{};
+}
+
+}  // namespace
+
+base::Task<base::Result<void>> run_file_phase(net::Connection conn, net::SendStream control_send,
+                                              net::RecvStream control_recv,
+                                              std::shared_ptr<Transfer> transfer,
+                                              std::shared_ptr<ReceiveContext> ctx,
+                                              EventSender events, TransferTimings timings,
+                                              std::uint64_t receive, base::CancellationToken taken_over,
+                                              base::TaskSet<void>& tasks) {
+  // The connection's tasks end before the receive does, also when it is stopped.
+  PhaseTasks own(co_await base::asio::this_coro::executor);
+  auto phase = file_phase(std::move(conn), std::move(control_send), std::move(control_recv),
+                          std::move(transfer), std::move(ctx), std::move(events), std::move(timings),
+                          receive, std::move(taken_over), tasks, own);
+  auto ended = base::ending_with(std::move(phase), own.handlers, own.reader, own.acceptor);
+  co_return co_await std::move(ended);
 }
 
 }  // namespace tarvo::core
