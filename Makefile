@@ -21,10 +21,12 @@ native-test: build
 	ctest --preset $(PRESET) -j$$(nproc)
 
 # The native tests once more under AddressSanitizer and UndefinedBehaviorSanitizer (GCC); run on
-# demand until every task at exit has an owner (see scripts/lsan-suppressions.txt).
+# demand until every task at exit has an owner (see scripts/lsan-suppressions.txt). Its compiles
+# take much memory: ASAN_JOBS of them at once.
+ASAN_JOBS ?= 3
 asan-test: deps
 	@cmake --preset asan >/dev/null
-	@cmake --build --preset asan
+	@cmake --build --preset asan -j$(ASAN_JOBS)
 	ctest --preset asan -j$$(nproc)
 
 # Under ThreadSanitizer; not part of `make test` (known Asio reports are suppressed).

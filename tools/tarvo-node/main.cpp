@@ -144,6 +144,36 @@ base::Task<int> print_events(EventReceiver events, Direction direction, bool sto
   co_return 1;
 }
 
+// Serves or sends by the mode; the exit code.
+base::Task<int> drive(Node& node, Args args, EventReceiver rx) {
+  if (args.mode == "serve") {
+    base::json::OrderedJson first;
+    first["addr"] = peer_addr_to_json(own_peer_addr(node));
+    print_line(first);
+    auto printing = print_events(std::move(rx), Direction::receive, args.once);
+    co_return co_await std::move(printing);
+  }
+
+  auto doc = base::json::Document::parse(args.to);
+  if (!doc.ok()) {
+    std::cerr << "tarvo-node: --to: " << doc.error().chain() << "\n";
+    co_return 2;
+  }
+  auto peer = read_peer_addr(base::json::root_value(*doc));
+  if (!peer.ok()) {
+    std::cerr << "tarvo-node: --to: " << peer.error().chain() << "\n";
+    co_return 2;
+  }
+  auto sending = node.send(std::move(*peer), std::move(args.paths));
+  auto id = co_await std::move(sending);
+  if (!id.ok()) {
+    std::cerr << "transfer failed: " << id.error().chain() << "\n";
+    co_return 1;
+  }
+  auto printing = print_events(std::move(rx), Direction::send, true);
+  co_return co_await std::move(printing);
+}
+
 base::Task<int> run(Args args) {
   // Held until the process ends: one node per data folder.
   auto lock = lock_identity(args.data);
@@ -178,32 +208,12 @@ base::Task<int> run(Args args) {
     co_return 2;
   }
 
-  if (args.mode == "serve") {
-    base::json::OrderedJson first;
-    first["addr"] = peer_addr_to_json(own_peer_addr(*node));
-    print_line(first);
-    auto printing = print_events(std::move(rx), Direction::receive, args.once);
-    co_return co_await std::move(printing);
-  }
-
-  auto doc = base::json::Document::parse(args.to);
-  if (!doc.ok()) {
-    std::cerr << "tarvo-node: --to: " << doc.error().chain() << "\n";
-    co_return 2;
-  }
-  auto peer = read_peer_addr(base::json::root_value(*doc));
-  if (!peer.ok()) {
-    std::cerr << "tarvo-node: --to: " << peer.error().chain() << "\n";
-    co_return 2;
-  }
-  auto sending = node->send(std::move(*peer), std::move(args.paths));
-  auto id = co_await std::move(sending);
-  if (!id.ok()) {
-    std::cerr << "transfer failed: " << id.error().chain() << "\n";
-    co_return 1;
-  }
-  auto printing = print_events(std::move(rx), Direction::send, true);
-  co_return co_await std::move(printing);
+  auto driving = drive(*node, std::move(args), std::move(rx));
+  int code = co_await std::move(driving);
+  // Nothing of the node outlives it: its connections are closed and its tasks have ended.
+  auto stopping = node->shutdown();
+  co_await std::move(stopping);
+  co_return code;
 }
 
 }  // namespace
@@ -220,8 +230,5 @@ int main(int argc, char** argv) {
   }
   base::init_logging();
   base::Runtime runtime;
-  int code = runtime.block_on(run(std::move(*args)));
-  std::fflush(stdout);
-  // The node's tasks are not wound down: like the desktop program, the process just ends.
-  std::_Exit(code);
+  return runtime.block_on(run(std::move(*args)));
 }

@@ -3,6 +3,7 @@
 #include "directory/http_exchange.hpp"
 #include "directory/url.hpp"
 
+#include "tarvo/base/async/ending_with.hpp"
 #include "tarvo/base/async/task_set.hpp"
 #include "tarvo/base/async/time.hpp"
 #include "tarvo/base/log.hpp"
@@ -98,6 +99,19 @@ Task<SessionEnd> run_pings(std::shared_ptr<Ws> ws, const base::CancellationToken
   }
 }
 
+// The pings with the socket dropped however they end, a stop of the task included, so that the
+// reader's read ends too.
+template <typename Ws>
+Task<SessionEnd> pings_then_drop(std::shared_ptr<Ws> ws, const base::CancellationToken& stop,
+                                 std::shared_ptr<ReaderState> st, base::Interval& ping) {
+  struct Dropping {
+    Ws& ws;
+    ~Dropping() { drop(ws); }
+  } dropping{*ws};
+  auto pinging = run_pings(ws, stop, std::move(st), ping);
+  co_return co_await std::move(pinging);
+}
+
 // The connection loop, from Connected to its end.
 template <typename Ws>
 Task<SessionEnd> run_connection(std::shared_ptr<Ws> ws, base::Sender<DirectoryEvent>& sender,
@@ -109,11 +123,11 @@ Task<SessionEnd> run_connection(std::shared_ptr<Ws> ws, base::Sender<DirectoryEv
   base::TaskSet<void> reader(ex, "the presence socket");
   reader.spawn(read_messages(ws, sender, st));
   base::Interval ping(ex, kPresencePingInterval);
-  auto end = co_await run_pings(ws, stop, st, ping);
-  // Whatever ended the connection, the socket is closed and the reader has ended before the
-  // next attempt or the task's end.
-  drop(*ws);
-  co_await reader.shutdown();
+  // Whatever ends the connection, the socket is closed and the reader has ended before the next
+  // attempt or the task's end.
+  auto pinging = pings_then_drop(ws, stop, st, ping);
+  auto ending = base::ending_with(std::move(pinging), reader);
+  auto end = co_await std::move(ending);
   if (end == SessionEnd::stopped) co_return end;
   if (st->channel_gone) co_return SessionEnd::channel_gone;
   (void)co_await sender.send(directory_event::Disconnected{});

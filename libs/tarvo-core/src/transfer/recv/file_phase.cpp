@@ -1,6 +1,7 @@
 #include "transfer/recv/file_phase.hpp"
 
 #include "protocol/frame.hpp"
+#include "tarvo/base/async/ending_with.hpp"
 #include "tarvo/base/async/race.hpp"
 #include "tarvo/base/async/task_set.hpp"
 #include "tarvo/base/log.hpp"
@@ -118,21 +119,32 @@ base::Task<void> await_sender_return(std::shared_ptr<Transfer> transfer, EventSe
   co_await report_failed(events, *transfer);
 }
 
-base::Task<base::Result<void>> run_file_phase(net::Connection conn, net::SendStream control_send,
-                                              net::RecvStream control_recv,
-                                              std::shared_ptr<Transfer> transfer,
-                                              std::shared_ptr<ReceiveContext> ctx,
-                                              EventSender events, TransferTimings timings,
-                                              std::uint64_t receive, base::CancellationToken taken_over) {
-  auto ex = co_await base::asio::this_coro::executor;
-  base::TaskSet<base::Result<void>> handlers(ex);
-  base::TaskSet<base::Result<SenderMessage>> reader(ex);
+namespace {
+
+// The connection's own tasks: one handler per file stream, the control stream's reader, the
+// sources of the phase's events and the store of small files.
+struct PhaseTasks {
+  explicit PhaseTasks(const base::Executor& ex) : handlers(ex), reader(ex), sources(ex), storer(ex) {}
+  base::TaskSet<base::Result<void>> handlers;
+  base::TaskSet<base::Result<SenderMessage>> reader;
+  base::TaskSet<base::Result<void>> sources;
+  base::TaskSet<base::Result<void>> storer;
+};
+
+base::Task<base::Result<void>> file_phase(net::Connection conn, net::SendStream control_send,
+                                          net::RecvStream control_recv, std::shared_ptr<Transfer> transfer,
+                                          std::shared_ptr<ReceiveContext> ctx, EventSender events,
+                                          TransferTimings timings, std::uint64_t receive,
+                                          base::CancellationToken taken_over, base::TaskSet<void>& tasks,
+                                          PhaseTasks& own) {
+  auto& handlers = own.handlers;
+  auto& reader = own.reader;
   // Held here as well as by the reader: dropping it when the reader ends would ask the sender to
   // stop, and the DoneAck still has to go out on the same stream.
   auto control = std::make_shared<net::RecvStream>(std::move(control_recv));
   reader.spawn(read_control_message(control));
   auto [event_tx, events_in] = base::make_channel<PhaseEvent>(8);
-  base::TaskSet<base::Result<void>> sources(ex);
+  auto& sources = own.sources;
   sources.spawn(accept_streams(conn, event_tx));
   sources.spawn(forward_control(reader, event_tx));
   sources.spawn(watch_cancel(transfer, taken_over, event_tx));
@@ -140,7 +152,7 @@ base::Task<base::Result<void>> run_file_phase(net::Connection conn, net::SendStr
 
   // Small files are stored in batches, by one task for the whole connection.
   auto [batch_tx, batch_rx] = base::make_channel<BatchItem>(kMaxFileStreamsPerConnection);
-  base::TaskSet<base::Result<void>> storer(ex);
+  auto& storer = own.storer;
   storer.spawn(run_batches(std::move(batch_rx)));
 
   auto running = std::make_shared<std::atomic<std::size_t>>(0);
@@ -222,9 +234,27 @@ base::Task<base::Result<void>> run_file_phase(net::Connection conn, net::SendStr
     transfer->set_status(TransferStatus::waiting_for_peer(
         fmt::format("{}; waiting for sender to reconnect", interruption->message())));
     offer_event(events, {Event::TransferProgress{transfer_snapshot(*transfer)}});
-    base::spawn(ex, await_sender_return(transfer, events, generation, timings.sender_return));
+    tasks.spawn(await_sender_return(transfer, events, generation, timings.sender_return));
   }
   co_return base::Ok{};
+}
+
+}  // namespace
+
+base::Task<base::Result<void>> run_file_phase(net::Connection conn, net::SendStream control_send,
+                                              net::RecvStream control_recv,
+                                              std::shared_ptr<Transfer> transfer,
+                                              std::shared_ptr<ReceiveContext> ctx,
+                                              EventSender events, TransferTimings timings,
+                                              std::uint64_t receive, base::CancellationToken taken_over,
+                                              base::TaskSet<void>& tasks) {
+  // The connection's tasks end before the receive does, also when it is stopped.
+  PhaseTasks own(co_await base::asio::this_coro::executor);
+  auto phase = file_phase(std::move(conn), std::move(control_send), std::move(control_recv),
+                          std::move(transfer), std::move(ctx), std::move(events), std::move(timings),
+                          receive, std::move(taken_over), tasks, own);
+  auto ended = base::ending_with(std::move(phase), own.handlers, own.reader, own.sources, own.storer);
+  co_return co_await std::move(ended);
 }
 
 }  // namespace tarvo::core

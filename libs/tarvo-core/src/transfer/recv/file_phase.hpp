@@ -3,6 +3,7 @@
 // cancellation, and the wait for a sender that vanished.
 
 #include "tarvo/base/async/cancel.hpp"
+#include "tarvo/base/async/task_set.hpp"
 #include "tarvo/net/connection.hpp"
 #include "transfer/protocol_state.hpp"
 #include "transfer/recv/receive_context.hpp"
@@ -13,12 +14,14 @@
 
 namespace tarvo::core {
 
+// An interrupted receive's wait for its sender goes to `tasks`, the node's, which stops it at shutdown.
 base::Task<base::Result<void>> run_file_phase(net::Connection conn, net::SendStream control_send,
                                               net::RecvStream control_recv,
                                               std::shared_ptr<Transfer> transfer,
                                               std::shared_ptr<ReceiveContext> ctx,
                                               EventSender events, TransferTimings timings,
-                                              std::uint64_t receive, base::CancellationToken taken_over);
+                                              std::uint64_t receive, base::CancellationToken taken_over,
+                                              base::TaskSet<void>& tasks);
 
 std::vector<std::uint32_t> missing_indices(const IndexSet& complete, std::uint32_t count);
 

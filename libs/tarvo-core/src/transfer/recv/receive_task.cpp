@@ -230,7 +230,8 @@ base::Task<base::Result<void>> receive_transfer(net::Connection conn, net::Endpo
   watch_connection_paths(*state->tasks, transfer, conn);
 
   co_return co_await run_file_phase(conn, std::move(send), std::move(recv), transfer, ctx,
-                                    state->events, state->timings, receive, std::move(taken_over));
+                                    state->events, state->timings, receive, std::move(taken_over),
+                                    *state->tasks);
 }
 
 }  // namespace tarvo::core

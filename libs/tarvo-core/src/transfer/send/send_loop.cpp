@@ -1,6 +1,7 @@
 #include "transfer/send/send_loop.hpp"
 
 #include "protocol/frame.hpp"
+#include "tarvo/base/async/ending_with.hpp"
 #include "tarvo/base/async/race.hpp"
 #include "tarvo/base/async/task_set.hpp"
 #include "transfer/connection_paths.hpp"
@@ -39,6 +40,24 @@ bool cancelled_by_receiver(const net::Connection& conn) {
   auto why = conn.close_reason();
   return why && why->kind == net::CloseReason::Kind::application && why->by_peer &&
          why->code == kCloseCancelled.code;
+}
+
+// Waits for every worker; the first failure, after which the others are stopped.
+base::Task<SendOutcome> first_worker_failure(base::TaskSet<SendOutcome>& set) {
+  SendOutcome held;
+  while (auto result = co_await set.join_next()) {
+    if (!result->ok()) {
+      // Workers stopped after the first error end as aborted tasks; only a real failure counts.
+      if (!held && !result->error().is(base::ErrorKind::aborted))
+        held = SendError::interrupted(base::Error::msg("worker crashed: {}", result->error().message()));
+      continue;
+    }
+    if (auto& failure = **result) {
+      if (!held) held = std::move(*failure);
+      set.abort_all();
+    }
+  }
+  co_return held;
 }
 
 }  // namespace
@@ -124,22 +143,14 @@ base::Task<SendOutcome> send_on_connection(net::Connection conn, std::shared_ptr
 
   auto workers = std::max<std::uint64_t>(1, std::min<std::uint64_t>(std::max<std::size_t>(jobs, 1),
                                                                     std::max<std::uint64_t>(parallel_files, 1)));
-  std::optional<SendError> held;
+  SendOutcome held;
   {
+    // The workers end before the send does, also when it is stopped.
     base::TaskSet<SendOutcome> set(co_await base::asio::this_coro::executor);
     for (std::uint64_t w = 0; w < workers; ++w) set.spawn(send_file_worker(conn, queue, transfer, plan));
-    while (auto result = co_await set.join_next()) {
-      if (!result->ok()) {
-        // Workers stopped after the first error end as aborted tasks; only a real failure counts.
-        if (!held && !result->error().is(base::ErrorKind::aborted))
-          held = SendError::interrupted(base::Error::msg("worker crashed: {}", result->error().message()));
-        continue;
-      }
-      if (auto& failure = **result) {
-        if (!held) held = std::move(*failure);
-        set.abort_all();
-      }
-    }
+    auto collecting = first_worker_failure(set);
+    auto ended = base::ending_with(std::move(collecting), set);
+    held = co_await std::move(ended);
   }
   if (held) co_return std::move(*held);
 
