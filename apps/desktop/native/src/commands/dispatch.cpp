@@ -84,24 +84,30 @@ void log_exception(std::string_view command, const std::string& text) {
 
 base::Task<void> run_task_command(const Entry* entry, std::shared_ptr<const EngineSlot> slot,
                                   CommandCall call) {
+  auto engine = slot->get() ? *slot->get() : nullptr;
+  if (!engine) {
+    call.reply.reject(state_missing(entry->name).message());
+    co_return;
+  }
+  co_await answer_task(call.reply, entry->name,
+                       entry->task_body(std::move(engine), CommandArgs(call.name, std::move(call.args))));
+}
+
+}  // namespace
+
+base::Task<void> answer_task(CommandReply reply, std::string_view command,
+                             base::Task<Result<OrderedJson>> body) {
   std::string failure;
   try {
-    auto engine = slot->get() ? *slot->get() : nullptr;
-    if (!engine) {
-      call.reply.reject(state_missing(entry->name).message());
-      co_return;
-    }
-    auto result = co_await entry->task_body(std::move(engine), CommandArgs(call.name, std::move(call.args)));
-    answer(call.reply, result, entry->answers_success);
+    auto result = co_await std::move(body);
+    answer(reply, result, true);
     co_return;
   } catch (...) {
     failure = exception_text(std::current_exception());
   }
-  log_exception(entry->name, failure);
-  call.reply.reject(failure);
+  log_exception(command, failure);
+  reply.reject(failure);
 }
-
-}  // namespace
 
 CommandState::CommandState(base::Executor executor)
     : runtime(std::move(executor)),

@@ -42,6 +42,11 @@ class CommandState {
 // answer, for any other name (the shell rejects it with its own not-found text).
 bool dispatch_command(CommandState& state, CommandCall call);
 
+// Runs a task command's body and answers its result or failure; a body that throws is answered
+// with the exception's message, so that no call is left without an answer.
+base::Task<void> answer_task(CommandReply reply, std::string_view command,
+                             base::Task<base::Result<base::json::OrderedJson>> body);
+
 // True when `name` is one of the 27 command names, exactly.
 bool is_command_name(std::string_view name);
 

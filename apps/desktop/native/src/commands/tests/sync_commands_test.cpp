@@ -1,0 +1,129 @@
+// The inline commands: settings, folders, the opener, windows, transfers before the node runs.
+
+#include "commands_fixture.hpp"
+
+using namespace tarvo;
+using namespace tarvo::desktop;
+using namespace tarvo::desktop::testing;
+using base::json::Json;
+
+namespace {
+
+using SyncCommandsTest = CommandsTest;
+
+std::size_t state_events(RecordingAppHandle& app) { return app.payloads("tarvo://state").size(); }
+
+TEST_F(SyncCommandsTest, SettingsAreStoredSavedAndShown) {
+  auto& d = *device_;
+  ASSERT_TRUE(d("set_notifications", {{"enabled", false}}).ok);
+  ASSERT_TRUE(d("set_autostart", {{"enabled", true}}).ok);
+  ASSERT_TRUE(d("set_download_dir", {{"path", "/srv/in box"}}).ok);
+  ASSERT_TRUE(d("set_contact_folder", {{"userId", "u1"}, {"path", "/srv/u1"}}).ok);
+  ASSERT_TRUE(d("set_contact_folder", {{"userId", "u2"}, {"path", "/srv/u2"}}).ok);
+  ASSERT_TRUE(d("set_contact_folder", {{"userId", "u2"}, {"path", nullptr}}).ok);
+  ASSERT_TRUE(d("set_contact_folder", {{"userId", "nobody"}}).ok);  // no entry: no error
+  EXPECT_EQ(state_events(d.app()), 7u);
+  EXPECT_EQ(d.app().operations(), std::vector<std::string>{"autostart true"});
+
+  auto saved = Settings::load(d.engine().settings_path);
+  EXPECT_FALSE(saved.notifications);
+  EXPECT_TRUE(saved.autostart);
+  EXPECT_EQ(saved.download_dir, "/srv/in box");
+  EXPECT_EQ(saved.contact_folders, (std::map<std::string, std::string>{{"u1", "/srv/u1"}}));
+  auto state = d("get_state").json;
+  EXPECT_EQ(state["download_dir"], "/srv/in box");
+  EXPECT_EQ(state["notifications"], false);
+}
+
+TEST_F(SyncCommandsTest, FoldersMustBeAbsolute) {
+  auto& d = *device_;
+  ASSERT_TRUE(d("set_download_dir", {{"path", "/srv/in"}}).ok);
+  ASSERT_TRUE(d("set_contact_folder", {{"userId", "u1"}, {"path", "/srv/u1"}}).ok);
+  const auto events = state_events(d.app());
+  for (const char* bad : {" ", "\t", "Downloads", "./in", "~/in"}) {
+    auto a = d("set_download_dir", {{"path", bad}});
+    EXPECT_FALSE(a.ok) << bad;
+    EXPECT_EQ(a.text(), fmt::format("the folder must be an absolute path: \"{}\"", bad));
+    EXPECT_FALSE(d("set_contact_folder", {{"userId", "u1"}, {"path", bad}}).ok) << bad;
+  }
+  EXPECT_EQ(state_events(d.app()), events);  // nothing changed, nothing emitted
+  auto saved = Settings::load(d.engine().settings_path);
+  EXPECT_EQ(saved.download_dir, "/srv/in");
+  EXPECT_EQ(saved.contact_folders.at("u1"), "/srv/u1");
+
+  // Absent, null and "" clear the folder: the default applies again.
+  for (Json args : {Json::object(), Json{{"path", nullptr}}, Json{{"path", ""}}}) {
+    ASSERT_TRUE(d("set_download_dir", {{"path", "/srv/in"}}).ok);
+    ASSERT_TRUE(d("set_download_dir", args).ok);
+    EXPECT_EQ(d.engine().settings.copy().download_dir, std::nullopt) << args.dump();
+  }
+  ASSERT_TRUE(d("set_contact_folder", {{"userId", "u1"}, {"path", ""}}).ok);
+  EXPECT_TRUE(d.engine().settings.copy().contact_folders.empty());
+}
+
+TEST_F(SyncCommandsTest, OpenUrlOnlyHandsOverWebUrlsWithAHost) {
+  struct Case {
+    const char* url;
+    bool opened;
+  };
+  const Case cases[] = {{"https://example.org/a?b", true}, {"http://127.0.0.1:8080/", true},
+                        {"HTTPS://example.org", false},   {"mailto:a@b.c", false},
+                        {"http://", false},               {"https:///path", false},
+                        {"file:///etc/passwd", false},    {"javascript:alert(1)", false},
+                        {"http:/example.org", false}};
+  for (const auto& c : cases) {
+    auto a = (*device_)("open_url", {{"url", c.url}});
+    EXPECT_EQ(a.ok, c.opened) << c.url;
+    if (!c.opened) {
+      EXPECT_EQ(a.text(), "only http(s) urls");
+    }
+  }
+  EXPECT_EQ(device_->app().operations(),
+            (std::vector<std::string>{"open https://example.org/a?b", "open http://127.0.0.1:8080/"}));
+}
+
+TEST_F(SyncCommandsTest, RevealPathOpensFoldersAndRevealsFiles) {
+  auto& d = *device_;
+  const auto folder = dir_ / "shown";
+  write_text(folder / "file.txt", "x");
+  fs::create_directory_symlink(folder, dir_ / "link");
+  ASSERT_TRUE(d("reveal_path", {{"path", folder.string()}}).ok);
+  ASSERT_TRUE(d("reveal_path", {{"path", (dir_ / "link").string()}}).ok);
+  ASSERT_TRUE(d("reveal_path", {{"path", (folder / "." / "file.txt").string()}}).ok);
+  auto missing = d("reveal_path", {{"path", (dir_ / "missing").string()}});
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.text(), (dir_ / "missing").string() + ": No such file or directory");
+  EXPECT_EQ(d.app().operations(),
+            (std::vector<std::string>{"open " + folder.string(), "open " + (dir_ / "link").string(),
+                                      "reveal " + (folder / "file.txt").string()}));
+}
+
+TEST_F(SyncCommandsTest, WindowsAndQuit) {
+  auto& d = *device_;
+  ASSERT_TRUE(d("open_target", {{"key", "device:abc"}, {"title", "Desk"}}).ok);
+  ASSERT_TRUE(d("open_settings_window").ok);
+  ASSERT_TRUE(d("hide_popover_window").ok);
+  EXPECT_EQ(d("quit_app").json, nullptr);
+  EXPECT_EQ(d.app().operations(), (std::vector<std::string>{"hide popover", "hide popover", "show settings",
+                                                             "hide popover", "exit 0"}));
+  ASSERT_EQ(d.app().drop_windows().size(), 1u);
+  EXPECT_EQ(d.app().drop_windows()[0].target_key, "device:abc");
+  EXPECT_TRUE(d.app().drop_windows()[0].focus);
+}
+
+TEST_F(SyncCommandsTest, TransfersBeforeTheNodeRuns) {
+  auto& d = *device_;
+  const std::string id(32, 'a');
+  EXPECT_EQ(d("list_transfers").json, base::json::OrderedJson::array());
+  EXPECT_EQ(d("cancel_transfer", {{"id", id}}).json, false);
+  EXPECT_EQ(d("cancel_transfer", {{"id", std::string(32, 'A')}}).json, false);
+  for (const auto& bad : {std::string(31, 'a'), std::string(31, 'a') + "g", std::string(33, 'a')})
+    EXPECT_EQ(d("cancel_transfer", {{"id", bad}}).text(), "bad id");
+  const auto events = state_events(d.app());
+  EXPECT_EQ(d("clear_finished").json, nullptr);
+  EXPECT_EQ(state_events(d.app()), events + 1);
+  EXPECT_EQ(d("approve_transfer", {{"id", id}, {"accept", true}}).json, false);
+  EXPECT_EQ(d("restart_to_update").text(), "no update has been downloaded yet");
+}
+
+}  // namespace
