@@ -141,14 +141,11 @@ TEST_F(DirectoryEventsTest, AnEndedSessionsEventsAreDropped) {
 TEST_F(DirectoryEventsTest, APeerComingOnlineWakesItsWaitingTransfer) {
   // A node whose transfers would wait an hour between attempts.
   auto [tx, rx] = base::make_channel<core::Event>(core::kEventChannelCapacity);
-  core::NodeOptions options;
-  options.secret_key = net::SecretKey::generate();
-  options.mdns = false;
-  options.relay_choice = {core::RelayChoice::Disabled{}};
-  options.timings.backoff = [](std::uint32_t) -> base::Clock::duration { return std::chrono::hours(1); };
-  auto node = runtime().block_on(core::Node::start(options, nullptr, tx));
-  ASSERT_TRUE(node.ok()) << node.error().chain();
-  ann_.engine->node_cell.set(std::make_shared<core::Node>(std::move(*node)));
+  core::TransferTimings timings;
+  timings.backoff = [](std::uint32_t) -> base::Clock::duration { return std::chrono::hours(1); };
+  auto node = plain_node(net::SecretKey::generate(), tx, timings);
+  ASSERT_TRUE(node);
+  ann_.engine->node_cell.set(std::move(node));
 
   write_text(dir_ / "file.txt", "x");
   net::PeerAddr nowhere{*net::EndpointId::parse(ben_.device_id), {}};

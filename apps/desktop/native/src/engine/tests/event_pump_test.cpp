@@ -146,13 +146,9 @@ TEST_F(EventPumpTest, EachEventNotifiesFirstThenTellsTheWindows) {
 TEST_F(EventPumpTest, EachOutcomeIsReportedOnceWhileSignedIn) {
   // A node of its own, so that no presence link runs beside the reports.
   auto [tx, rx] = base::make_channel<core::Event>(core::kEventChannelCapacity);
-  core::NodeOptions options;
-  options.secret_key = net::SecretKey::generate();
-  options.mdns = false;
-  options.relay_choice = {core::RelayChoice::Disabled{}};
-  auto node = runtime().block_on(core::Node::start(options, nullptr, tx));
-  ASSERT_TRUE(node.ok()) << node.error().chain();
-  ann_.engine->node_cell.set(std::make_shared<core::Node>(std::move(*node)));
+  auto node = plain_node(net::SecretKey::generate(), tx);
+  ASSERT_TRUE(node);
+  ann_.engine->node_cell.set(std::move(node));
   auto& registry = ann_.engine->node()->state()->transfers;
   auto peer = *net::EndpointId::parse(ben_.device_id);
   for (char c : {'1', '2', '3', '4'}) {

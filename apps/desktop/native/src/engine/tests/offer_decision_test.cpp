@@ -51,6 +51,15 @@ class OfferDecisionTest : public DirectoryFixture {
   std::vector<OfferView> pending() const {
     return ann_.engine->approvals.with([](const std::vector<PendingOffer>& list) { return clone_offer_views(list); });
   }
+  // Ben, an accepted contact, whose offer waits for Ann.
+  Account ben_waiting() {
+    auto ben = account("ben@example.org", "Ben");
+    make_contacts(ben, ann_account_);
+    refresh();
+    start(ben.device_id, 1);
+    EXPECT_TRUE(pending_count_is(1));
+    return ben;
+  }
   std::vector<std::uint64_t> serials() const {
     return ann_.engine->approvals.with([](const std::vector<PendingOffer>& list) {
       std::vector<std::uint64_t> out;
@@ -247,12 +256,8 @@ TEST_F(OfferDecisionTest, AnApprovalAcceptsAndLetsTheContactSendWithoutAsking) {
 }
 
 TEST_F(OfferDecisionTest, ANewerOfferSurvivesTheOlderOnesWithdrawal) {
-  auto ben = account("ben@example.org", "Ben");
-  make_contacts(ben, ann_account_);
-  refresh();
-
-  start(ben.device_id, 1);
-  ASSERT_TRUE(pending_count_is(1));
+  auto ben = ben_waiting();
+  ASSERT_EQ(serials().size(), 1u);
   const auto older = serials().at(0);
   start(ben.device_id, 1);
   // The older wait declines at once; its end leaves the newer record listed.
@@ -264,11 +269,8 @@ TEST_F(OfferDecisionTest, ANewerOfferSurvivesTheOlderOnesWithdrawal) {
 }
 
 TEST_F(OfferDecisionTest, ASenderThatLeavesTakesItsOfferAway) {
-  auto ben = account("ben@example.org", "Ben");
-  make_contacts(ben, ann_account_);
-  refresh();
-  start(ben.device_id, 1);
-  ASSERT_TRUE(pending_count_is(1));
+  ben_waiting();
+  ASSERT_EQ(pending().size(), 1u);
   const auto emitted = ann_.app->payloads("tarvo://state").size();
   // The receive side drops the decision when the sender's connection closes first.
   deciding_.abort_all();
@@ -287,18 +289,10 @@ TEST_F(OfferDecisionTest, AnApprovedContactsFilesArrive) {
   refresh();
 
   auto [tx, rx] = base::make_channel<core::Event>(core::kEventChannelCapacity);
-  core::NodeOptions options;
-  options.secret_key = ben_key;
-  options.mdns = false;
-  options.relay_choice = {core::RelayChoice::Disabled{}};
-  auto sender = runtime().block_on(core::Node::start(options, nullptr, tx));
-  ASSERT_TRUE(sender.ok()) << sender.error().chain();
-  auto node = ann_.engine->node();
-  net::PeerAddr to{node->endpoint().id(), {}};
-  for (const auto& bound : node->endpoint().bound_addrs())
-    if (bound.address().is_v4()) to.addrs.insert(net::IpAddr(boost::asio::ip::make_address("127.0.0.1"), bound.port()));
+  auto sender = plain_node(ben_key, tx);
+  ASSERT_TRUE(sender);
   write_text(dir_ / "from-ben/note.txt", "hello ann");
-  auto sent = runtime().block_on(sender->send(to, {dir_ / "from-ben"}));
+  auto sent = runtime().block_on(sender->send(loopback_addr(*ann_.engine->node()), {dir_ / "from-ben"}));
   ASSERT_TRUE(sent.ok()) << sent.error().chain();
 
   ASSERT_TRUE(pending_count_is(1));
