@@ -6,26 +6,31 @@ namespace tarvo::desktop {
 
 void RecordingAppHandle::emit_all(std::string event, std::string payload_json) {
   std::lock_guard lock(mutex_);
+  sequence_.push_back("emit " + event);
   emitted_.push_back({"", std::move(event), std::move(payload_json)});
 }
 
 void RecordingAppHandle::emit_to(std::string window_label, std::string event, std::string payload_json) {
   std::lock_guard lock(mutex_);
+  sequence_.push_back("emit " + event + " to " + window_label);
   emitted_.push_back({std::move(window_label), std::move(event), std::move(payload_json)});
 }
 
 void RecordingAppHandle::notify(std::string title, std::string body) {
   std::lock_guard lock(mutex_);
+  sequence_.push_back("notify " + title);
   notices_.push_back({std::move(title), std::move(body)});
 }
 
 void RecordingAppHandle::open_drop_window(std::string target_key, std::string title, bool focus) {
   std::lock_guard lock(mutex_);
+  sequence_.push_back("drop " + target_key);
   drop_windows_.push_back({std::move(target_key), std::move(title), focus});
 }
 
 void RecordingAppHandle::set_tray_status(std::string text, bool busy) {
   std::lock_guard lock(mutex_);
+  sequence_.push_back("tray");
   trays_.push_back({std::move(text), busy});
 }
 
@@ -93,6 +98,11 @@ std::vector<RecordingAppHandle::DropWindow> RecordingAppHandle::drop_windows() c
 std::vector<RecordingAppHandle::Tray> RecordingAppHandle::trays() const {
   std::lock_guard lock(mutex_);
   return trays_;
+}
+
+std::vector<std::string> RecordingAppHandle::sequence() const {
+  std::lock_guard lock(mutex_);
+  return sequence_;
 }
 
 std::vector<std::string> RecordingAppHandle::operations() const {

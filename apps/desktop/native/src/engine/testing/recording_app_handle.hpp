@@ -60,6 +60,9 @@ class RecordingAppHandle final : public AppHandle {
   std::vector<Tray> trays() const;
   // Every other call as one line of text ("open https://...", "exit 0", ...).
   std::vector<std::string> operations() const;
+  // Emits, notifications, drop windows and tray updates in the order they came, one short line
+  // each: "emit tarvo://state", "notify Received", "drop contact:...", "tray".
+  std::vector<std::string> sequence() const;
 
  private:
   const base::Result<std::filesystem::path> data_dir_;
@@ -70,6 +73,7 @@ class RecordingAppHandle final : public AppHandle {
   std::vector<DropWindow> drop_windows_;
   std::vector<Tray> trays_;
   std::vector<std::string> operations_;
+  std::vector<std::string> sequence_;
 };
 
 }  // namespace tarvo::desktop

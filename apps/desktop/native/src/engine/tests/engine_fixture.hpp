@@ -86,6 +86,27 @@ inline void write_text(const fs::path& path, std::string_view text) {
 // The id text of a new device.
 inline std::string new_device_id() { return net::SecretKey::generate().public_key().to_string(); }
 
+// A node without relays or local discovery that sends its events to `events`; null on failure.
+inline std::shared_ptr<core::Node> plain_node(net::SecretKey key, core::EventSender events,
+                                              core::TransferTimings timings = {}) {
+  core::NodeOptions options;
+  options.secret_key = std::move(key);
+  options.mdns = false;
+  options.relay_choice = {core::RelayChoice::Disabled{}};
+  options.timings = std::move(timings);
+  auto node = runtime().block_on(core::Node::start(std::move(options), nullptr, std::move(events)));
+  EXPECT_TRUE(node.ok()) << node.error().chain();
+  return node.ok() ? std::make_shared<core::Node>(std::move(*node)) : nullptr;
+}
+
+// The node's address on IPv4 loopback.
+inline net::PeerAddr loopback_addr(const core::Node& node) {
+  net::PeerAddr to{node.endpoint().id(), {}};
+  for (const auto& bound : node.endpoint().bound_addrs())
+    if (bound.address().is_v4()) to.addrs.insert(net::IpAddr(boost::asio::ip::make_address("127.0.0.1"), bound.port()));
+  return to;
+}
+
 struct TestEngine {
   std::shared_ptr<RecordingAppHandle> app;
   std::shared_ptr<Engine> engine;

@@ -24,6 +24,8 @@ class StartNodeTest : public ::testing::Test {
   void TearDown() override {
     for (auto& engine : engines_)
       if (auto node = engine->node()) runtime().block_on(node->shutdown());
+    // The refresh and presence link a stored session starts end with the test.
+    for (auto& engine : engines_) runtime().block_on(engine->tasks.shutdown());
   }
 
   // The directory service with this relay list; its base URL.
@@ -149,21 +151,16 @@ TEST_F(StartNodeTest, ASecondStartFailsAndTheFirstNodeKeepsServing) {
 
   // A sender reaches the first node, whose offer handler answers.
   auto [tx, rx] = base::make_channel<core::Event>(core::kEventChannelCapacity);
-  core::NodeOptions options;
-  options.secret_key = net::SecretKey::generate();
-  options.mdns = false;
-  auto sender = runtime().block_on(core::Node::start(options, nullptr, tx));
-  ASSERT_TRUE(sender.ok()) << sender.error().chain();
-  net::PeerAddr to{first->endpoint().id(), {}};
-  for (const auto& bound : first->endpoint().bound_addrs())
-    if (bound.address().is_v4()) to.addrs.insert(net::IpAddr(boost::asio::ip::make_address("127.0.0.1"), bound.port()));
+  const auto key = net::SecretKey::generate();
+  auto sender = plain_node(key, tx);
+  ASSERT_TRUE(sender);
   write_text(dir_ / "file.txt", "hello");
-  auto sent = runtime().block_on(sender->send(to, {dir_ / "file.txt"}));
+  auto sent = runtime().block_on(sender->send(loopback_addr(*first), {dir_ / "file.txt"}));
   ASSERT_TRUE(sent.ok()) << sent.error().chain();
 
   auto offer = next_event<core::Event::IncomingOffer>(t.events);
   ASSERT_TRUE(offer);
-  EXPECT_EQ(offer->peer, options.secret_key.public_key().to_string());
+  EXPECT_EQ(offer->peer, key.public_key().to_string());
   EXPECT_FALSE(offer->accepted);
   runtime().block_on(sender->shutdown());
 }

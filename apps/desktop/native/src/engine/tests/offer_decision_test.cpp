@@ -1,0 +1,304 @@
+// Who may send to this device, against the local directory service.
+
+#include "directory_fixture.hpp"
+#include "engine/offer_decision.hpp"
+#include "engine/start_node.hpp"
+#include "engine/views.hpp"
+#include "transfer/state/decline_reason_text.hpp"
+
+using namespace tarvo;
+using namespace tarvo::desktop;
+using namespace tarvo::desktop::testing;
+
+namespace {
+
+core::OfferSummary summary(const std::string& sender, std::uint8_t id_byte, std::uint64_t total_bytes = 1536) {
+  core::OfferSummary s;
+  s.root_name = "photos";
+  s.peer = *net::EndpointId::parse(sender);
+  s.transfer_id.fill(id_byte);
+  s.total_bytes = total_bytes;
+  s.total_files = 2;
+  return s;
+}
+
+// "accept {folder}" or the decline's JSON form.
+std::string text(const core::OfferDecision& d) {
+  if (auto* a = std::get_if<core::OfferDecision::Accept>(&d.choice)) return "accept " + a->dest.string();
+  return core::decline_reason_to_json(std::get<core::OfferDecision::Decline>(d.choice).reason).dump();
+}
+
+class OfferDecisionTest : public DirectoryFixture {
+ protected:
+  void SetUp() override {
+    DirectoryFixture::SetUp();
+    std::tie(ann_, ann_account_) = signed_in("ann", "ann@example.org", "Ann");
+    downloads_ = effective_download_dir(ann_.engine->settings.copy(), ann_.engine->downloads_dir);
+  }
+
+  std::string decide(const std::string& sender, std::uint8_t id_byte, std::uint64_t total_bytes = 1536) {
+    return text(runtime().block_on(handle_incoming_offer(ann_.engine, *net::EndpointId::parse(sender),
+                                                         summary(sender, id_byte, total_bytes))));
+  }
+  // A decision that may wait for the user: started on its own, joined later.
+  void start(const std::string& sender, std::uint8_t id_byte) {
+    deciding_.spawn(handle_incoming_offer(ann_.engine, *net::EndpointId::parse(sender), summary(sender, id_byte)));
+  }
+  std::string joined() {
+    auto r = runtime().block_on(deciding_.join_next());
+    return r && r->ok() ? text(**r) : "none";
+  }
+  std::vector<OfferView> pending() const {
+    return ann_.engine->approvals.with([](const std::vector<PendingOffer>& list) { return clone_offer_views(list); });
+  }
+  // Ben, an accepted contact, whose offer waits for Ann.
+  Account ben_waiting() {
+    auto ben = account("ben@example.org", "Ben");
+    make_contacts(ben, ann_account_);
+    refresh();
+    start(ben.device_id, 1);
+    EXPECT_TRUE(pending_count_is(1));
+    return ben;
+  }
+  std::vector<std::uint64_t> serials() const {
+    return ann_.engine->approvals.with([](const std::vector<PendingOffer>& list) {
+      std::vector<std::uint64_t> out;
+      for (const auto& p : list) out.push_back(p.serial);
+      return out;
+    });
+  }
+  bool pending_count_is(std::size_t n) const {
+    return eventually([&] { return pending().size() == n; });
+  }
+  void refresh() { runtime().block_on(ann_.engine->refresh()); }
+
+  TestEngine ann_;
+  Account ann_account_;
+  std::filesystem::path downloads_;
+  base::TaskSet<core::OfferDecision> deciding_{runtime().executor()};
+};
+
+const std::string kNotAuthorized = R"("not_authorized")";
+const std::string kDeclined = R"("declined")";
+
+}  // namespace
+
+TEST_F(OfferDecisionTest, OnlyOwnDevicesAndAcceptedContactsMaySend) {
+  auto laptop = account("ann@example.org", "Ann");
+  auto ben = account("ben@example.org", "Ben");
+  auto cat = account("cat@example.org", "Cat");
+  auto dan = account("dan@example.org", "Dan");
+  auto eve = account("eve@example.org", "Eve");
+  auto stranger = account("zed@example.org", "Zed");
+  make_contacts(ben, ann_account_);
+  make_contacts(cat, ann_account_);
+  make_contacts(dan, ann_account_);
+  refresh();
+  // Once accepted, then blocked or removed: a refresh takes their devices' trust away.
+  EXPECT_EQ(contact_action(ann_account_, cat, "block"), 200u);
+  EXPECT_EQ(contact_action(ann_account_, dan, "remove"), 200u);
+  EXPECT_EQ(http_->post("/api/contacts/request", {{"email", "ann@example.org"}, {"note", nullptr}}, eve.token).status, 200u);
+  refresh();
+
+  struct Case {
+    const char* name;
+    std::string device;
+    std::string decision;  // "ask": waits for the user, who declines
+  };
+  const Case cases[] = {
+      {"own device", laptop.device_id, "accept " + downloads_.string()},
+      {"accepted contact", ben.device_id, "ask"},
+      {"blocked contact", cat.device_id, kNotAuthorized},
+      {"removed contact", dan.device_id, kNotAuthorized},
+      {"pending contact", eve.device_id, kNotAuthorized},
+      {"stranger", stranger.device_id, kNotAuthorized},
+  };
+  std::uint8_t id = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.decision != "ask") {
+      EXPECT_EQ(decide(c.device, id++), c.decision);
+      EXPECT_TRUE(pending().empty());
+      continue;
+    }
+    start(c.device, id++);
+    ASSERT_TRUE(pending_count_is(1));
+    EXPECT_TRUE(ann_.engine->approve_offer(pending()[0].id, false));
+    EXPECT_EQ(joined(), kDeclined);
+    EXPECT_TRUE(ann_.engine->settings.copy().auto_accept.empty());
+  }
+  // Refused senders were asked about once each and then remembered as refused.
+  auto attempts = ann_.engine->directory.read([](const DirectoryState& d) { return d.resolve_attempts.size(); });
+  EXPECT_EQ(attempts, 4u);
+}
+
+TEST_F(OfferDecisionTest, UnknownSendersAreResolvedOnceAndRefusalsAreRemembered) {
+  auto laptop = account("ann@example.org", "Ann");
+  auto ben = account("ben@example.org", "Ben");
+  auto zed = account("zed@example.org", "Zed");
+  make_contacts(ben, ann_account_);
+  // A folder for the own account's user id is not used for own devices.
+  ann_.engine->settings.write([&](Settings& s) { s.contact_folders[ann_account_.user.id] = "/elsewhere"; });
+
+  EXPECT_EQ(decide(laptop.device_id, 1), "accept " + downloads_.string());
+  start(ben.device_id, 2);
+  ASSERT_TRUE(pending_count_is(1));
+  EXPECT_EQ(pending()[0].peer_name, "Ben");
+  EXPECT_TRUE(ann_.engine->approve_offer(pending()[0].id, false));
+  EXPECT_EQ(joined(), kDeclined);
+  auto known = ann_.engine->directory.copy().known_devices;
+  EXPECT_EQ(known[laptop.device_id], (KnownDevice{ann_account_.user.id, "Ann", "pc", true}));
+  EXPECT_EQ(known[ben.device_id], (KnownDevice{ben.user.id, "Ben", "pc", false}));
+
+  // A stranger is refused, and not asked about again within the retry time, even once the
+  // directory would vouch for him.
+  EXPECT_EQ(decide(zed.device_id, 3), kNotAuthorized);
+  make_contacts(zed, ann_account_);
+  EXPECT_EQ(decide(zed.device_id, 4), kNotAuthorized);
+  // Once the retry time has passed, he is asked about again.
+  ann_.engine->directory.write([&](DirectoryState& d) { d.resolve_attempts[zed.device_id] -= 2 * ann_.engine->timings.resolve_retry; });
+  start(zed.device_id, 5);
+  ASSERT_TRUE(pending_count_is(1));
+  EXPECT_TRUE(ann_.engine->approve_offer(pending()[0].id, false));
+  EXPECT_EQ(joined(), kDeclined);
+
+  // Signed out, an unknown sender is refused without a question; a known one is still decided.
+  runtime().block_on(ann_.engine->logout(false));
+  ann_.engine->directory.write([&](DirectoryState& d) {
+    d.resolve_attempts.clear();
+    d.known_devices[laptop.device_id] = KnownDevice{ann_account_.user.id, "Ann", "pc", true};
+  });
+  EXPECT_EQ(decide(ben.device_id, 6), kNotAuthorized);
+  EXPECT_TRUE(ann_.engine->directory.copy().resolve_attempts.empty());
+  EXPECT_EQ(decide(laptop.device_id, 7), "accept " + downloads_.string());
+}
+
+TEST_F(OfferDecisionTest, LimitsCountOtherTransfersOnly) {
+  ASSERT_TRUE(runtime().block_on(start_node(ann_.engine)).ok());
+  auto laptop = new_device_id();
+  auto peer = *net::EndpointId::parse(new_device_id());
+  ann_.engine->directory.write([&](DirectoryState& d) {
+    d.known_devices[laptop] = KnownDevice{ann_account_.user.id, "Ann", "laptop", true};
+    d.me = core::MeResponse{};
+    d.me->limits.max_transfer_bytes = 1000;
+    d.me->limits.max_concurrent_transfers = 1;
+  });
+  auto& registry = ann_.engine->node()->state()->transfers;
+  auto running = [&](std::uint8_t id_byte, core::TransferStatus status) {
+    core::TransferId id;
+    id.fill(id_byte);
+    core::registry_get_or_insert(registry, id, core::Direction::receive, peer, "old", std::nullopt)
+        .transfer->set_status(std::move(status));
+  };
+  const auto accepted = "accept " + downloads_.string();
+
+  EXPECT_EQ(decide(laptop, 1, 1000), accepted);
+  EXPECT_EQ(decide(laptop, 1, 1001), R"("too_large")");
+  running(9, core::TransferStatus::waiting_for_peer("offline"));
+  EXPECT_EQ(decide(laptop, 1, 10), accepted);
+  running(8, core::TransferStatus::active());
+  EXPECT_EQ(decide(laptop, 1, 10), R"("busy")");
+  // The offered transfer's own record is a resume, not one more transfer.
+  EXPECT_EQ(decide(laptop, 8, 10), accepted);
+  ann_.engine->directory.write([](DirectoryState& d) { d.me->limits = {}; });
+  EXPECT_EQ(decide(laptop, 1, 1ull << 40), accepted);
+}
+
+TEST_F(OfferDecisionTest, AnApprovalAcceptsAndLetsTheContactSendWithoutAsking) {
+  auto ben = account("ben@example.org", "Ben");
+  make_contacts(ben, ann_account_);
+  refresh();
+  ann_.engine->settings.write([&](Settings& s) { s.contact_folders[ben.user.id] = "/srv/from-ben"; });
+
+  start(ben.device_id, 1);
+  ASSERT_TRUE(pending_count_is(1));
+  auto offer = pending()[0];
+  EXPECT_EQ(offer.id, "01010101010101010101010101010101");
+  EXPECT_EQ(offer.peer_user_id, ben.user.id);
+  EXPECT_EQ(offer.peer_device, "pc");
+  EXPECT_EQ(offer.total_bytes, 1536u);
+  EXPECT_EQ(offer.total_files, 2u);
+  ASSERT_EQ(ann_.app->notices().size(), 1u);
+  EXPECT_EQ(ann_.app->notices()[0].title, "Incoming files");
+  EXPECT_EQ(ann_.app->notices()[0].body, "Ben wants to send you photos (1.50 KiB)");
+  ASSERT_EQ(ann_.app->drop_windows().size(), 1u);
+  EXPECT_EQ(ann_.app->drop_windows()[0].target_key, "contact:" + ben.user.id);
+  EXPECT_EQ(ann_.app->drop_windows()[0].title, "Ben");
+  EXPECT_TRUE(ann_.app->drop_windows()[0].focus);
+  auto states = ann_.app->payloads("tarvo://state");
+  ASSERT_FALSE(states.empty());
+  EXPECT_NE(states.back().find(R"("approvals":[{"id":"01010101)"), std::string::npos);
+
+  // The folder was fixed when the offer came.
+  ann_.engine->settings.write([&](Settings& s) { s.contact_folders[ben.user.id] = "/srv/moved"; });
+  EXPECT_TRUE(ann_.engine->approve_offer(offer.id, true));
+  EXPECT_FALSE(ann_.engine->approve_offer(offer.id, true));
+  EXPECT_EQ(joined(), "accept /srv/from-ben");
+  EXPECT_TRUE(pending().empty());
+  EXPECT_TRUE(Settings::load(ann_.engine->settings_path).auto_accept.contains(ben.user.id));
+
+  // The next offer starts at once, without a notice or a window.
+  EXPECT_EQ(decide(ben.device_id, 2), "accept /srv/moved");
+  EXPECT_EQ(ann_.app->notices().size(), 1u);
+  EXPECT_EQ(ann_.app->drop_windows().size(), 1u);
+
+  // An id that waits for nothing: false, and nothing is emitted.
+  const auto emitted = ann_.app->emitted().size();
+  EXPECT_FALSE(ann_.engine->approve_offer("ffffffffffffffffffffffffffffffff", true));
+  EXPECT_EQ(ann_.app->emitted().size(), emitted);
+
+  // set_auto_accept saves and emits even when nothing changes.
+  ann_.engine->set_auto_accept(ben.user.id, true);
+  ann_.engine->set_auto_accept("nobody", false);
+  EXPECT_EQ(ann_.app->emitted().size(), emitted + 2);
+  ann_.engine->set_auto_accept(ben.user.id, false);
+  EXPECT_FALSE(Settings::load(ann_.engine->settings_path).auto_accept.contains(ben.user.id));
+}
+
+TEST_F(OfferDecisionTest, ANewerOfferSurvivesTheOlderOnesWithdrawal) {
+  auto ben = ben_waiting();
+  ASSERT_EQ(serials().size(), 1u);
+  const auto older = serials().at(0);
+  start(ben.device_id, 1);
+  // The older wait declines at once; its end leaves the newer record listed.
+  EXPECT_EQ(joined(), kDeclined);
+  ASSERT_EQ(pending().size(), 1u);
+  EXPECT_NE(serials().at(0), older);
+  EXPECT_TRUE(ann_.engine->approve_offer(pending()[0].id, true));
+  EXPECT_EQ(joined(), "accept " + downloads_.string());
+}
+
+TEST_F(OfferDecisionTest, ASenderThatLeavesTakesItsOfferAway) {
+  ben_waiting();
+  ASSERT_EQ(pending().size(), 1u);
+  const auto emitted = ann_.app->payloads("tarvo://state").size();
+  // The receive side drops the decision when the sender's connection closes first.
+  deciding_.abort_all();
+  EXPECT_EQ(joined(), "none");
+  EXPECT_TRUE(pending().empty());
+  auto states = ann_.app->payloads("tarvo://state");
+  ASSERT_EQ(states.size(), emitted + 1);
+  EXPECT_NE(states.back().find(R"("approvals":[])"), std::string::npos);
+}
+
+TEST_F(OfferDecisionTest, AnApprovedContactsFilesArrive) {
+  ASSERT_TRUE(runtime().block_on(start_node(ann_.engine)).ok());
+  auto ben_key = net::SecretKey::generate();
+  auto ben = account("ben@example.org", "Ben", ben_key.public_key().to_string());
+  make_contacts(ben, ann_account_);
+  refresh();
+
+  auto [tx, rx] = base::make_channel<core::Event>(core::kEventChannelCapacity);
+  auto sender = plain_node(ben_key, tx);
+  ASSERT_TRUE(sender);
+  write_text(dir_ / "from-ben/note.txt", "hello ann");
+  auto sent = runtime().block_on(sender->send(loopback_addr(*ann_.engine->node()), {dir_ / "from-ben"}));
+  ASSERT_TRUE(sent.ok()) << sent.error().chain();
+
+  ASSERT_TRUE(pending_count_is(1));
+  EXPECT_EQ(pending()[0].root_name, "from-ben");
+  EXPECT_TRUE(ann_.engine->approve_offer(pending()[0].id, true));
+  EXPECT_TRUE(eventually([&] { return fs::exists(downloads_ / "from-ben/note.txt"); }));
+  EXPECT_TRUE(eventually([&] { return read_text(downloads_ / "from-ben/note.txt") == "hello ann"; }));
+  runtime().block_on(sender->shutdown());
+}
