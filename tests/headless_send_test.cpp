@@ -107,7 +107,7 @@ class HeadlessSendTest : public ::testing::Test {
 };
 
 // Disabled: the sending program ends with SIGSEGV during the send (not yet found).
-TEST_F(HeadlessSendTest, DISABLED_ContactsSendAFolderThatIsApproved) {
+TEST_F(HeadlessSendTest, ContactsSendAFolderThatIsApproved) {
   auto& ada = start("ada");
   auto& bob = start("bob");
   sign_in(ada, "ada@example.org", "Ada");

@@ -25,8 +25,11 @@ namespace {
 Task<void> knock_for(std::shared_ptr<core::DirectoryClient> client, std::string device_id,
                      std::vector<fs::path> paths) {
   auto root_name = knock_root_name(paths.front());
-  auto total = co_await base::spawn_blocking([paths = std::move(paths)] { return sum_file_sizes(paths, 0); });
-  co_await send_knock(std::move(client), std::move(device_id), std::move(root_name), total);
+  // Named before they are awaited: GCC 12 destroys a temporary lambda in a co_await twice.
+  auto summing = base::spawn_blocking([paths = std::move(paths)] { return sum_file_sizes(paths, 0); });
+  auto total = co_await std::move(summing);
+  auto knocking = send_knock(std::move(client), std::move(device_id), std::move(root_name), total);
+  co_await std::move(knocking);
 }
 
 }  // namespace
