@@ -1,13 +1,9 @@
 #include "directory/http_exchange.hpp"
 
-#include "directory/loopback.hpp"
+#include "directory/http_connection.hpp"
 #include "directory/text_utf8.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -28,17 +24,10 @@ namespace {
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kBodyLimit = 16 * 1024 * 1024;
 
-Error io_error(std::string_view step, const boost::system::error_code& ec) {
-  if (ec == beast::error::timeout) return Error::msg("{}: operation timed out", step);
-  return Error::msg("{}: {}", step, ec.message());
-}
-
 template <typename Stream>
 Task<Result<HttpReply>> exchange_on(Stream& stream, const HttpCall& call) {
   http::request<http::string_body> req{call.method, call.url.target(), 11};
-  std::string host = call.url.host;
-  if (call.url.port) host += ":" + std::to_string(*call.url.port);
-  req.set(http::field::host, host);
+  req.set(http::field::host, host_header(call.url));
   req.set(http::field::user_agent, "tarvo");
   if (call.bearer) req.set(http::field::authorization, "Bearer " + *call.bearer);
   if (call.json_body) {
@@ -49,14 +38,14 @@ Task<Result<HttpReply>> exchange_on(Stream& stream, const HttpCall& call) {
 
   // Send the request.
   auto [wec, written] = co_await http::async_write(stream, req, kTok);
-  if (wec) co_return io_error("sending request", wec);
+  if (wec) co_return connection_error("sending request", wec);
 
   // Wait for the reply head.
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(kBodyLimit);
   auto [hec, head_bytes] = co_await http::async_read_header(stream, buffer, parser, kTok);
-  if (hec) co_return io_error("reading reply", hec);
+  if (hec) co_return connection_error("reading reply", hec);
   HttpReply reply;
   reply.status = parser.get().result_int();
 
@@ -84,28 +73,6 @@ Result<ssl::context> make_tls_client_context() {
   return tls;
 }
 
-Task<Result<std::vector<tcp::endpoint>>> resolve_url_host(const Url& url, bool secure,
-                                                          base::Clock::time_point deadline) {
-  using namespace asio::experimental::awaitable_operators;
-  const std::string host = url.bare_host();
-  if (!secure && !is_loopback_host(host))
-    co_return Error::msg("refusing plain {} to {}: only loopback addresses may go unencrypted",
-                         url.scheme, url.host);
-  auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  asio::steady_timer timer(ex, deadline);
-  auto r = co_await (resolver.async_resolve(host, std::to_string(url.effective_port()), kTok) ||
-                     timer.async_wait(kTok));
-  if (r.index() == 1) co_return Error::msg("resolving {}: operation timed out", host);
-  auto [ec, results] = std::get<0>(std::move(r));
-  if (ec) co_return io_error(fmt::format("resolving {}", host), ec);
-  std::vector<tcp::endpoint> out;
-  for (const auto& e : results)
-    if (secure || e.endpoint().address().is_loopback()) out.push_back(e.endpoint());
-  if (out.empty()) co_return Error::msg("resolving {}: no usable address", host);
-  co_return out;
-}
-
 Task<Result<HttpReply>> http_exchange(ssl::context& tls, HttpCall call,
                                       base::Clock::time_point deadline) {
   const bool secure = call.url.scheme == "https";
@@ -113,30 +80,21 @@ Task<Result<HttpReply>> http_exchange(ssl::context& tls, HttpCall call,
     co_return Error::msg("unsupported URL scheme `{}`", call.url.scheme);
   if (call.bearer && !is_header_value(*call.bearer))
     co_return Error("the session token is not a valid header value");
-  TARVO_CO_TRY(endpoints, co_await resolve_url_host(call.url, secure, deadline));
   auto ex = co_await asio::this_coro::executor;
 
   if (!secure) {
     beast::tcp_stream stream(ex);
-    stream.expires_at(deadline);
-    auto [cec, ep] = co_await stream.async_connect(endpoints, kTok);
-    if (cec) co_return io_error(fmt::format("connecting to {}", call.url.host), cec);
+    auto opened = co_await open_plain_stream(stream, call.url, deadline);
+    if (!opened) co_return std::move(opened).error();
     auto reply = co_await exchange_on(stream, call);
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     co_return reply;
   }
 
-  beast::ssl_stream<beast::tcp_stream> stream(ex, tls);
-  beast::get_lowest_layer(stream).expires_at(deadline);
-  const std::string host = call.url.bare_host();
-  if (!SSL_set_tlsext_host_name(stream.native_handle(), host.c_str()))
-    co_return Error::msg("setting TLS server name {}", host);
-  stream.set_verify_callback(ssl::host_name_verification(host));
-  auto [cec, ep] = co_await beast::get_lowest_layer(stream).async_connect(endpoints, kTok);
-  if (cec) co_return io_error(fmt::format("connecting to {}", call.url.host), cec);
-  auto [tec] = co_await stream.async_handshake(ssl::stream_base::client, kTok);
-  if (tec) co_return io_error("TLS handshake", tec);
+  TlsStream stream(ex, tls);
+  auto opened = co_await open_tls_stream(stream, call.url, deadline);
+  if (!opened) co_return std::move(opened).error();
   co_return co_await exchange_on(stream, call);
 }
 

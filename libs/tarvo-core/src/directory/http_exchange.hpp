@@ -8,7 +8,6 @@
 #include "tarvo/base/async/time.hpp"
 #include "tarvo/base/error.hpp"
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/http/verb.hpp>
 
@@ -36,10 +35,6 @@ base::Result<boost::asio::ssl::context> make_tls_client_context();
 // Fails when the request cannot be sent or no reply head arrives before the deadline.
 base::Task<base::Result<HttpReply>> http_exchange(boost::asio::ssl::context& tls, HttpCall call,
                                                   base::Clock::time_point deadline);
-
-// Resolves the URL's host; plain (not TLS) URLs must name loopback and resolve only to it.
-base::Task<base::Result<std::vector<boost::asio::ip::tcp::endpoint>>> resolve_url_host(
-    const Url& url, bool secure, base::Clock::time_point deadline);
 
 // A text that may stand in a header value: no control characters.
 bool is_header_value(std::string_view text);

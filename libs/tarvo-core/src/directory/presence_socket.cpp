@@ -1,5 +1,6 @@
 #include "directory/presence_socket.hpp"
 
+#include "directory/http_connection.hpp"
 #include "directory/http_exchange.hpp"
 #include "directory/url.hpp"
 
@@ -10,7 +11,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -140,17 +140,11 @@ void add_bearer(auto& ws, const std::string& token) {
   }));
 }
 
-std::string host_header(const Url& url) {
-  return url.port ? url.host + ":" + std::to_string(*url.port) : url.host;
-}
-
 Task<Result<std::shared_ptr<PlainWs>>> connect_plain(const Url& url, std::string token,
                                                      base::Clock::time_point deadline) {
-  TARVO_CO_TRY(endpoints, co_await resolve_url_host(url, false, deadline));
   auto ws = std::make_shared<PlainWs>(co_await asio::this_coro::executor);
-  beast::get_lowest_layer(*ws).expires_at(deadline);
-  auto [cec, ep] = co_await beast::get_lowest_layer(*ws).async_connect(endpoints, kTok);
-  if (cec) co_return Error::msg("connecting to {}: {}", url.host, cec.message());
+  auto opened = co_await open_plain_stream(beast::get_lowest_layer(*ws), url, deadline);
+  if (!opened) co_return std::move(opened).error();
   add_bearer(*ws, token);
   auto [hec] = co_await ws->async_handshake(host_header(url), url.target(), kTok);
   if (hec) co_return Error::msg("websocket handshake: {}", hec.message());
@@ -162,18 +156,10 @@ Task<Result<std::shared_ptr<PlainWs>>> connect_plain(const Url& url, std::string
 Task<Result<std::shared_ptr<TlsWs>>> connect_tls(ssl::context& tls, const Url& url,
                                                  std::string token,
                                                  base::Clock::time_point deadline) {
-  TARVO_CO_TRY(endpoints, co_await resolve_url_host(url, true, deadline));
   auto ws = std::make_shared<TlsWs>(co_await asio::this_coro::executor, tls);
+  auto opened = co_await open_tls_stream(ws->next_layer(), url, deadline);
+  if (!opened) co_return std::move(opened).error();
   auto& lowest = beast::get_lowest_layer(*ws);
-  lowest.expires_at(deadline);
-  const std::string host = url.bare_host();
-  if (!SSL_set_tlsext_host_name(ws->next_layer().native_handle(), host.c_str()))
-    co_return Error::msg("setting TLS server name {}", host);
-  ws->next_layer().set_verify_callback(ssl::host_name_verification(host));
-  auto [cec, ep] = co_await lowest.async_connect(endpoints, kTok);
-  if (cec) co_return Error::msg("connecting to {}: {}", url.host, cec.message());
-  auto [tec] = co_await ws->next_layer().async_handshake(ssl::stream_base::client, kTok);
-  if (tec) co_return Error::msg("TLS handshake: {}", tec.message());
   add_bearer(*ws, token);
   auto [hec] = co_await ws->async_handshake(host_header(url), url.target(), kTok);
   if (hec) co_return Error::msg("websocket handshake: {}", hec.message());
