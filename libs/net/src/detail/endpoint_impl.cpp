@@ -78,7 +78,7 @@ EndpointImpl::EndpointImpl(base::Executor ex, EndpointOptions options,
       tls_(std::move(tls)),
       admission_(options_.limits),
       addr_(std::make_shared<AddrState>()),
-      tasks_(strand_, log()) {
+      tasks_(strand_, "the endpoint") {
   // Derived from the device key, so that the same device after a restart can still end its old
   // connections with a reset that their peers accept, instead of leaving them to the idle time-out.
   // A second process with the same key could forge such resets too: the node holds an exclusive
@@ -522,7 +522,7 @@ base::Task<void> EndpointImpl::close(std::string reason) {
     accept_changed_.notify_all();
     addr_->close();
     for (auto& r : relays_) co_await r->link().close();
-    co_await tasks_.close();
+    co_await tasks_.shutdown();
     tasks_done_ = true;
     tasks_ended_.notify_all();
   }

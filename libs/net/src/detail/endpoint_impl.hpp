@@ -7,12 +7,12 @@
 #include "detail/admission.hpp"
 #include "detail/conn_impl.hpp"
 #include "detail/keyed_hash.hpp"
-#include "detail/owned_tasks.hpp"
 #include "detail/relay_addrs.hpp"
 #include "detail/relay_sink.hpp"
 #include "detail/strand_notify.hpp"
 #include "detail/tls_identity.hpp"
 #include "detail/udp_socket.hpp"
+#include "tarvo/base/async/task_set.hpp"
 #include "tarvo/net/connection.hpp"
 #include "tarvo/net/endpoint.hpp"
 
@@ -45,7 +45,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   const std::array<std::uint8_t, 32>& reset_secret() const { return reset_secret_; }
   const std::shared_ptr<AddrState>& addr() const { return addr_; }
   bool is_closed() const { return closed_; }
-  OwnedTasks& tasks() { return tasks_; }
+  // The endpoint's background tasks: a failure is logged as it ends; close stops and awaits them all.
+  base::TaskSet<void>& tasks() { return tasks_; }
   Admission& admission() { return admission_; }
   // Scratch space for one batch of outgoing packets, shared by every connection: a connection
   // holds no send buffer of its own between flushes.
@@ -140,7 +141,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   bool closed_ = false;
   bool tasks_done_ = false;
   StrandNotify tasks_ended_;
-  OwnedTasks tasks_;
+  base::TaskSet<void> tasks_;
 };
 
 }  // namespace tarvo::net::detail
