@@ -132,6 +132,11 @@ PacketSink* EndpointImpl::sink_for(const udp::endpoint& remote) const {
   return t && t->relay < relays_.size() ? relays_[t->relay].get() : nullptr;
 }
 
+bool EndpointImpl::relay_connected(const PacketSink* sink) const {
+  return std::any_of(relays_.begin(), relays_.end(),
+                     [&](const auto& r) { return r.get() == sink && r->connected(); });
+}
+
 TransportAddr EndpointImpl::transport_addr_of(const PacketPath& p) const {
   if (RelayAddrs::is_virtual(p.remote)) {
     if (auto t = relay_addrs_.lookup(p.remote); t && t->relay < relays_.size())
@@ -421,6 +426,8 @@ base::Task<base::Result<Connection>> EndpointImpl::dial(PeerAddr peer, std::stri
     const PacketPath path{r, relay_addrs_.remote_for(r->index(), peer.id)};
     auto conn = co_await dial_one(peer, path, alpn);
     if (conn) {
+      // The relay carries it until one of the direct addresses answers.
+      (*conn)->set_direct_candidates(addrs);
       co_return Connection(std::make_shared<ConnRef>(*conn));
     }
     if (!failures.empty()) failures += "; ";
