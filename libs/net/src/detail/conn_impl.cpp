@@ -4,6 +4,7 @@
 #include "detail/conn_callbacks.hpp"
 #include "detail/endpoint_impl.hpp"
 #include "detail/ngtcp2_path.hpp"
+#include "detail/relay_addrs.hpp"
 #include "tarvo/base/log.hpp"
 
 #include <boost/asio/post.hpp>
@@ -48,6 +49,10 @@ void ngtcp2_trace(void*, const char* format, ...) {
   va_end(args);
   ngtcp2_log()->trace("{}", line.data());
 }
+
+// Only a connection that starts on a relay moves between paths (to a direct one and back), so
+// only it must keep to packets that a relay carries.
+bool may_move_to_relay(const PacketPath& start) { return RelayAddrs::is_virtual(start.remote); }
 
 // `large_packets`: the connection can never move to a relay, whose datagrams are small.
 void fill_settings(ngtcp2_settings& s, const TransportConfig& cfg, const udp::endpoint& remote,
@@ -104,7 +109,7 @@ base::Result<std::shared_ptr<ConnImpl>> ConnImpl::make_client(std::shared_ptr<En
   const ngtcp2_cid dcid = random_cid();
   init_path(c->local_path_, path);
   ngtcp2_settings settings;
-  fill_settings(settings, ep->transport(), path.remote, !ep->has_relays());
+  fill_settings(settings, ep->transport(), path.remote, !may_move_to_relay(path));
   ngtcp2_transport_params params;
   fill_params(params, ep->transport());
   const ngtcp2_callbacks cb = make_callbacks(false);
@@ -129,7 +134,7 @@ base::Result<std::shared_ptr<ConnImpl>> ConnImpl::make_server(std::shared_ptr<En
   const ngtcp2_cid scid = random_cid();
   init_path(c->local_path_, path);
   ngtcp2_settings settings;
-  fill_settings(settings, ep->transport(), path.remote, !ep->has_relays());
+  fill_settings(settings, ep->transport(), path.remote, !may_move_to_relay(path));
   ngtcp2_transport_params params;
   fill_params(params, ep->transport());
   params.original_dcid = hd.dcid;

@@ -57,8 +57,6 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   std::vector<IpAddr> bound_addrs() const;
   // The sink that reaches an address: a relay's for a virtual one, else the socket of its family.
   PacketSink* sink_for(const udp::endpoint& remote) const;
-  // Whether any relay is configured: then no connection uses packets larger than a relay carries.
-  bool has_relays() const { return !relays_.empty(); }
   // Whether the sink is a relay whose link is up now.
   bool relay_connected(const PacketSink* sink) const;
   // A path's remote as connections report it: a relay's URL for a relayed path.
