@@ -212,6 +212,29 @@ TEST_F(RelayedEndpoints, ADialToAPeerAbsentFromTheRelayFailsAtOnce) {
   }());
 }
 
+TEST(RelayLinks, ClosingTheEndpointEndsItsRelayLinksConnectedOrWaitingToReconnect) {
+  base::Runtime rt{2};
+  auto started = relay::RelayServer::start({});
+  ASSERT_TRUE(started) << started.error().chain();
+  auto& server = **started;
+  auto connected = bind_with(rt, {RelayConfig::Mode::list, {RelayUrl{server.url()}}});
+  // Nothing listens there: the link keeps waiting out its back-off between attempts.
+  auto waiting = bind_with(rt, {RelayConfig::Mode::list, {RelayUrl{"ws://127.0.0.1:9/"}}});
+  const std::array<Endpoint*, 2> both{&connected, &waiting};
+  rt.block_on([&]() -> base::Task<void> {
+    EXPECT_TRUE(co_await home_relay_up(connected));
+    for (auto* e : both) {
+      auto closing = e->close();
+      auto limit = base::sleep(10s);
+      auto r = co_await base::race(std::move(closing), std::move(limit));
+      EXPECT_EQ(r.index(), 0u) << "close waited on a relay link";
+    }
+    // The link's websocket went with it.
+    for (int i = 0; i < 500 && server.clients() != 0; ++i) co_await base::sleep(10ms);
+    EXPECT_EQ(server.clients(), 0u);
+  }());
+}
+
 TEST(RelayChoices, NoRelayAndAnEmptyListNeverOpenARelayConnection) {
   base::Runtime rt{2};
   auto started = relay::RelayServer::start({});
