@@ -20,10 +20,11 @@ build: configure
 native-test: build
 	ctest --preset $(PRESET) -j$$(nproc)
 
-# The native tests once more under AddressSanitizer and UndefinedBehaviorSanitizer (GCC); run on
-# demand until every task at exit has an owner (see scripts/lsan-suppressions.txt). Its compiles
-# take much memory: ASAN_JOBS of them at once.
-ASAN_JOBS ?= 3
+# The native tests once more under AddressSanitizer and UndefinedBehaviorSanitizer (GCC), with
+# leak checks at exit. Each of its compiles takes 1 to 1.5 GB: ASAN_JOBS of them at once, by
+# default as many as the free memory holds at 2 GB each (at most one per core).
+ASAN_JOBS ?= $(shell awk -v cores=$$(nproc) '/^MemAvailable:/ { j = int($$2 / 2097152); \
+	if (j > cores) j = cores; if (j < 1) j = 1; print j }' /proc/meminfo)
 asan-test: deps
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j$(ASAN_JOBS)
@@ -38,7 +39,7 @@ tsan: deps
 web-test: deps
 	@if [ -x scripts/test-web ]; then scripts/test-web; fi
 
-test: native-test web-test
+test: native-test asan-test web-test
 
 run: build
 	@scripts/run-local

@@ -8,7 +8,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -57,7 +56,7 @@ class SocketConn : public PushTarget, public std::enable_shared_from_this<Socket
     queue_.push_back(std::move(text));
     if (writing_) return;
     writing_ = true;
-    asio::co_spawn(ws.get_executor(), write_loop(shared_from_this()), asio::detached);
+    base::spawn(ws.get_executor(), write_loop(shared_from_this()));
   }
 
   void close() override {
@@ -172,7 +171,7 @@ struct DirectoryService::Impl {
         continue;
       }
       backing_off = false;
-      asio::co_spawn(io, serve_connection(std::move(sock)), asio::detached);
+      base::spawn(io.get_executor(), serve_connection(std::move(sock)));
     }
   }
 
@@ -303,7 +302,7 @@ Result<std::unique_ptr<DirectoryService>> DirectoryService::start(ServiceOptions
   impl->base_url = fmt::format("http://{}:{}", addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string(),
                                impl->port);
   impl->api = std::make_unique<Api>(impl->store, impl->hub, impl->options, impl->base_url);
-  asio::co_spawn(impl->io, impl->accept_loop(), asio::detached);
+  base::spawn(impl->io.get_executor(), impl->accept_loop());
   impl->thread = std::thread([io = &impl->io] { io->run(); });
   log()->info("directory service listening on {}", impl->base_url);
   return std::unique_ptr<DirectoryService>(new DirectoryService(std::move(impl)));

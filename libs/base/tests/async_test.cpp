@@ -256,15 +256,23 @@ TEST(Blocking, RunsOffTheWorkersAndResumesOnTheCaller) {
 // pool: the job may use the caller's locals until it returns.
 TEST(Blocking, ACancelledCallerWaitsForTheJobAndSurvives) {
   rt().block_on([]() -> Task<void> {
-    std::atomic<bool> done{false};
+    // The job cannot end before the other side of the race has won.
+    std::atomic<bool> won{false}, done{false};
+    WakeSignal started;
     auto job = spawn_blocking([&] {
-      std::this_thread::sleep_for(50ms);
+      started.notify();
+      for (int i = 0; i < 10'000 && !won; ++i) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(20ms);
       done = true;
       return 1;
     });
-    auto r = co_await race(std::move(job), sleep(5ms));
+    auto winner = [](WakeSignal s, std::atomic<bool>& w) -> Task<void> {
+      co_await s.notified();
+      w = true;
+    }(started, won);
+    auto r = co_await race(std::move(job), std::move(winner));
+    EXPECT_EQ(r.index(), 1u);
     EXPECT_TRUE(done.load());
-    (void)r;
   }());
   rt().block_on([]() -> Task<void> {
     std::atomic<bool> done{false};

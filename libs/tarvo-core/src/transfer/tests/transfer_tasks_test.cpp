@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
+#include <thread>
 
 using namespace tarvo;
 using namespace tarvo::core;
@@ -74,6 +76,15 @@ bool ends_within(base::Task<void> task, std::chrono::milliseconds limit) {
   }(std::move(task), limit));
 }
 
+// Polls a state that has no event of its own, for at most ten seconds.
+bool eventually(const std::function<bool()>& holds) {
+  for (int i = 0; i < 1000; ++i) {
+    if (holds()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return holds();
+}
+
 // Every event until the channel closes, that is until every sender is gone.
 base::Task<std::vector<Event>> drain(base::Receiver<Event>& rx) {
   std::vector<Event> out;
@@ -133,20 +144,20 @@ TEST(ProgressTask, FullChannelDropsInsteadOfWaiting) {
   EXPECT_TRUE(std::holds_alternative<Event::Log>(events[0].kind));
 }
 
-TEST(PathWatch, KeepsThePathAndEndsWhenTheConnectionCloses) {
+TEST(PathWatch, FollowsThePathWhileTheConnectionIsOpenAndEndsWhenItCloses) {
   auto t = new_transfer();
   auto conn = std::make_shared<FakeConnection>();
   conn->set_paths({ip_path("192.168.1.20", true)});
-  spawn_path_watch(tasks(), t, conn);
-  for (int i = 0; i < 100 && t->path() != PathKind::lan; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(t->path(), PathKind::lan);
+  base::TaskSet<void> owner(rt().executor(), "the test");
+  spawn_path_watch(owner, t, conn);
+  EXPECT_TRUE(eventually([&] { return t->path() == PathKind::lan; }));
 
+  // Still running: it follows the switch to the relay.
   conn->set_paths({ip_path("192.168.1.20", false), {net::RelayUrl{"https://r.example/"}, true}});
-  for (int i = 0; i < 200 && t->path() != PathKind::relay; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(t->path(), PathKind::relay);
+  EXPECT_TRUE(eventually([&] { return t->path() == PathKind::relay; }));
 
   conn->close();
-  EXPECT_TRUE(ends_within(path_watch_task(t, conn), 5s));
+  EXPECT_TRUE(ends_within(owner.join_all(), 10s));
 }
 
 TEST(PathWatch, RelayedBytesFollowTheConnectionsCountersAcrossASwitchBetweenLooks) {
@@ -190,7 +201,4 @@ TEST(PathWatch, EndsOnCancellationAndOnAFinishedTransfer) {
   finished->set_status(TransferStatus::completed());
   EXPECT_TRUE(ends_within(path_watch_task(finished, conn), 5s));
   EXPECT_EQ(finished->path(), PathKind::direct);
-
-  // An open connection of a running transfer keeps the watch going.
-  EXPECT_FALSE(ends_within(path_watch_task(new_transfer(), conn), 700ms));
 }
