@@ -400,8 +400,10 @@ void EndpointImpl::send_stateless_reset(PacketSink& sock, std::size_t trigger_si
 base::Task<base::Result<Connection>> EndpointImpl::dial(PeerAddr peer, std::string alpn) {
   auto self = shared_from_this();
   if (closed_) co_return base::Error("endpoint closed");
+  // With no address of the peer, the local network may know it; with a relay to fall back on,
+  // only briefly.
   const bool looked_up = mdns_ && peer.ip_addrs().empty();
-  if (looked_up) co_await add_local_addrs(peer);
+  if (looked_up) co_await add_local_addrs(peer, relays_for(peer).empty());
   const auto addrs = peer.ip_addrs();
   const auto relays = relays_for(peer);
   if (addrs.empty() && relays.empty()) co_return base::Error::msg("no IP address known for {}", peer.id);

@@ -116,7 +116,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   // Local discovery (mdns/endpoint_discovery.cpp): started when a service name is set; a dial
   // adds what the local network answers for the peer's id.
   void start_local_discovery();
-  base::Task<void> add_local_addrs(PeerAddr& peer);
+  base::Task<void> add_local_addrs(PeerAddr& peer, bool only_way);
   base::Task<base::Result<std::shared_ptr<ConnImpl>>> dial_local(const PeerAddr& peer, const std::string& alpn,
                                                                  std::string& failures);
   // The relay sinks for the relay URLs of a peer address that this endpoint uses.

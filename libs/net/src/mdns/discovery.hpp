@@ -24,6 +24,8 @@ class Discovery : public std::enable_shared_from_this<Discovery> {
  public:
   // How long a lookup waits for an answer.
   static constexpr auto kLookupWait = std::chrono::milliseconds(1500);
+  // ... when the peer can still be reached another way: a peer on the link answers in far less.
+  static constexpr auto kQuickLookupWait = std::chrono::milliseconds(300);
 
   // Opens the socket and announces; `port_v4` and `port_v6` are the endpoint's bound ports (0: not
   // bound). Fails when the service name is no DNS label or the socket cannot be opened.

@@ -21,10 +21,10 @@ void EndpointImpl::start_local_discovery() {
   mdns_ = std::move(*d);
 }
 
-base::Task<void> EndpointImpl::add_local_addrs(PeerAddr& peer) {
+base::Task<void> EndpointImpl::add_local_addrs(PeerAddr& peer, bool only_way) {
   auto self = shared_from_this();
   auto d = mdns_;
-  auto looking = d->lookup(peer.id);
+  auto looking = d->lookup(peer.id, only_way ? mdns::Discovery::kLookupWait : mdns::Discovery::kQuickLookupWait);
   auto found = co_await std::move(looking);
   for (const auto& a : found) peer.addrs.insert(a);
 }
@@ -34,7 +34,7 @@ base::Task<base::Result<std::shared_ptr<ConnImpl>>> EndpointImpl::dial_local(con
                                                                              std::string& failures) {
   auto self = shared_from_this();
   PeerAddr local{peer.id, {}};
-  co_await add_local_addrs(local);
+  co_await add_local_addrs(local, true);
   for (const auto& a : peer.addrs) local.addrs.erase(a);
   if (local.addrs.empty()) co_return base::Error("not found on the local network");
   auto dialled = co_await dial_direct(local, alpn, failures);
