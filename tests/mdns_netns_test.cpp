@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 namespace {
 
@@ -68,48 +69,55 @@ std::string id_only(const NodeProcess& serve) {
   return json{{"id", json::parse(addr).at("id")}, {"addrs", json::array()}}.dump();
 }
 
-TEST(LocalDiscoveryOnALink, HostsFindEachOtherByIdAndConnectAsLan) {
+class LocalDiscoveryOnALink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!link.why.empty()) GTEST_SKIP() << link.why;
+  }
+
+  // A receiver on host b, and a sender on host a that is given only the receiver's id.
+  void start(std::vector<std::string> serve_flags) {
+    std::vector<std::string> args{"serve", "--data", (s.dir / "r").string(), "--accept", (s.dir / "dest").string()};
+    args.insert(args.end(), serve_flags.begin(), serve_flags.end());
+    serve.emplace(s.dir, "serve", args, link.b);
+    const auto to = id_only(*serve);
+    ASSERT_FALSE(to.empty()) << serve->error_text();
+    send.emplace(s.dir, "send",
+                 std::vector<std::string>{"send", "--data", (s.dir / "s").string(), "--to", to, "--mdns",
+                                          (s.dir / "src" / "note.txt").string()},
+                 link.a);
+  }
+
   Link link;
-  if (!link.why.empty()) GTEST_SKIP() << link.why;
   Scratch s;
-  NodeProcess serve(s.dir, "serve",
-                    {"serve", "--data", (s.dir / "r").string(), "--accept", (s.dir / "dest").string(), "--once", "--mdns"},
-                    link.b);
-  const auto to = id_only(serve);
-  ASSERT_FALSE(to.empty()) << serve.error_text();
-  NodeProcess send(s.dir, "send",
-                   {"send", "--data", (s.dir / "s").string(), "--to", to, "--mdns", (s.dir / "src" / "note.txt").string()},
-                   link.a);
-  ASSERT_EQ(send.wait(), 0) << send.error_text();
-  ASSERT_EQ(serve.wait(), 0) << serve.error_text();
+  std::optional<NodeProcess> serve, send;
+};
+
+TEST_F(LocalDiscoveryOnALink, HostsFindEachOtherByIdAndConnectAsLan) {
+  start({"--once", "--mdns"});
+  ASSERT_TRUE(send);
+  ASSERT_EQ(send->wait(), 0) << send->error_text();
+  ASSERT_EQ(serve->wait(), 0) << serve->error_text();
   std::ifstream got(s.dir / "dest" / "note.txt");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(got), {}), "found on the local network\n");
-  for (const auto* node : {&send, &serve}) {
+  for (const auto* node : {&*send, &*serve}) {
     const auto done = node->lines().back();
     ASSERT_EQ(done.at("type"), "transfer_completed") << done.dump();
     EXPECT_EQ(done.at("path"), "lan") << done.dump();
   }
 }
 
-TEST(LocalDiscoveryOnALink, AHostWithDiscoveryOffIsNotFound) {
-  Link link;
-  if (!link.why.empty()) GTEST_SKIP() << link.why;
-  Scratch s;
-  NodeProcess serve(s.dir, "serve", {"serve", "--data", (s.dir / "r").string(), "--accept", (s.dir / "dest").string()},
-                    link.b);
-  const auto to = id_only(serve);
-  ASSERT_FALSE(to.empty()) << serve.error_text();
-  NodeProcess send(s.dir, "send",
-                   {"send", "--data", (s.dir / "s").string(), "--to", to, "--mdns", (s.dir / "src" / "note.txt").string()},
-                   link.a);
+TEST_F(LocalDiscoveryOnALink, AHostWithDiscoveryOffIsNotFound) {
+  start({});
+  ASSERT_TRUE(send);
   // The sender keeps waiting for a peer it cannot find; its first failed attempt says why.
   bool reported = false;
   for (auto until = std::chrono::steady_clock::now() + 30s; !reported && std::chrono::steady_clock::now() < until;) {
-    for (const auto& line : send.lines())
+    for (const auto& line : send->lines())
       if (line.dump().find("no IP address known") != std::string::npos) reported = true;
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_TRUE(reported) << send.error_text();
+  EXPECT_TRUE(reported) << send->error_text();
   EXPECT_FALSE(fs::exists(s.dir / "dest" / "note.txt"));
 }
 

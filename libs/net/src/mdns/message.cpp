@@ -83,30 +83,32 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-base::Result<Question> read_question(Reader& r) {
-  Question q;
+// What questions and records begin with: the name, the type and the class with its top bit.
+struct Head {
+  Name name;
+  std::uint16_t type;
+  std::uint16_t klass;
+  bool top_bit;
+};
+
+base::Result<Head> read_head(Reader& r) {
   TARVO_TRY(name, r.name());
   TARVO_TRY(type, r.u16());
   TARVO_TRY(klass, r.u16());
-  q.name = std::move(name);
-  q.type = type;
-  q.klass = klass & ~kTopBit;
-  q.unicast_response = (klass & kTopBit) != 0;
-  return q;
+  return Head{std::move(name), type, static_cast<std::uint16_t>(klass & ~kTopBit), (klass & kTopBit) != 0};
+}
+
+base::Result<Question> read_question(Reader& r) {
+  TARVO_TRY(head, read_head(r));
+  return Question{std::move(head.name), head.type, head.klass, head.top_bit};
 }
 
 base::Result<Record> read_record(Reader& r) {
-  Record rec;
-  TARVO_TRY(name, r.name());
-  TARVO_TRY(type, r.u16());
-  TARVO_TRY(klass, r.u16());
+  TARVO_TRY(head, read_head(r));
   TARVO_TRY(ttl, r.u32());
   TARVO_TRY(rdlength, r.u16());
-  rec.name = std::move(name);
-  rec.type = type;
-  rec.klass = klass & ~kTopBit;
-  rec.cache_flush = (klass & kTopBit) != 0;
-  rec.ttl = ttl;
+  const std::uint16_t type = head.type;
+  Record rec{std::move(head.name), type, head.klass, head.top_bit, ttl, OtherData{}};
   const std::size_t end = r.pos() + rdlength;
   if (type == kSrv) {
     SrvData srv;
