@@ -532,8 +532,8 @@ base::Task<void> EndpointImpl::close(std::string reason) {
       if (s) s->close();
     accept_changed_.notify_all();
     addr_->close();
-    for (auto& r : relays_) co_await r->link().close();
     if (mdns_) co_await mdns_->close();
+    for (auto& r : relays_) co_await r->link().close();
     co_await tasks_.close();
     tasks_done_ = true;
     tasks_ended_.notify_all();

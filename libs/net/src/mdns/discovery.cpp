@@ -40,7 +40,7 @@ Discovery::Discovery(Private, const base::Executor& strand, std::string service,
       port_v4_(port_v4),
       port_v6_(port_v6),
       socket_(std::move(socket)),
-      tasks_(strand, log()) {}
+      tasks_(strand, "local discovery") {}
 
 base::Result<std::shared_ptr<Discovery>> Discovery::start(const base::Executor& strand, std::string service,
                                                           EndpointId id, std::uint16_t port_v4,
@@ -179,7 +179,7 @@ base::Task<void> Discovery::close() {
   closed_ = true;
   for (auto& p : pending_) p->changed.notify_all();
   socket_->close();
-  co_await tasks_.close();
+  co_await tasks_.shutdown();
 }
 
 }  // namespace tarvo::net::mdns

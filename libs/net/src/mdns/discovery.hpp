@@ -4,11 +4,11 @@
 // goodbye when it closes, and a querier that finds the addresses of another endpoint by its id.
 // Everything runs on the endpoint's strand.
 
-#include "detail/owned_tasks.hpp"
 #include "detail/strand_notify.hpp"
 #include "mdns/interfaces.hpp"
 #include "mdns/message.hpp"
 #include "mdns/multicast_socket.hpp"
+#include "tarvo/base/async/task_set.hpp"
 #include "tarvo/net/endpoint_id.hpp"
 #include "tarvo/net/peer_addr.hpp"
 
@@ -73,7 +73,7 @@ class Discovery : public std::enable_shared_from_this<Discovery> {
   // When each interface last had an answer: queries faster than this get the same answer.
   std::map<unsigned, std::chrono::steady_clock::time_point> last_answer_;
   bool closed_ = false;
-  detail::OwnedTasks tasks_;
+  base::TaskSet<void> tasks_;
 };
 
 }  // namespace tarvo::net::mdns
