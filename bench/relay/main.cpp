@@ -1,11 +1,16 @@
 // relay-bench: starts a real tarvo-relay and measures its peak memory and CPU, first with many
-// connected idle clients, then with pairs of clients exchanging datagrams both ways.
+// connected idle clients, then with pairs of clients exchanging datagrams both ways; then times a
+// tarvo-node transfer of one file on loopback, straight and through the relay.
 //
-//   relay-bench [--clients N] [--pairs P] [--seconds S]   (defaults 1000, 50, 5)
+//   relay-bench [--clients N] [--pairs P] [--seconds S] [--transfer-mib M]
+//               (defaults 1000, 50, 5, 512; M = 0 skips the transfers)
 //
 // pair_mbps is the mean of what one pair receives, both directions together, in MB/s (10^6 bytes).
+// The last line: relayed_mbps=A direct_mbps=B idle_clients=N relay_rss_mib=C, where C is the
+// relay's peak resident memory with the idle clients connected.
 
 #include "relay/relay_link.hpp"
+#include "transfer_run.hpp"
 
 #include "tarvo/base/async/race.hpp"
 #include "tarvo/base/async/runtime.hpp"
@@ -16,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -140,17 +146,40 @@ Task<void> count(RelayLink& self, Clock::time_point until, std::atomic<std::uint
   }
 }
 
+// On tmpfs when it has room, so that the disk does not set the pace.
+std::filesystem::path transfer_dir(std::size_t bytes) {
+  std::error_code ec;
+  auto shm = std::filesystem::space("/dev/shm", ec);
+  const std::filesystem::path base =
+      !ec && shm.available > 3 * bytes ? "/dev/shm" : std::filesystem::temp_directory_path();
+  return base / ("tarvo-relay-bench-" + std::to_string(getpid()));
+}
+
+void write_random_file(const std::filesystem::path& p, std::size_t size) {
+  std::ifstream random("/dev/urandom", std::ios::binary);
+  std::vector<char> block(8 << 20);
+  std::ofstream out(p, std::ios::binary);
+  for (std::size_t done = 0; done < size; done += block.size()) {
+    const auto n = std::min(block.size(), size - done);
+    random.read(block.data(), static_cast<std::streamsize>(n));
+    out.write(block.data(), static_cast<std::streamsize>(n));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::size_t clients = 1000, pairs = 50;
+  std::size_t clients = 1000, pairs = 50, transfer_mib = 512;
   int seconds = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--clients") == 0) clients = std::strtoull(argv[i + 1], nullptr, 10);
     else if (std::strcmp(argv[i], "--pairs") == 0) pairs = std::strtoull(argv[i + 1], nullptr, 10);
     else if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atoi(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--transfer-mib") == 0)
+      transfer_mib = std::strtoull(argv[i + 1], nullptr, 10);
     else {
-      std::fprintf(stderr, "usage: %s [--clients N] [--pairs P] [--seconds S]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--clients N] [--pairs P] [--seconds S] [--transfer-mib M]\n",
+                   argv[0]);
       return 64;
     }
   }
@@ -218,7 +247,39 @@ int main(int argc, char** argv) {
               busy_cpu);
 
   for (auto& l : links) rt.block_on(l->close());
+  links.clear();
   std::printf("idle_clients=%zu relay_rss_mib=%.1f pairs=%zu pair_mbps=%.1f\n", connected,
               idle_mem.peak_mib, pairs, pair_mbps);
-  return connected == clients ? 0 : 1;
+
+  std::optional<tarvo::bench::TransferRun> direct, relayed;
+  if (transfer_mib > 0) {
+    const auto work = transfer_dir(transfer_mib << 20);
+    std::filesystem::create_directories(work);
+    const auto file = work / "file.bin";
+    write_random_file(file, transfer_mib << 20);
+    direct = tarvo::bench::timed_transfer(work, file);
+    if (direct)
+      std::printf("transfer: %zu MiB direct in %.2f s, %.1f MB/s, path %s\n", transfer_mib,
+                  direct->seconds, direct->mbps, direct->path.c_str());
+    const double cpu2 = relay_cpu_seconds(relay.pid);
+    relayed = tarvo::bench::timed_transfer(work, file, relay.url);
+    if (relayed)
+      std::printf("transfer: %zu MiB relayed in %.2f s, %.1f MB/s, path %s, relay cpu %.1f%%, "
+                  "relay rss peak %.1f MiB\n",
+                  transfer_mib, relayed->seconds, relayed->mbps, relayed->path.c_str(),
+                  (relay_cpu_seconds(relay.pid) - cpu2) / relayed->seconds * 100,
+                  relay_memory(relay.pid).peak_mib);
+    if (direct && relayed)
+      std::printf("relayed / direct = %.2f\n", relayed->mbps / direct->mbps);
+    std::filesystem::remove_all(work);
+  }
+  auto figure = [](const std::optional<tarvo::bench::TransferRun>& r) {
+    char text[32] = "nan";
+    if (r) std::snprintf(text, sizeof text, "%.1f", r->mbps);
+    return std::string(text);
+  };
+  std::printf("relayed_mbps=%s direct_mbps=%s idle_clients=%zu relay_rss_mib=%.1f\n",
+              figure(relayed).c_str(), figure(direct).c_str(), connected, idle_mem.peak_mib);
+  const bool transfers_ok = transfer_mib == 0 || (direct && relayed);
+  return connected == clients && transfers_ok ? 0 : 1;
 }

@@ -24,15 +24,17 @@ namespace {
 constexpr std::string_view kUsage =
     "usage:\n"
     "  tarvo-node serve --data DIR (--accept FOLDER | --decline REASON) [--port N] [--once]\n"
-    "                   [--relay URL]...\n"
+    "                   [--relay URL]... [--mdns]\n"
     "      Starts a node with DIR/identity.key, prints {\"addr\": ...} first, answers every offer\n"
     "      by the policy and prints every event as one JSON line. REASON is one of\n"
     "      not_authorized, quota_exceeded, too_large, declined, busy. With --once it exits 0\n"
     "      after its first completed receive and 1 after a failed one.\n"
-    "  tarvo-node send --data DIR --to PEERADDR_JSON [--relay URL]... PATH...\n"
+    "  tarvo-node send --data DIR --to PEERADDR_JSON [--relay URL]... [--mdns] PATH...\n"
     "      Sends the paths to that address, prints every event as one JSON line, exits 0 when\n"
     "      the transfer completes and 1 when it fails, with the reason on standard error.\n"
-    "  --relay URL (repeatable) uses only these relay servers; without it the node uses none.\n";
+    "  --relay URL (repeatable) uses only these relay servers; without it the node uses none.\n"
+    "  --mdns turns on local-network discovery: the node announces itself, and a peer address\n"
+    "      without IP addresses is looked up on the local network by its id.\n";
 
 struct Args {
   std::string mode;
@@ -44,6 +46,7 @@ struct Args {
   std::string to;
   std::vector<fs::path> paths;
   std::vector<std::string> relays;
+  bool mdns = false;
 };
 
 std::optional<DeclineReason> parse_reason(std::string_view s) {
@@ -97,6 +100,8 @@ base::Result<Args> parse_args(int argc, char** argv) {
       auto url = core::normalize_url(v);
       if (!url) return base::Error::msg("bad relay URL {}: {}", v, url.error().message());
       a.relays.push_back(std::move(*url));
+    } else if (arg == "--mdns") {
+      a.mdns = true;
     } else if (arg == "--to" && a.mode == "send") {
       TARVO_TRY(v, value());
       a.to = v;
@@ -189,7 +194,7 @@ base::Task<int> run(Args args) {
   NodeOptions options;
   options.secret_key = identity->secret;
   options.bind_port = args.port;
-  options.mdns = false;
+  options.mdns = args.mdns;
   if (args.relays.empty())
     options.relay_choice.choice = RelayChoice::Disabled{};
   else

@@ -3,21 +3,17 @@
 #include "relay/relay_link.hpp"
 #include "relay/wire.hpp"
 #include "relay_server.hpp"
+#include "test_certificate.hpp"
 
 #include "tarvo/base/async/race.hpp"
 #include "tarvo/base/async/runtime.hpp"
 #include "tarvo/base/async/time.hpp"
-
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 
@@ -80,44 +76,12 @@ struct RawClient {
   }
 };
 
-// A self-signed certificate for 127.0.0.1 and localhost, written as PEM files into `dir`.
-void write_test_certificate(const std::filesystem::path& dir) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"},
-                            std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-  X509_sign(cert, key, EVP_sha256());
-  FILE* c = std::fopen((dir / "cert.pem").c_str(), "w");
-  PEM_write_X509(c, cert);
-  std::fclose(c);
-  FILE* k = std::fopen((dir / "key.pem").c_str(), "w");
-  PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr);
-  std::fclose(k);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-}
-
 wire::Bytes auth_for(const SecretKey& key, const std::string& url, const wire::Nonce& nonce) {
   return wire::encode(wire::Auth{wire::kVersion, key.public_key(), wire::sign_auth(key, url, nonce)});
 }
 
 class RelayTest : public ::testing::Test {
- protected:
+ public:
   RelayTest() { start_relay(0); }
   ~RelayTest() override {
     for (auto& l : links_) rt.block_on(l->close());
@@ -226,6 +190,17 @@ TEST_F(RelayTest, KeyProofsThatDoNotProveTheKeyAreRefused) {
     genuine = auth_for(key, relay->url(), first.challenge());
     ASSERT_TRUE(std::holds_alternative<wire::Welcome>(first.answer(genuine)));
   }
+  // And one made at another relay, which is quick to give up on a silent client.
+  RelayServerOptions quick;
+  quick.auth_timeout = 200ms;
+  auto second = RelayServer::start(quick);
+  ASSERT_TRUE(second) << second.error().chain();
+  wire::Bytes elsewhere;
+  {
+    RawClient there((*second)->port());
+    elsewhere = auth_for(key, (*second)->url(), there.challenge());
+    ASSERT_TRUE(std::holds_alternative<wire::Welcome>(there.answer(elsewhere)));
+  }
 
   struct Case {
     const char* name;
@@ -245,6 +220,7 @@ TEST_F(RelayTest, KeyProofsThatDoNotProveTheKeyAreRefused) {
        [&](const wire::Nonce& n) { return auth_for(key, "ws://127.0.0.1:1/", n); }, "signature"},
       {"replayed from an earlier connection", [&](const wire::Nonce&) { return genuine; },
        "signature"},
+      {"replayed from another relay", [&](const wire::Nonce&) { return elsewhere; }, "signature"},
       {"another protocol version",
        [&](const wire::Nonce& n) {
          auto m = auth_for(key, url, n);
@@ -269,6 +245,14 @@ TEST_F(RelayTest, KeyProofsThatDoNotProveTheKeyAreRefused) {
     EXPECT_TRUE(ec);
   }
   EXPECT_EQ(relay->clients(), 0u);
+
+  // A client that never answers the challenge is closed when its time is up.
+  RawClient silent((*second)->port());
+  (void)silent.challenge();
+  beast::error_code ec;
+  beast::flat_buffer b;
+  silent.ws.read(b, ec);
+  EXPECT_TRUE(ec);
 }
 
 TEST_F(RelayTest, NewerConnectionForAnIdReplacesTheOlder) {
@@ -292,36 +276,14 @@ TEST_F(RelayTest, NewerConnectionForAnIdReplacesTheOlder) {
   EXPECT_EQ(relay->clients(), 2u);
 }
 
-TEST_F(RelayTest, FloodingPairDoesNotStarveAnotherPair) {
-  auto ka = SecretKey::generate(), kb = SecretKey::generate();
+// c and d echo a bounded number of datagrams, a few in flight at a time, while `flood` runs on
+// the side until `done`; how many came back to c (all of them, when nobody else's traffic gets in
+// their way).
+int echo_while(RelayTest& t, base::Runtime& rt, std::atomic<bool>& done,
+               const std::function<Task<void>()>& flood) {
   auto kc = SecretKey::generate(), kd = SecretKey::generate();
-  auto& a = link(ka);
-  auto& b = link(kb);
-  auto& c = link(kc);
-  auto& d = link(kd);
-
-  // a floods b, and ids nobody holds, as fast as its link takes datagrams, until the other pair
-  // is done; b drains what arrives.
-  std::atomic<bool> done{false};
-  std::atomic<std::uint64_t> flooded{0}, drained{0};
-  const auto nobody = SecretKey::generate().public_key();
-  auto flood = [&]() -> Task<void> {
-    const std::vector<std::vector<std::uint8_t>> batch(32, payload(1200, 7));
-    std::vector<std::span<const std::uint8_t>> spans(batch.begin(), batch.end());
-    while (!done) {
-      flooded += a.send(kb.public_key(), spans);
-      (void)a.send(nobody, std::span(spans).first(1));
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    }
-  };
-  auto drain = [&]() -> Task<void> {
-    while (!done) {
-      auto r = co_await within(b.receiver().recv(), 1s);
-      if (r && *r) ++drained;
-    }
-  };
-
-  // c and d echo a bounded number of datagrams, a few in flight at a time: none may be lost.
+  auto& c = t.link(kc);
+  auto& d = t.link(kd);
   constexpr int kRounds = 1000, kWindow = 8;
   auto echo = [&]() -> Task<void> {
     for (int i = 0; i < kRounds; ++i) {
@@ -351,18 +313,94 @@ TEST_F(RelayTest, FloodingPairDoesNotStarveAnotherPair) {
 
   auto ex = rt.executor();
   auto flooding = asio::co_spawn(base::new_strand(ex), flood(), asio::use_future);
-  auto draining = asio::co_spawn(base::new_strand(ex), drain(), asio::use_future);
   auto echoing = asio::co_spawn(base::new_strand(ex), echo(), asio::use_future);
   auto echoed = rt.block_on(within(exchange(), 60s));
   done = true;
   flooding.get();
-  draining.get();
   if (echoed) echoing.get();
+  EXPECT_TRUE(echoed) << "the pair's exchange stalled";
+  return echoed.value_or(0);
+}
 
-  ASSERT_TRUE(echoed) << "the pair's exchange stalled";
-  EXPECT_EQ(*echoed, kRounds);
+TEST_F(RelayTest, FloodingPairDoesNotStarveAnotherPair) {
+  auto ka = SecretKey::generate(), kb = SecretKey::generate();
+  auto& a = link(ka);
+  auto& b = link(kb);
+
+  // a floods b, and ids nobody holds, as fast as its link takes datagrams, until the other pair
+  // is done; b drains what arrives.
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> flooded{0}, drained{0};
+  const auto nobody = SecretKey::generate().public_key();
+  auto flood = [&]() -> Task<void> {
+    const std::vector<std::vector<std::uint8_t>> batch(32, payload(1200, 7));
+    std::vector<std::span<const std::uint8_t>> spans(batch.begin(), batch.end());
+    while (!done) {
+      flooded += a.send(kb.public_key(), spans);
+      (void)a.send(nobody, std::span(spans).first(1));
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+  };
+  auto drain = [&]() -> Task<void> {
+    while (!done) {
+      auto r = co_await within(b.receiver().recv(), 1s);
+      if (r && *r) ++drained;
+    }
+  };
+  auto draining = asio::co_spawn(base::new_strand(rt.executor()), drain(), asio::use_future);
+  EXPECT_EQ(echo_while(*this, rt, done, flood), 1000);
+  draining.get();
   EXPECT_GT(drained.load(), 0u) << "the flood never went through";
   EXPECT_GT(flooded.load(), 0u);
+}
+
+TEST_F(RelayTest, AClientThatNeverReadsLosesDatagramsForItAndNobodyElseDoes) {
+  auto ks = SecretKey::generate(), kf = SecretKey::generate();
+  // Proves its key, then reads nothing until the flood is over.
+  RawClient slow(relay->port());
+  ASSERT_TRUE(std::holds_alternative<wire::Welcome>(
+      slow.answer(auth_for(ks, relay->url(), slow.challenge()))));
+  auto& f = link(kf);
+
+  // Far more than the slow client's queue and socket buffers hold together.
+  constexpr std::uint64_t kFloodBytes = 48u << 20;
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> flooded{0};
+  auto flood = [&]() -> Task<void> {
+    const std::vector<std::vector<std::uint8_t>> batch(32, payload(1200, 7));
+    std::vector<std::span<const std::uint8_t>> spans(batch.begin(), batch.end());
+    while (!done || flooded < kFloodBytes) {
+      flooded += 1200 * f.send(ks.public_key(), spans);
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+  };
+  EXPECT_EQ(echo_while(*this, rt, done, flood), 1000);
+
+  // Now it reads: what was kept for it arrives, then a marker sent until it is seen, so the slow
+  // client was slowed down, not cut off.
+  std::atomic<bool> seen{false};
+  auto mark = [&]() -> Task<void> {
+    const auto marker = payload(99, 42);
+    while (!seen) {
+      (void)f.send(ks.public_key(), std::vector<std::span<const std::uint8_t>>{marker});
+      co_await base::sleep(5ms);
+    }
+  };
+  auto marking = asio::co_spawn(base::new_strand(rt.executor()), mark(), asio::use_future);
+  std::uint64_t received = 0;
+  while (!seen) {
+    auto m = wire::decode(slow.read());
+    ASSERT_TRUE(m) << m.error().chain();
+    if (auto* d = std::get_if<wire::Datagrams>(&*m))
+      for (const auto& r : d->records) {
+        EXPECT_EQ(r.peer, kf.public_key().bytes());
+        if (r.data.size() == 99) seen = true;
+        else received += r.data.size();
+      }
+  }
+  marking.get();
+  EXPECT_GT(received, 0u);
+  EXPECT_LT(received, flooded.load()) << "nothing was dropped for the client that did not read";
 }
 
 TEST_F(RelayTest, LinkReconnectsAfterTheRelayRestarts) {
@@ -391,7 +429,7 @@ TEST_F(RelayTest, LinkReconnectsAfterTheRelayRestarts) {
 TEST_F(RelayTest, LinksOverTlsCheckTheRelayCertificate) {
   const auto dir = std::filesystem::temp_directory_path() / ("tarvo-relay-tls-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  write_test_certificate(dir);
+  testing::write_test_certificate(dir);
   RelayServerOptions o;
   o.tls_cert = dir / "cert.pem";
   o.tls_key = dir / "key.pem";

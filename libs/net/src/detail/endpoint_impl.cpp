@@ -2,6 +2,7 @@
 
 #include "detail/clock.hpp"
 #include "detail/local_addrs.hpp"
+#include "mdns/discovery.hpp"
 #include "tarvo/base/async/race.hpp"
 #include "tarvo/base/async/time.hpp"
 #include "tarvo/base/log.hpp"
@@ -107,6 +108,7 @@ void EndpointImpl::start() {
   for (UdpSocket* s : {v4_.get(), v6_.get()})
     if (s) tasks_.spawn(recv_loop(s));
   start_relays();
+  start_local_discovery();
   refresh_own_addr();
 }
 
@@ -403,6 +405,10 @@ void EndpointImpl::send_stateless_reset(PacketSink& sock, std::size_t trigger_si
 base::Task<base::Result<Connection>> EndpointImpl::dial(PeerAddr peer, std::string alpn) {
   auto self = shared_from_this();
   if (closed_) co_return base::Error("endpoint closed");
+  // With no address of the peer, the local network may know it; with a relay to fall back on,
+  // only briefly.
+  const bool looked_up = mdns_ && peer.ip_addrs().empty();
+  if (looked_up) co_await add_local_addrs(peer, relays_for(peer).empty());
   const auto addrs = peer.ip_addrs();
   const auto relays = relays_for(peer);
   if (addrs.empty() && relays.empty()) co_return base::Error::msg("no IP address known for {}", peer.id);
@@ -411,6 +417,10 @@ base::Task<base::Result<Connection>> EndpointImpl::dial(PeerAddr peer, std::stri
     if (relays.empty()) {
       auto r = co_await dial_direct(peer, alpn, failures);
       if (r) co_return Connection(std::make_shared<ConnRef>(*r));
+      if (mdns_ && !looked_up) {
+        auto local = co_await dial_local(peer, alpn, failures);
+        if (local) co_return Connection(std::make_shared<ConnRef>(*local));
+      }
     } else {
       // The direct addresses get a head start; past it, or once they all failed, the relay.
       auto raced = co_await base::race(dial_direct(peer, alpn, failures), base::sleep(kDirectHeadStart));
@@ -508,6 +518,7 @@ void EndpointImpl::refresh_own_addr() {
     }
   }
   addr_->set(std::move(a));
+  if (mdns_) mdns_->refresh();
 }
 
 EndpointStats EndpointImpl::stats() const {
@@ -528,6 +539,7 @@ base::Task<void> EndpointImpl::close(std::string reason) {
       if (s) s->close();
     accept_changed_.notify_all();
     addr_->close();
+    if (mdns_) co_await mdns_->close();
     for (auto& r : relays_) co_await r->link().close();
     co_await tasks_.shutdown();
     tasks_done_ = true;

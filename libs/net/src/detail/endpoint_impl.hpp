@@ -25,6 +25,10 @@
 #include <unordered_set>
 #include <vector>
 
+namespace tarvo::net::mdns {
+class Discovery;
+}
+
 namespace tarvo::net::detail {
 
 class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
@@ -110,6 +114,12 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   base::Task<base::Result<std::shared_ptr<ConnImpl>>> dial_one(const PeerAddr& peer,
                                                                const PacketPath& path,
                                                                const std::string& alpn);
+  // Local discovery (mdns/endpoint_discovery.cpp): started when a service name is set; a dial
+  // adds what the local network answers for the peer's id.
+  void start_local_discovery();
+  base::Task<void> add_local_addrs(PeerAddr& peer, bool only_way);
+  base::Task<base::Result<std::shared_ptr<ConnImpl>>> dial_local(const PeerAddr& peer, const std::string& alpn,
+                                                                 std::string& failures);
   // The relay sinks for the relay URLs of a peer address that this endpoint uses.
   std::vector<RelaySink*> relays_for(const PeerAddr& peer) const;
 
@@ -137,6 +147,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   std::deque<std::shared_ptr<ConnImpl>> accept_queue_;
   StrandNotify accept_changed_;
   std::shared_ptr<AddrState> addr_;
+  std::shared_ptr<mdns::Discovery> mdns_;
   std::uint64_t blocked_sends_ = 0;
   bool closed_ = false;
   bool tasks_done_ = false;

@@ -1,0 +1,186 @@
+// Local discovery between endpoints of one process, run in a network namespace of the process's
+// own in which loopback can multicast: nothing leaves the machine, and the namespace ends with the
+// process, whatever happens to the test.
+
+#include "endpoint_fixture.hpp"
+#include "mdns/discovery.hpp"
+#include "mdns/records.hpp"
+#include "tarvo/base/async/race.hpp"
+
+#include <gmock/gmock.h>
+#include <net/if.h>
+#include <sched.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace tarvo::net::testing {
+namespace {
+
+using base::Task;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// Set by main before any thread exists: unshare moves only the calling thread.
+std::string g_no_namespace;
+
+#define REQUIRE_PRIVATE_NETWORK()                                                         \
+  if (!g_no_namespace.empty()) GTEST_SKIP() << "no private network namespace: " << g_no_namespace
+
+Endpoint bind_with(base::Runtime& rt, std::optional<std::string> service, SecretKey key = SecretKey::generate()) {
+  EndpointOptions o{std::move(key), {kAlpn}, test_transport(), std::nullopt};
+  o.relays.mode = RelayConfig::Mode::off;
+  o.mdns_service = std::move(service);
+  auto ep = Endpoint::bind(rt.executor(), std::move(o));
+  if (!ep) throw std::runtime_error(ep.error().chain());
+  return *ep;
+}
+
+// UDP sockets of this namespace bound to the multicast DNS port.
+int sockets_on_mdns_port() {
+  std::ifstream in("/proc/net/udp");
+  int n = 0;
+  for (std::string line; std::getline(in, line);)
+    if (line.find(":14E9 ") != std::string::npos && line.find(":14E9 ") < 20) ++n;
+  return n;
+}
+
+// Listens to the group on loopback for what endpoints announce.
+struct Listener {
+  explicit Listener(base::Runtime& rt) : strand(base::new_strand(rt.executor())) {
+    auto s = mdns::MulticastSocket::open(strand);
+    if (!s) throw std::runtime_error(s.error().chain());
+    sock = std::move(*s);
+    if (auto j = sock->join(if_nametoindex("lo")); !j) throw std::runtime_error(j.error().chain());
+  }
+
+  // The first response that holds records of the id's instance, within the time.
+  Task<std::optional<mdns::Record>> next_srv(EndpointId id, std::chrono::milliseconds limit) {
+    const auto name = mdns::instance_name("tarvo", id);
+    const auto deadline = base::Clock::now() + limit;
+    while (base::Clock::now() < deadline) {
+      while (auto in = sock->try_recv()) {
+        auto m = mdns::decode(in->data);
+        if (!m || !m->is_response()) continue;
+        for (const auto& r : m->answers)
+          if (r.type == mdns::kSrv && r.name == name) co_return r;
+      }
+      auto readable = sock->wait_readable();
+      auto timer = base::sleep(deadline - base::Clock::now());
+      co_await base::race(std::move(readable), std::move(timer));
+    }
+    co_return std::nullopt;
+  }
+
+  base::Executor strand;
+  std::unique_ptr<mdns::MulticastSocket> sock;
+};
+
+TEST(LocalDiscovery, DialByIdAloneFindsThePeer) {
+  REQUIRE_PRIVATE_NETWORK();
+  base::Runtime rt{1};
+  auto a = bind_with(rt, "tarvo");
+  auto b = bind_with(rt, "tarvo");
+  auto conn = rt.block_on([&]() -> Task<base::Result<Connection>> {
+    auto dialled = co_await a.dial(PeerAddr{b.id(), {}}, kAlpn);
+    auto in = co_await b.accept();
+    if (in) co_await in->complete();
+    co_return dialled;
+  }());
+  ASSERT_TRUE(conn) << conn.error().chain();
+  EXPECT_EQ(conn->remote_id(), b.id());
+  const auto paths = conn->paths();
+  ASSERT_FALSE(paths.empty());
+  const auto* remote = std::get_if<IpAddr>(&paths.front().remote);
+  ASSERT_NE(remote, nullptr);
+  EXPECT_EQ(remote->address(), boost::asio::ip::make_address("127.0.0.1"));
+  EXPECT_EQ(remote->port(), b.bound_addrs().front().port());
+  rt.block_on(a.close());
+  rt.block_on(b.close());
+}
+
+TEST(LocalDiscovery, StaleAddressFallsBackToTheLocalAnswer) {
+  REQUIRE_PRIVATE_NETWORK();
+  base::Runtime rt{1};
+  auto t = test_transport();
+  t.handshake_timeout = 300ms;
+  EndpointOptions o{SecretKey::generate(), {kAlpn}, t, std::nullopt};
+  o.relays.mode = RelayConfig::Mode::off;
+  o.mdns_service = "tarvo";
+  auto a = *Endpoint::bind(rt.executor(), std::move(o));
+  auto b = bind_with(rt, "tarvo");
+  // Nothing answers at the address the dialler was given.
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket silent{io, {boost::asio::ip::address_v4::loopback(), 0}};
+  PeerAddr stale{b.id(), {IpAddr(boost::asio::ip::address_v4::loopback(), silent.local_endpoint().port())}};
+  auto conn = rt.block_on(a.dial(stale, kAlpn));
+  ASSERT_TRUE(conn) << conn.error().chain();
+  EXPECT_EQ(conn->remote_id(), b.id());
+  rt.block_on(a.close());
+  rt.block_on(b.close());
+}
+
+TEST(LocalDiscovery, PeersWithoutDiscoveryOrOfAnotherServiceAreNotFound) {
+  REQUIRE_PRIVATE_NETWORK();
+  base::Runtime rt{1};
+  const int before = sockets_on_mdns_port();
+  auto off = bind_with(rt, std::nullopt);
+  EXPECT_EQ(sockets_on_mdns_port(), before) << "an endpoint without local discovery opened its socket";
+  auto other = bind_with(rt, "other");
+  auto a = bind_with(rt, "tarvo");
+  EXPECT_EQ(sockets_on_mdns_port(), before + 2);
+  for (const Endpoint* peer : {&off, &other}) {
+    auto r = rt.block_on(a.dial(PeerAddr{peer->id(), {}}, kAlpn));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), fmt::format("no IP address known for {}", peer->id()));
+  }
+  for (auto* e : {&a, &off, &other}) rt.block_on(e->close());
+}
+
+TEST(LocalDiscovery, AnAnswerForTheIdFromAnotherKeyFailsTheHandshake) {
+  REQUIRE_PRIVATE_NETWORK();
+  base::Runtime rt{1};
+  auto a = bind_with(rt, "tarvo");
+  auto impostor = bind_with(rt, std::nullopt);
+  const auto victim = SecretKey::generate().public_key();
+  // Claims the victim's id with the impostor's port.
+  auto strand = base::new_strand(rt.executor());
+  auto liar = mdns::Discovery::start(strand, "tarvo", victim, impostor.bound_addrs().front().port(), 0);
+  ASSERT_TRUE(liar) << liar.error().chain();
+  auto r = rt.block_on(a.dial(PeerAddr{victim, {}}, kAlpn));
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().chain(), HasSubstr("peer key mismatch"));
+  rt.block_on([](std::shared_ptr<mdns::Discovery> d) -> Task<void> { co_await d->close(); }(*liar));
+  rt.block_on(a.close());
+  rt.block_on(impostor.close());
+}
+
+TEST(LocalDiscovery, AnnouncesAtStartAndSaysGoodbyeAtClose) {
+  REQUIRE_PRIVATE_NETWORK();
+  base::Runtime rt{1};
+  Listener listen(rt);
+  auto b = bind_with(rt, "tarvo");
+  auto hello = rt.block_on(listen.next_srv(b.id(), 5000ms));
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->ttl, mdns::kRecordTtl);
+  EXPECT_EQ(std::get<mdns::SrvData>(hello->data).port, b.bound_addrs().front().port());
+  rt.block_on(b.close());
+  // The second announcement may come first; the goodbye is the one with ttl 0.
+  std::optional<mdns::Record> bye;
+  for (int i = 0; i < 3 && (!bye || bye->ttl != 0); ++i) bye = rt.block_on(listen.next_srv(b.id(), 5000ms));
+  ASSERT_TRUE(bye);
+  EXPECT_EQ(bye->ttl, 0u);
+}
+
+}  // namespace
+}  // namespace tarvo::net::testing
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  using tarvo::net::testing::g_no_namespace;
+  if (::unshare(CLONE_NEWNET) != 0)
+    g_no_namespace = fmt::format("unshare: {}", std::strerror(errno));
+  else if (std::system("ip link set lo up multicast on") != 0)
+    g_no_namespace = "ip link set lo up multicast on failed";
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,70 @@
+#pragma once
+// Child processes for the relay's process tests: tarvo-relay and tarvo-node run as real programs,
+// optionally inside a network namespace, with their output in files.
+
+#include <nlohmann/json.hpp>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarvo::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// One child process; killed and reaped when it goes out of scope, however the test ends.
+class Child {
+ public:
+  // Runs `argv` (argv[0] a path) with standard output and error in `dir`/`name`.out and .err.
+  Child(const fs::path& dir, const std::string& name, std::vector<std::string> argv);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The exit code (128 + signal when killed), or nullopt when it did not end within `limit`.
+  std::optional<int> wait(std::chrono::seconds limit = 120s);
+  void kill_now();
+
+  std::string out_text() const;
+  std::string err_text() const;
+  // The first line of standard output, waited for; empty when the child ended or the time ran out.
+  std::string first_line(std::chrono::seconds limit = 30s);
+  std::vector<nlohmann::json> json_lines() const;
+
+ private:
+  pid_t pid_ = -1;
+  fs::path out_, err_;
+};
+
+// A scratch folder removed with everything in it at the end.
+struct ScratchDir {
+  explicit ScratchDir(const std::string& tag);
+  ~ScratchDir();
+  fs::path path;
+};
+
+// A TCP port on 127.0.0.1 that was free at the moment of asking.
+std::uint16_t free_tcp_port();
+
+// A small tree of files of awkward sizes, an empty file and an empty folder among them.
+void write_tree(const fs::path& root, std::size_t big_file_bytes);
+// Whether the two trees hold the same names, kinds and bytes.
+bool same_tree(const fs::path& a, const fs::path& b);
+
+// TCP sockets the process holds open now, of any state.
+std::size_t tcp_sockets_of(pid_t pid);
+
+// A tarvo-node address that holds only the relay URL, for the node printed as `addr`.
+std::string relay_only_addr(const nlohmann::json& addr, const std::string& relay_url);
+
+// The last transfer_completed event among the lines, or nullopt.
+std::optional<nlohmann::json> completed_event(const std::vector<nlohmann::json>& lines);
+
+}  // namespace tarvo::testing
