@@ -181,6 +181,44 @@ TEST_F(RelayTest, DatagramToAnAbsentIdGivesANotice) {
   EXPECT_EQ(std::get<RelayPeerAbsent>(*got).id, nobody);
 }
 
+TEST_F(RelayTest, OneMessageForSeveralPeersGivesEachOnlyItsOwnRecords) {
+  auto ks = SecretKey::generate(), kb = SecretKey::generate(), kc = SecretKey::generate();
+  RawClient sender(relay->port());
+  ASSERT_TRUE(std::holds_alternative<wire::Welcome>(
+      sender.answer(auth_for(ks, relay->url(), sender.challenge()))));
+  auto& b = link(kb);
+  auto& c = link(kc);
+  const auto nobody = SecretKey::generate().public_key();
+
+  // Records for b, c and an absent id, mixed in one message; then one marker each in another, so
+  // that anything wrongly delivered would show up before it.
+  const std::pair<EndpointId, std::uint8_t> records[] = {
+      {kb.public_key(), 1}, {kc.public_key(), 2}, {kb.public_key(), 3},
+      {nobody, 4},          {kc.public_key(), 5}, {kb.public_key(), 6}};
+  wire::Bytes mixed{static_cast<std::uint8_t>(wire::MsgType::datagrams)};
+  for (const auto& [to, seed] : records) wire::append_record(mixed, to.bytes(), payload(100 + seed, seed));
+  sender.write(mixed);
+  wire::Bytes markers{static_cast<std::uint8_t>(wire::MsgType::datagrams)};
+  for (const auto& to : {kb.public_key(), kc.public_key()})
+    wire::append_record(markers, to.bytes(), payload(7, 99));
+  sender.write(markers);
+
+  for (auto [l, seeds] : {std::pair{&b, std::vector<std::uint8_t>{1, 3, 6}},
+                          std::pair{&c, std::vector<std::uint8_t>{2, 5}}}) {
+    seeds.push_back(99);
+    for (auto seed : seeds) {
+      auto got = next(*l);
+      ASSERT_TRUE(got);
+      const auto& d = std::get<RelayDatagram>(*got);
+      EXPECT_EQ(d.from, ks.public_key());
+      EXPECT_EQ(d.data, seed == 99 ? payload(7, 99) : payload(100 + seed, seed));
+    }
+  }
+  auto notice = wire::decode(sender.read());
+  ASSERT_TRUE(notice && std::holds_alternative<wire::Absent>(*notice));
+  EXPECT_EQ(std::get<wire::Absent>(*notice).ids, std::vector<wire::RawId>{nobody.bytes()});
+}
+
 TEST_F(RelayTest, KeyProofsThatDoNotProveTheKeyAreRefused) {
   auto key = SecretKey::generate();
   // A genuine proof, taken for the replay below; it is good for its own challenge only.
