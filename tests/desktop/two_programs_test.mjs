@@ -2,14 +2,14 @@
 // verification page, become contacts through their popovers, Ada sends a folder through Bob's
 // drop window and Bob approves it in his popover; the received tree equals the sent one.
 //
-// node two_programs_test.mjs, inside run-in-session, with TARVO_DESKTOP_BIN, TARVO_DIRECTORY_BIN,
-// TARVO_FAKE_BIN_DIR, TARVO_WEB_DIR (for playwright-core) and TARVO_SCREENSHOT_DIR set.
+// node --experimental-websocket two_programs_test.mjs, inside run-in-session, with
+// TARVO_DESKTOP_BIN, TARVO_DIRECTORY_BIN, TARVO_FAKE_BIN_DIR and TARVO_SCREENSHOT_DIR set. The pages
+// are driven over the web engine's debugging protocol, one connection per page.
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import fs from 'node:fs';
-import { createRequire } from 'node:module';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -20,11 +20,10 @@ const env = (name) => {
   if (!v) throw new Error(`${name} is not set`);
   return v;
 };
-const { chromium } = createRequire(path.join(env('TARVO_WEB_DIR'), 'package.json'))('playwright-core');
 const screenshots = env('TARVO_SCREENSHOT_DIR');
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvo-two-programs-'));
 const children = [];
-const browsers = [];
+const sockets = [];
 
 // Every wait below has its own limit; this one only stops a run that hangs somewhere unforeseen.
 const overall = setTimeout(() => fail(new Error('the run took longer than 150 s')), 150_000);
@@ -80,6 +79,97 @@ async function startDirectory() {
   return base.trim();
 }
 
+// One page over the debugging protocol: scripts run in the page and their values come back.
+class Page {
+  static async open(target) {
+    const socket = new WebSocket(target.webSocketDebuggerUrl);
+    sockets.push(socket);
+    await new Promise((resolve, reject) => {
+      socket.onopen = resolve;
+      socket.onerror = () => reject(new Error(`cannot reach the page ${target.url}`));
+    });
+    return new Page(target.url, socket);
+  }
+
+  constructor(url, socket) {
+    this.url = url;
+    this.socket = socket;
+    this.next = 1;
+    this.waiting = new Map();
+    socket.onmessage = (m) => {
+      const reply = JSON.parse(m.data);
+      const entry = this.waiting.get(reply.id);
+      if (!entry) return;
+      this.waiting.delete(reply.id);
+      if (reply.error) entry.reject(new Error(`${reply.error.message} (${this.url})`));
+      else entry.resolve(reply.result);
+    };
+  }
+
+  send(method, params = {}) {
+    const id = this.next++;
+    this.socket.send(JSON.stringify({ id, method, params }));
+    return new Promise((resolve, reject) => this.waiting.set(id, { resolve, reject }));
+  }
+
+  // The value of a function's source called in the page with the JSON-able argument.
+  async run(fn, arg = null) {
+    const r = await this.send('Runtime.evaluate', {
+      expression: `(${fn})(${JSON.stringify(arg)})`,
+      awaitPromise: true,
+      returnByValue: true,
+    });
+    if (r.exceptionDetails) throw new Error(`${r.exceptionDetails.exception?.description ?? r.exceptionDetails.text}`);
+    return r.result.value;
+  }
+
+  text() {
+    return this.run(() => document.body?.innerText ?? '');
+  }
+
+  // Waits until the page's text holds a line matching the pattern.
+  async shows(what, pattern, limitMs) {
+    return until(what, async () => pattern.test(await this.text()), limitMs);
+  }
+
+  // Clicks the element that the selector and the text (of its label or its content) name, once
+  // there, as a click event of the page's own: a hidden popover draws no frames, so pointer input
+  // through the compositor would never arrive.
+  async press(what, selector, text) {
+    await until(what, () =>
+      this.run(
+        ({ selector, text }) => {
+          const el = [...document.querySelectorAll(selector)].find(
+            (e) => !e.disabled && (e.getAttribute('aria-label') ?? e.textContent).includes(text),
+          );
+          el?.click();
+          return Boolean(el);
+        },
+        { selector, text },
+      ),
+    );
+  }
+
+  // Types into an input as the page sees typing: its value, then an input event.
+  type(selector, value) {
+    return this.run(
+      ({ selector, value }) => {
+        const el = document.querySelector(selector);
+        el.value = value;
+        el.dispatchEvent(new Event('input', { bubbles: true }));
+        return true;
+      },
+      { selector, value },
+    );
+  }
+
+  async screenshot(name) {
+    const { data } = await this.send('Page.captureScreenshot', { format: 'png' });
+    fs.mkdirSync(screenshots, { recursive: true });
+    fs.writeFileSync(path.join(screenshots, `${name}.png`), Buffer.from(data, 'base64'));
+  }
+}
+
 // One program with a home of its own, and its pages through the web engine's debugging port.
 async function startProgram(name, apiBase) {
   const home = path.join(root, name);
@@ -110,40 +200,23 @@ async function startProgram(name, apiBase) {
   };
   const child = start();
   await until(`${name} to run`, () => fs.readFileSync(logFile, 'utf8').includes('is running in the tray'));
-  const browser = await until(`${name}'s debugging port`, () =>
-    chromium.connectOverCDP(`http://127.0.0.1:${port}`).catch(() => null),
-  );
-  browsers.push(browser);
-  return { name, home, child, browser, start, opened: programEnv.TARVO_FAKE_XDG_OPEN_LOG, log: () => fs.readFileSync(logFile, 'utf8') };
+  return { name, home, child, port, start, opened: programEnv.TARVO_FAKE_XDG_OPEN_LOG };
 }
 
 // The page of a window, by the view its URL names.
-function page(program, view, limitMs) {
-  return until(
-    `${program.name}'s ${view} page`,
-    () => program.browser.contexts().flatMap((c) => c.pages()).find((p) => p.url().includes(`window=${view}`)),
-    limitMs,
-  );
+async function page(program, view) {
+  const target = await until(`${program.name}'s ${view} page`, async () => {
+    const list = await fetch(`http://127.0.0.1:${program.port}/json/list`).then((r) => r.json(), () => []);
+    return list.find((t) => t.type === 'page' && t.url.includes(`window=${view}`));
+  });
+  return Page.open(target);
 }
 
-// Clicks and typing go to the page's own elements as DOM events, and waits ask the page again and
-// again: a hidden popover draws no frames, so neither pointer input through the compositor nor
-// waits paced by frames would ever end.
-const present = (what, locator, limitMs) => until(what, async () => (await locator.count()) > 0, limitMs);
-async function press(locator, what = String(locator)) {
-  await present(what, locator);
-  await locator.first().dispatchEvent('click');
-}
-async function type(locator, text) {
-  await locator.evaluate((el, value) => {
-    el.value = value;
-    el.dispatchEvent(new Event('input', { bubbles: true }));
-  }, text);
-}
-
-// Every signal message the page's web channel receives, kept in the page for the drop below.
+// Every signal message the page's web channel receives, kept in the page for the drop below;
+// from the moment the page's own channel listens.
 async function recordChannel(p) {
-  await p.evaluate(() => {
+  await until('the page’s channel', () => p.run(() => document.body?.dataset.shell === '1'));
+  return p.run(() => {
     const transport = window.qt.webChannelTransport;
     const deliver = transport.onmessage;
     window.__signals = [];
@@ -152,13 +225,16 @@ async function recordChannel(p) {
       if (data.type === 1) window.__signals.push(data);
       deliver(message);
     };
+    return true;
   });
 }
+
+const SEARCH = 'input[aria-label="Search people or enter an email"]';
 
 // Signs in from the popover: the program opens the verification URL with the system's opener
 // (the stand-in records it), and the person approves the form on that page.
 async function signIn(program, popover, email, name) {
-  await press(popover.locator('button:enabled', { hasText: /^Sign in$/ }), `${program.name}'s Sign in button`);
+  await popover.press(`${program.name}'s Sign in button`, 'button', 'Sign in');
   const url = await until(`${program.name} to open the verification page`, () => {
     const lines = fs.existsSync(program.opened) ? fs.readFileSync(program.opened, 'utf8').split('\n') : [];
     return lines.find((l) => l.includes('/verify?'));
@@ -174,10 +250,8 @@ async function signIn(program, popover, email, name) {
   const result = await answer.text();
   assert.equal(answer.status, 200, result);
   assert.match(result, /Approved/);
-  await present(`${program.name} signed in`, popover.locator(SEARCH));
+  await until(`${program.name} signed in`, () => popover.run((sel) => Boolean(document.querySelector(sel)), SEARCH));
 }
-
-const SEARCH = 'input[aria-label="Search people or enter an email"]';
 
 function tree(dir) {
   const out = {};
@@ -197,11 +271,6 @@ function tree(dir) {
   return out;
 }
 
-async function screenshot(p, name) {
-  fs.mkdirSync(screenshots, { recursive: true });
-  await p.screenshot({ path: path.join(screenshots, `${name}.png`) });
-}
-
 async function main() {
   const apiBase = await startDirectory();
   const [ada, bob] = await Promise.all([startProgram('ada', apiBase), startProgram('bob', apiBase)]);
@@ -214,30 +283,32 @@ async function main() {
   ]);
 
   // Ada invites Bob by his address; Bob accepts the request in his popover.
-  const search = adaPopover.locator(SEARCH);
-  await type(search, 'bob@example.org');
-  await press(adaPopover.getByRole('button', { name: /Invite bob@example\.org/ }));
-  await press(bobPopover.getByRole('button', { name: 'Accept Ada' }));
-  await present('Bob in Ada’s contacts, online', adaPopover.locator('.row:has(.presence-dot.is-online)', { hasText: 'Bob' }));
+  await adaPopover.type(SEARCH, 'bob@example.org');
+  await adaPopover.press('the invitation row', 'button', 'Invite bob@example.org');
+  await bobPopover.press('Ada’s request in Bob’s popover', 'button', 'Accept Ada');
+  await adaPopover.type(SEARCH, '');
+  await until('Bob in Ada’s contacts, online', () =>
+    adaPopover.run(() => [...document.querySelectorAll('.row')].some(
+      (r) => r.textContent.includes('Bob') && r.querySelector('.presence-dot.is-online'))),
+  );
 
   // A second start brings the running popover forward: a look at it with Bob in the list.
   const again = ada.start();
   await until('the second start to end', () => again.exitCode !== null);
-  await until('Ada’s popover on show', () => adaPopover.evaluate(() => document.visibilityState === 'visible'));
-  await screenshot(adaPopover, 'program-popover');
+  await until('Ada’s popover on show', () => adaPopover.run(() => document.visibilityState === 'visible'));
+  await adaPopover.screenshot('program-popover');
 
   // The settings window from the popover's button.
-  await press(adaPopover.getByRole('button', { name: 'Settings' }));
+  await adaPopover.press('the settings button', 'button', 'Settings');
   const settings = await page(ada, 'settings');
-  await present('the settings page with Ada’s account', settings.getByText('ada@example.org'));
-  await screenshot(settings, 'program-settings');
+  await settings.shows('the settings page with Ada’s account', /ada@example\.org/);
+  await settings.screenshot('program-settings');
 
   // Bob's row opens his drop window.
-  await type(search, '');
-  await press(adaPopover.locator('.row', { hasText: 'Bob' }).first());
+  await adaPopover.press('Bob’s row', 'button.row', 'Bob');
   const drop = await page(ada, 'drop');
-  await present('Bob’s drop page', drop.getByText('Drop files or folders here'));
-  await screenshot(drop, 'program-drop');
+  await drop.shows('Bob’s drop page', /Drop files or folders here/);
+  await drop.screenshot('program-drop');
 
   // The folder to send: an empty folder, a small file and one of a few megabytes.
   const sent = path.join(root, 'outbox', 'Photos');
@@ -250,34 +321,35 @@ async function main() {
   // The drop reaches the page as the shell sends it: a signal of the page bridge's event on the
   // web channel, "shell://drag-drop" with the paths. Its signal number is the one every event of
   // the popover came with.
-  const event = await adaPopover.evaluate(() =>
-    window.__signals.find((s) => s.object === 'tarvo' && String(s.args?.[0]).startsWith('tarvo://')),
+  const signal = await adaPopover.run(
+    () => window.__signals.find((s) => s.object === 'tarvo' && String(s.args?.[0]).startsWith('tarvo://'))?.signal,
   );
-  assert.ok(event, 'the popover heard no event of the bridge');
-  await recordChannel(drop);
+  assert.ok(signal !== undefined && signal !== null, 'the popover heard no event of the bridge');
   for (const type of ['enter', 'over', 'drop']) {
     const payload = JSON.stringify({ type, x: 150, y: 120, paths: [sent] });
-    await drop.evaluate(
-      ({ signal, payload }) =>
-        window.qt.webChannelTransport.onmessage({
-          data: JSON.stringify({ type: 1, object: 'tarvo', signal, args: ['shell://drag-drop', payload] }),
-        }),
-      { signal: event.signal, payload },
+    await drop.run(
+      ({ signal, payload }) => {
+        const data = JSON.stringify({ type: 1, object: 'tarvo', signal, args: ['shell://drag-drop', payload] });
+        window.qt.webChannelTransport.onmessage({ data });
+        return true;
+      },
+      { signal, payload },
     );
-    if (type === 'over') await present('the drop ring lit', drop.getByText('Drop to send'));
+    if (type === 'over') await drop.shows('the drop ring lit', /Drop to send/);
   }
 
   // Bob is asked in his popover and accepts; both sides then show the transfer as done.
-  await press(bobPopover.getByRole('button', { name: 'Accept Photos' }), 'the offer in Bob’s popover');
-  await present('Ada’s drop window to show the folder sent', drop.getByText(/^Sent · /), 60_000);
+  await bobPopover.press('the offer in Bob’s popover', 'button', 'Accept Photos');
+  await drop.shows('Ada’s drop window to show the folder sent', /^Sent · /m, 60_000);
   const bobDrop = await page(bob, 'drop');
-  await present('Bob’s drop window to show the folder received', bobDrop.getByText(/^Received · /), 60_000);
+  await bobDrop.shows('Bob’s drop window to show the folder received', /^Received · /m, 60_000);
+  await drop.screenshot('program-drop-sent');
   assert.deepEqual(tree(path.join(bob.home, 'Downloads', 'Tarvo', 'Photos')), tree(sent));
 }
 
 main().then(
-  async () => {
-    for (const b of browsers) await b.close().catch(() => undefined);
+  () => {
+    for (const s of sockets) s.close();
     cleanUp();
     console.log('two programs: the folder arrived whole');
     process.exit(0);
