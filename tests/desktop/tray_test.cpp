@@ -1,5 +1,5 @@
 // The tray icon against a tray host on the session bus: a left click shows the popover at the
-// icon, the next one hides it.
+// icon, the next one hides it; the menu's "Quit Tarvo" ends the program.
 
 #include "fakes/fake_service.hpp"
 
@@ -13,31 +13,68 @@
 
 namespace {
 
+// tarvo-desktop in a home of its own, its standard output collected.
+class TrayProgram {
+ public:
+  TrayProgram() {
+    QDir(home_.path()).mkpath("data/com.vantorelle.tarvo");
+    QFile settings(home_.filePath("data/com.vantorelle.tarvo/settings.json"));
+    if (settings.open(QIODevice::WriteOnly))
+      settings.write(R"({"api_base":"http://127.0.0.1:9","relays":[],"allow_public_relays":false,"hide_notice_shown":true})");
+    settings.close();
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", home_.path());
+    env.insert("XDG_DATA_HOME", home_.filePath("data"));
+    env.insert("XDG_CONFIG_HOME", home_.filePath("config"));
+    env.insert("NO_COLOR", "1");
+    env.insert("SPDLOG_LEVEL", "tarvo_desktop=debug,warn");
+    process.setProcessEnvironment(env);
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QObject::connect(&process, &QProcess::readyReadStandardOutput, [this] { out += process.readAllStandardOutput(); });
+    process.start(TARVO_DESKTOP_BIN, {});
+  }
+  ~TrayProgram() {
+    process.kill();
+    process.waitForFinished();
+  }
+
+  QProcess process;
+  QByteArray out;
+
+ private:
+  QTemporaryDir home_;
+};
+
+TEST(Tray, QuitInTheMenuEndsTheProgram) {
+  auto host = tarvo::fakes::FakeService::start(tarvo::fakes::tray_host_program());
+  ASSERT_TRUE(host);
+  TrayProgram program;
+  ASSERT_TRUE(program.process.waitForStarted());
+  ASSERT_TRUE(host->wait_for("item-registered", 60000)) << program.out.toStdString();
+
+  host->send("MenuClick No Such Entry");
+  auto missing = host->wait_for("menu-clicked");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ((*missing)["error"].toString(), "no entry of that label");
+  EXPECT_EQ(program.process.state(), QProcess::Running);
+
+  host->send("MenuClick Quit Tarvo");
+  auto clicked = host->wait_for("menu-clicked");
+  ASSERT_TRUE(clicked);
+  EXPECT_TRUE((*clicked)["error"].isNull()) << (*clicked)["error"].toString().toStdString();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return program.process.state() == QProcess::NotRunning; }, 30000));
+  EXPECT_EQ(program.process.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(program.process.exitCode(), 0);
+  // The item leaves the tray with its program.
+  EXPECT_TRUE(host->wait_for("item-unregistered"));
+}
+
 TEST(Tray, LeftClicksToggleThePopover) {
   auto host = tarvo::fakes::FakeService::start(tarvo::fakes::tray_host_program());
   ASSERT_TRUE(host);
-
-  QTemporaryDir home;
-  ASSERT_TRUE(home.isValid());
-  QDir(home.path()).mkpath("data/com.vantorelle.tarvo");
-  QFile settings(home.filePath("data/com.vantorelle.tarvo/settings.json"));
-  ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
-  settings.write(R"({"api_base":"http://127.0.0.1:9","relays":[],"allow_public_relays":false,"hide_notice_shown":true})");
-  settings.close();
-
-  QProcess program;
-  auto env = QProcessEnvironment::systemEnvironment();
-  env.insert("HOME", home.path());
-  env.insert("XDG_DATA_HOME", home.filePath("data"));
-  env.insert("XDG_CONFIG_HOME", home.filePath("config"));
-  env.insert("NO_COLOR", "1");
-  env.insert("SPDLOG_LEVEL", "tarvo_desktop=debug,warn");
-  program.setProcessEnvironment(env);
-  program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  QByteArray out;
-  QObject::connect(&program, &QProcess::readyReadStandardOutput, [&] { out += program.readAllStandardOutput(); });
-  program.start(TARVO_DESKTOP_BIN, {});
-  ASSERT_TRUE(program.waitForStarted());
+  TrayProgram program;
+  ASSERT_TRUE(program.process.waitForStarted());
+  const QByteArray& out = program.out;
 
   ASSERT_TRUE(host->wait_for("item-registered", 60000)) << out.toStdString();
   host->send("Activate 640 12");
@@ -53,9 +90,6 @@ TEST(Tray, LeftClicksToggleThePopover) {
   host->send("Activate 640 12");
   ASSERT_TRUE(host->wait_for("clicked"));
   EXPECT_TRUE(QTest::qWaitFor([&] { return out.count("popover shown") == 2; }, 30000)) << out.toStdString();
-
-  program.kill();
-  program.waitForFinished();
 }
 
 }  // namespace

@@ -17,7 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include <QApplication>
+#include <QDropEvent>
 #include <QImage>
+#include <QMimeData>
 #include <QSignalSpy>
 #include <QWebEngineProfile>
 
@@ -255,6 +257,61 @@ TEST_F(WindowsTest, OneDropWindowPerExactTargetKey) {
   ASSERT_TRUE(wait_until([&] { return closing.isNull(); }));
   EXPECT_EQ(windows_->drop_window("contact:a:b"), nullptr);
   EXPECT_EQ(windows_->all().size(), 2u);
+}
+
+// Files dragged onto a window come to its page as "shell://drag-drop" with their local paths and
+// the pointer in physical pixels; drags without local files stay the web view's own. The events
+// go to the widget under the pointer, as the windowing system delivers them.
+TEST_F(WindowsTest, DroppedFilesReachThePageWithPathsInPhysicalPixels) {
+  ASSERT_TRUE(windows_->open_drop_window("device:gone", "Gone", true));
+  PageWindow& drop = *windows_->drop_window("device:gone");
+  ASSERT_TRUE(loaded(drop));
+  const QPoint at(120, 90);
+  QWidget* under = drop.childAt(at) ? drop.childAt(at) : &drop;
+  const QPoint local = under->mapFrom(&drop, at);
+
+  QSignalSpy events(&drop.bridge(), &PageBridge::event);
+  auto drags = [&] {
+    std::vector<nlohmann::json> out;
+    for (const auto& e : events)
+      if (e.at(0).toString() == "shell://drag-drop") out.push_back(nlohmann::json::parse(e.at(1).toString().toStdString()));
+    return out;
+  };
+
+  QMimeData text_only;
+  text_only.setText("just words");
+  QDragEnterEvent text_enter(local, Qt::CopyAction, &text_only, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(under, &text_enter);
+  EXPECT_TRUE(drags().empty());
+
+  QMimeData files;
+  files.setUrls({QUrl::fromLocalFile("/tmp/a b/photo.png"), QUrl("https://example.org/page"),
+                 QUrl::fromLocalFile("/tmp/folder")});
+  QDragEnterEvent enter(local, Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(under, &enter);
+  EXPECT_TRUE(enter.isAccepted());
+  QDragMoveEvent move(local, Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(under, &move);
+  QDropEvent dropped(QPointF(local), Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(under, &dropped);
+  EXPECT_TRUE(dropped.isAccepted());
+
+  const double ratio = drop.devicePixelRatioF();
+  if (qEnvironmentVariableIsSet("QT_SCALE_FACTOR")) {
+    EXPECT_EQ(ratio, qEnvironmentVariable("QT_SCALE_FACTOR").toDouble());
+  }
+  const nlohmann::json paths = {"/tmp/a b/photo.png", "/tmp/folder"};
+  auto seen = drags();
+  ASSERT_EQ(seen.size(), 3u);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i]["type"], (std::array{"enter", "over", "drop"})[i]);
+    EXPECT_EQ(seen[i]["x"], at.x() * ratio);
+    EXPECT_EQ(seen[i]["y"], at.y() * ratio);
+    EXPECT_EQ(seen[i]["paths"], paths);
+  }
+  // The page took the drop: with nobody to send to, it says so.
+  EXPECT_TRUE(wait_until([&] { return page_text(drop.guarded_page()).contains("hasn't opened Tarvo on any device yet"); }))
+      << page_text(drop.guarded_page()).toStdString();
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // and the 27 commands run as in the desktop program; calls come in as JSON lines on standard
 // input, and answers, events and the calls on the shell go out as JSON lines on standard output.
 
-#include "background_tasks.hpp"
+#include "lib/background_tasks.hpp"
 #include "commands/dispatch.hpp"
 #include "engine/platform_dirs.hpp"
 #include "engine/snapshot.hpp"

@@ -2,11 +2,17 @@
 // Reports {"event": "item-registered", "service": ...} and "item-unregistered" when its owner
 // leaves. Clicks arrive as lines on standard input, "Activate X Y", "SecondaryActivate X Y" or
 // "ContextMenu X Y" (screen coordinates), and go to the item registered last; each is reported as
-// {"event": "clicked", "method": ..., "error": text or null} once the item has answered.
+// {"event": "clicked", "method": ..., "error": text or null} once the item has answered. The line
+// "MenuClick LABEL" clicks the item's menu entry of that label, as a host's menu does, and reports
+// {"event": "menu-clicked", "label": ..., "error": text or null}.
 
 #include "fake_main.hpp"
 
+#include <QDBusArgument>
 #include <QDBusContext>
+#include <QDBusInterface>
+#include <QDBusReply>
+#include <QDBusVariant>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusServiceWatcher>
@@ -16,6 +22,27 @@
 #include <unistd.h>
 
 namespace {
+
+// The id of the entry labelled `label` in a com.canonical.dbusmenu layout, (ia{sv}av) nested;
+// -1 when there is none.
+int find_entry(const QDBusArgument& layout, const QString& label) {
+  int id = 0;
+  QVariantMap properties;
+  int found = -1;
+  layout.beginStructure();
+  layout >> id >> properties;
+  if (properties.value(QStringLiteral("label")).toString().remove(u'&') == label) found = id;
+  layout.beginArray();
+  while (!layout.atEnd()) {
+    QDBusVariant child;
+    layout >> child;
+    const int in_child = find_entry(child.variant().value<QDBusArgument>(), label);
+    if (found < 0) found = in_child;
+  }
+  layout.endArray();
+  layout.endStructure();
+  return found;
+}
 
 class Watcher : public QObject, protected QDBusContext {
   Q_OBJECT
@@ -35,6 +62,7 @@ class Watcher : public QObject, protected QDBusContext {
 
   // One line of standard input: a click for the last registered item.
   void click(const QByteArray& line) {
+    if (line.startsWith("MenuClick ")) return menu_click(QString::fromUtf8(line.mid(10).trimmed()));
     const QList<QByteArray> words = line.trimmed().split(' ');
     if (words.size() != 3 || items_.isEmpty()) {
       tarvo::fakes::report({{"event", "clicked"}, {"method", QString::fromUtf8(words.value(0))},
@@ -82,6 +110,33 @@ class Watcher : public QObject, protected QDBusContext {
   void StatusNotifierHostRegistered();
 
  private:
+  // Finds the entry in the item's exported menu and sends it the click event.
+  void menu_click(const QString& label) {
+    auto report = [&](const QString& error) {
+      tarvo::fakes::report({{"event", "menu-clicked"}, {"label", label},
+                            {"error", error.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(error)}});
+    };
+    if (items_.isEmpty()) return report("no item");
+    const QString item = items_.back();
+    const qsizetype slash = item.indexOf(u'/');
+    const QString service = slash < 0 ? item : item.left(slash);
+    const QString path = slash < 0 ? QStringLiteral("/StatusNotifierItem") : item.mid(slash);
+    QDBusInterface properties(service, path, "org.freedesktop.DBus.Properties");
+    QDBusReply<QDBusVariant> menu = properties.call("Get", "org.kde.StatusNotifierItem", "Menu");
+    if (!menu.isValid()) return report(menu.error().message());
+    const auto menu_path = menu.value().variant().value<QDBusObjectPath>().path();
+    QDBusInterface dbusmenu(service, menu_path, "com.canonical.dbusmenu");
+    QDBusMessage layout = dbusmenu.call("GetLayout", 0, -1, QStringList{QStringLiteral("label")});
+    if (layout.type() == QDBusMessage::ErrorMessage) return report(layout.errorMessage());
+    if (layout.arguments().size() < 2) return report("no layout");
+    const int id = find_entry(layout.arguments().at(1).value<QDBusArgument>(), label);
+    if (id < 0) return report("no entry of that label");
+    // Sent without waiting: an entry that ends the program never answers.
+    auto event = QDBusMessage::createMethodCall(service, menu_path, "com.canonical.dbusmenu", "Event");
+    event << id << QStringLiteral("clicked") << QVariant::fromValue(QDBusVariant(QVariant(0))) << 0u;
+    report(QDBusConnection::sessionBus().send(event) ? QString() : QStringLiteral("not sent"));
+  }
+
   void owner_gone(const QString& owner) {
     for (auto it = items_.begin(); it != items_.end();) {
       if (*it == owner || it->startsWith(owner + u'/')) {

@@ -6,6 +6,7 @@
 #include "commands/dispatch.hpp"
 #include "engine/logging.hpp"
 #include "engine/platform_dirs.hpp"
+#include "engine/update_check.hpp"
 #include "platform/opener.hpp"
 #include "lib/setup.hpp"
 #include "qt_app_handle.hpp"
@@ -22,8 +23,12 @@
 
 #include <spdlog/spdlog.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 
 namespace tarvo::shell {
@@ -41,9 +46,22 @@ bool has_display() {
   return set("DISPLAY") || set("WAYLAND_DISPLAY") || set("QT_QPA_PLATFORM");
 }
 
+// Nothing this process holds open may live on in the next one: its listening sockets (the web
+// engine's debugging port among them), connections and files would be held by the restarted
+// program and never closed. Qt, the web engine and the libraries do not all open theirs so.
+void close_all_on_exec() {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    if (fd > 2) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  }
+}
+
 // Starts the program anew once this process has gone, so that the new one finds the data folder
 // and the instance socket free.
 void start_after_exit() {
+  close_all_on_exec();
   const QString script = QStringLiteral(
       "while kill -0 \"$1\" 2>/dev/null; do sleep 0.1; done; exec \"$0\"");
   QProcess::startDetached(QStringLiteral("/bin/sh"),
@@ -59,7 +77,7 @@ void end_process(int status) {
   std::_Exit(status);
 }
 
-void run(int argc, char** argv) {
+void run(int argc, char** argv, const RunOptions& options) {
   desktop::init_desktop_logging();
   if (!has_display()) {
     std::cerr << "tarvo-desktop: no display to show windows on (DISPLAY and WAYLAND_DISPLAY are unset)\n";
@@ -117,6 +135,12 @@ void run(int argc, char** argv) {
     log()->error("set-up failed: {:#}", started.error());
     std::cerr << "tarvo-desktop: set-up failed: " << started.error().message() << "\n";
     end_process(1);
+  }
+  if (options.update_base && options.update_key) {
+    auto config = desktop::update_config(*started->engine);
+    config.base_url = *options.update_base;
+    config.public_key = *options.update_key;
+    desktop::configure_updates(*started->engine, std::move(config));
   }
   commands->manage(started->engine);
   // Kept for the life of the process.

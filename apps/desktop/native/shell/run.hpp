@@ -1,10 +1,20 @@
 #pragma once
 
+#include <optional>
+#include <string>
+
 namespace tarvo::shell {
+
+// What a build for tests sets in place of the built-in values: the update host and the key its
+// releases are verified with (both or neither).
+struct RunOptions {
+  std::optional<std::string> update_base;
+  std::optional<std::string> update_key;
+};
 
 // The program: logging, the shell's pieces, the set-up hook, then the event loop. It does not
 // return: the process ends inside the loop (quit, restart) or with a set-up failure.
-[[noreturn]] void run(int argc, char** argv);
+[[noreturn]] void run(int argc, char** argv, const RunOptions& options = {});
 
 // Flushes the log and ends the process now, without running static destructors while the
 // runtime's threads still work.

@@ -1,6 +1,6 @@
 #include "lib/setup.hpp"
 
-#include "background_tasks.hpp"
+#include "lib/background_tasks.hpp"
 #include "engine/event_pump.hpp"
 
 namespace tarvo::desktop {

@@ -1,4 +1,4 @@
-#include "background_tasks.hpp"
+#include "lib/background_tasks.hpp"
 
 #include "engine/start_node.hpp"
 #include "engine/tests/engine_fixture.hpp"

@@ -1,6 +1,6 @@
 #pragma once
-// The program's long-lived tasks as the window shell starts them at set-up, for a run without a
-// window: the node start, the event pump, and the update and refresh loops.
+// The program's long-lived tasks: the node start, the event pump, and the update and refresh loops.
+// The set-up starts them around the tray; a run without a window starts them at once.
 
 #include "engine/engine.hpp"
 
