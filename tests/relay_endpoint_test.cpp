@@ -81,6 +81,18 @@ class RelayedEndpoints : public ::testing::Test {
     rt.block_on(b->close());
   }
 
+  // Once both are at the relay: a's connection to `to` and b's end of it.
+  base::Task<base::Result<std::pair<Connection, Connection>>> connect(PeerAddr to) {
+    const bool a_up = co_await home_relay_up(*a);
+    const bool b_up = co_await home_relay_up(*b);
+    if (!a_up || !b_up) co_return base::Error("no home relay");
+    TARVO_CO_TRY(dialled, co_await a->dial(to, kAlpn));
+    auto incoming = co_await b->accept();
+    if (!incoming) co_return base::Error("no incoming connection");
+    TARVO_CO_TRY(accepted, co_await incoming->complete());
+    co_return std::pair{dialled, accepted};
+  }
+
   base::Runtime rt{2};
   std::unique_ptr<relay::RelayServer> server;
   RelayUrl url;
@@ -91,17 +103,9 @@ TEST_F(RelayedEndpoints, AnAddressOfOnlyTheRelayURLReachesThePeerThroughIt) {
   const auto to = addr_of(b->id(), {url});
   const std::vector<RelayUrl> home{url};
   rt.block_on([&]() -> base::Task<void> {
-    EXPECT_TRUE(co_await home_relay_up(*a));
-    EXPECT_TRUE(co_await home_relay_up(*b));
+    CO_REQUIRE(both, co_await connect(to));
     EXPECT_EQ(b->own_addr().relay_urls(), home);
-    CO_REQUIRE(dialled, co_await a->dial(to, kAlpn));
-    auto incoming = co_await b->accept();
-    if (!incoming) {
-      ADD_FAILURE() << "no incoming connection";
-      co_return;
-    }
-    CO_REQUIRE(accepted, co_await incoming->complete());
-    Connection out = *dialled, in = *accepted;
+    Connection out = both->first, in = both->second;
     EXPECT_EQ(in.remote_id(), a->id());
     // Larger than a relay datagram many times over: the packets fit what the relay carries.
     co_await round_trip(out, in, pattern(4 << 20, 3));
@@ -152,16 +156,8 @@ TEST_F(RelayedEndpoints, ARelayedConnectionMovesToADirectPathThatAnswersAndBackW
   const TransportAddr direct_addr = IpAddr(direct.addr()), relay_addr = url;
   const auto to = addr_of(b->id(), {url, direct_addr});
   rt.block_on([&]() -> base::Task<void> {
-    EXPECT_TRUE(co_await home_relay_up(*a));
-    EXPECT_TRUE(co_await home_relay_up(*b));
-    CO_REQUIRE(dialled, co_await a->dial(to, kAlpn));
-    auto incoming = co_await b->accept();
-    if (!incoming) {
-      ADD_FAILURE() << "no incoming connection";
-      co_return;
-    }
-    CO_REQUIRE(accepted, co_await incoming->complete());
-    Connection out = *dialled, in = *accepted;
+    CO_REQUIRE(both, co_await connect(to));
+    Connection out = both->first, in = both->second;
     EXPECT_TRUE(co_await selected_becomes(out, relay_addr));
     // One stream across both moves: every piece arrives whole and in order.
     CO_REQUIRE(s, co_await out.open_bi());
@@ -182,12 +178,13 @@ TEST_F(RelayedEndpoints, ARelayedConnectionMovesToADirectPathThatAnswersAndBackW
 
     // It stops answering in the middle of a write: back to the relay, where the rest arrives.
     direct.set_passing(false);
-    auto cut_write = send.write_all(pattern(1 << 20, 3));
+    const auto rest = pattern(1 << 20, 3);
+    auto cut_write = send.write_all(rest);
     CO_REQUIRE_OK(co_await std::move(cut_write));
     EXPECT_TRUE(co_await selected_becomes(out, relay_addr)) << "never moved back to the relay";
     std::vector<std::uint8_t> last(1 << 20);
     CO_REQUIRE_OK(co_await recv.read_exact(last));
-    EXPECT_TRUE(last == pattern(1 << 20, 3));
+    EXPECT_TRUE(last == rest);
     EXPECT_TRUE(co_await selected_becomes(in, relay_addr)) << "the peer stayed on the direct path";
     // Both kinds of path carried bytes of this connection.
     for (const auto& p : out.paths()) {

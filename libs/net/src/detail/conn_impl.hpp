@@ -188,6 +188,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
     std::vector<udp::endpoint> candidates;
     std::size_t next_candidate = 0;
     bool probing = false;  // a validation of a direct path is under way
+    ngtcp2_tstamp probe_started = 0;
     ngtcp2_duration probe_wait = 0;
     ngtcp2_tstamp next_probe = UINT64_MAX;
     ngtcp2_tstamp last_received = 0;   // on the current path

@@ -19,6 +19,8 @@ namespace {
 // up to the longest.
 constexpr ngtcp2_duration kFirstProbeWait = 1 * NGTCP2_SECONDS;
 constexpr ngtcp2_duration kLongestProbeWait = 16 * NGTCP2_SECONDS;
+// Far longer than any path validation takes.
+constexpr ngtcp2_duration kProbeGiveUp = 60 * NGTCP2_SECONDS;
 // A direct path on which packets wait for an answer this long is given up for the relay.
 constexpr ngtcp2_duration kDirectSilence = 3 * NGTCP2_SECONDS;
 
@@ -52,7 +54,13 @@ void ConnImpl::steer_paths(ngtcp2_tstamp now) {
   m.due = UINT64_MAX;
   if (path_ == *m.relay) {
     m.awaiting_since = 0;
-    if (m.probing) return;  // its validation result comes through on_path_validation
+    // A probe's result comes through on_path_validation; one ngtcp2 dropped without a word is
+    // given up after a while.
+    if (m.probing && now < m.probe_started + kProbeGiveUp) {
+      m.due = m.probe_started + kProbeGiveUp;
+      return;
+    }
+    m.probing = false;
     if (now < m.next_probe) {
       m.due = m.next_probe;
       return;
@@ -63,6 +71,7 @@ void ConnImpl::steer_paths(ngtcp2_tstamp now) {
     const int rv = ngtcp2_conn_initiate_migration(conn_, &ps.path, now);
     if (rv == 0) {
       m.probing = true;
+      m.probe_started = now;
       log()->debug("connection to {}: probing direct path {}", remote_id_, text_of(to));
       return;
     }
