@@ -155,6 +155,52 @@ TEST(LocalDiscovery, AnAnswerForTheIdFromAnotherKeyFailsTheHandshake) {
   rt.block_on(impostor.close());
 }
 
+// Answers every query for the id first falsely, with the impostor's port, then a little later
+// truly: a lookup must not stop at the first answer.
+Task<void> answer_false_then_true(Listener& listen, EndpointId id, std::uint16_t false_port,
+                                  std::uint16_t true_port) {
+  const unsigned lo = if_nametoindex("lo");
+  auto answer = [&](std::uint16_t port) {
+    mdns::Message m;
+    m.flags = mdns::Message::kResponse | mdns::Message::kAuthoritative;
+    m.answers = mdns::presence_records("tarvo", {id, port, 0, {boost::asio::ip::make_address("127.0.0.1")}},
+                                       mdns::kRecordTtl);
+    listen.sock->send(lo, *mdns::encode(m));
+  };
+  for (;;) {
+    auto readable = listen.sock->wait_readable();
+    co_await std::move(readable);
+    while (auto in = listen.sock->try_recv()) {
+      auto q = mdns::decode(in->data);
+      if (!q || !mdns::asks_for(*q, "tarvo", id)) continue;
+      answer(false_port);
+      auto later = base::sleep(30ms);
+      co_await std::move(later);
+      answer(true_port);
+    }
+  }
+}
+
+TEST(LocalDiscovery, AFalseAnswerDoesNotHideTheTrueOne) {
+  REQUIRE_PRIVATE_NETWORK();
+  base::Runtime rt{1};
+  Listener listen(rt);
+  auto a = bind_with(rt, "tarvo");
+  auto b = bind_with(rt, std::nullopt);
+  auto impostor = bind_with(rt, std::nullopt);
+  auto r = rt.block_on([&]() -> Task<base::Result<Connection>> {
+    auto responder = answer_false_then_true(listen, b.id(), impostor.bound_addrs().front().port(),
+                                            b.bound_addrs().front().port());
+    auto dial = a.dial(PeerAddr{b.id(), {}}, kAlpn);
+    auto raced = co_await base::race(std::move(responder), std::move(dial));
+    if (raced.index() == 0) co_return base::Error("responder ended");
+    co_return std::get<1>(std::move(raced));
+  }());
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_EQ(r->remote_id(), b.id());
+  for (auto* e : {&a, &b, &impostor}) rt.block_on(e->close());
+}
+
 TEST(LocalDiscovery, AnnouncesAtStartAndSaysGoodbyeAtClose) {
   REQUIRE_PRIVATE_NETWORK();
   base::Runtime rt{1};

@@ -50,12 +50,15 @@ base::Result<std::shared_ptr<Discovery>> Discovery::start(const base::Executor& 
   auto d = std::make_shared<Discovery>(Private{}, strand, std::move(service), id, port_v4, port_v6,
                                        std::move(socket));
   d->tasks_.spawn(d->receive_loop());
-  d->refresh();
   d->tasks_.spawn(d->announce_again());
   return d;
 }
 
 void Discovery::refresh() {
+  boost::asio::post(strand_, [self = shared_from_this()] { self->refresh_now(); });
+}
+
+void Discovery::refresh_now() {
   if (closed_) return;
   std::vector<Interface> kept;
   for (auto& i : multicast_interfaces()) {
@@ -93,6 +96,7 @@ void Discovery::send_query(const EndpointId& id) {
 
 base::Task<void> Discovery::receive_loop() {
   auto self = shared_from_this();
+  refresh_now();
   while (!closed_) {
     auto readable = co_await socket_->wait_readable();
     if (!readable || closed_) break;
@@ -130,6 +134,7 @@ void Discovery::on_message(const Message& m, unsigned interface) {
   for (auto& p : pending_) {
     bool added = false;
     for (const auto& a : addresses_in(m, service_, p->id)) {
+      if (p->found.size() >= kMaxAddrs) break;
       if (std::find(p->found.begin(), p->found.end(), a) != p->found.end()) continue;
       p->found.push_back(a);
       added = true;
@@ -153,18 +158,23 @@ base::Task<std::vector<IpAddr>> Discovery::lookup(EndpointId id, std::chrono::mi
   } forget{this, pending.get()};
 
   const auto start = base::Clock::now();
-  const auto deadline = start + wait;
+  auto deadline = start + wait;
+  bool answered = false;
   std::size_t retry = 0;
   send_query(id);
-  while (pending->found.empty() && !closed_) {
+  while (!closed_ && pending->found.size() < kMaxAddrs) {
     const auto now = base::Clock::now();
+    if (!answered && !pending->found.empty()) {
+      answered = true;
+      deadline = std::min(deadline, now + kMoreAnswersWait);
+    }
     if (now >= deadline) break;
     auto next = deadline;
-    if (retry < std::size(kRetries)) next = std::min(next, start + kRetries[retry]);
+    if (!answered && retry < std::size(kRetries)) next = std::min(next, start + kRetries[retry]);
     auto changed = pending->changed.wait();
     auto timer = base::sleep(next - now);
     auto raced = co_await base::race(std::move(changed), std::move(timer));
-    if (raced.index() == 1 && base::Clock::now() < deadline && retry < std::size(kRetries)) {
+    if (raced.index() == 1 && !answered && base::Clock::now() < deadline && retry < std::size(kRetries)) {
       ++retry;
       send_query(id);
     }

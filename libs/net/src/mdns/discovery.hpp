@@ -22,6 +22,10 @@ namespace tarvo::net::mdns {
 
 class Discovery : public std::enable_shared_from_this<Discovery> {
  public:
+  // A lookup takes what else answers this soon after the first answer, so that a quick false
+  // answer does not hide the true one, and tries at most this many addresses.
+  static constexpr auto kMoreAnswersWait = std::chrono::milliseconds(100);
+  static constexpr std::size_t kMaxAddrs = 8;
   // How long a lookup waits for an answer.
   static constexpr auto kLookupWait = std::chrono::milliseconds(1500);
   // ... when the peer can still be reached another way: a peer on the link answers in far less.
@@ -32,7 +36,7 @@ class Discovery : public std::enable_shared_from_this<Discovery> {
   static base::Result<std::shared_ptr<Discovery>> start(const base::Executor& strand, std::string service,
                                                         EndpointId id, std::uint16_t port_v4,
                                                         std::uint16_t port_v6);
-  // Re-reads the interfaces and announces again where they changed.
+  // Re-reads the interfaces and announces again where they changed; from any thread.
   void refresh();
 
   // The addresses that answer for the id within `wait`; empty when none does.
@@ -56,6 +60,7 @@ class Discovery : public std::enable_shared_from_this<Discovery> {
 
  private:
 
+  void refresh_now();
   base::Task<void> receive_loop();
   // The second announcement, a second after the first, as multicast DNS asks.
   base::Task<void> announce_again();

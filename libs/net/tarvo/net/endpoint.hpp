@@ -51,8 +51,8 @@ struct EndpointOptions {
   // Fixed UDP port (IPv4 0.0.0.0, and [::] when available); absent lets the system choose.
   std::optional<std::uint16_t> bind_port;
   RelayConfig relays{};
-  // Service name to announce and look up on the local network; absent: no local discovery.
-  // Not acted on yet: the endpoint has no mDNS responder.
+  // Service name to announce and look up on the local network over multicast DNS (one DNS label
+  // of lowercase letters, digits and hyphens); absent: no local discovery and no socket for it.
   std::optional<std::string> mdns_service{};
   // What other hosts may hold of this endpoint.
   EndpointLimits limits{};
@@ -76,7 +76,8 @@ class Endpoint {
   const std::optional<std::string>& mdns_service() const;
 
   // Connects to the peer over its IP addresses in turn, and through its relay when they give no
-  // answer soon, and checks that it holds `peer.id`'s key.
+  // answer soon, and checks that it holds `peer.id`'s key. With local discovery on, a peer without
+  // IP addresses, or (with no relay) none that answers, is first looked up on the local network.
   // Cancelled by the operation's cancellation slot, or by the token ("dial cancelled").
   base::Task<base::Result<Connection>> dial(PeerAddr peer, std::string alpn);
   base::Task<base::Result<Connection>> dial(PeerAddr peer, std::string alpn,
