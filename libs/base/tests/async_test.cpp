@@ -237,7 +237,7 @@ TEST(Blocking, RunsOffTheWorkersAndResumesOnTheCaller) {
     // block_on runs the task on a strand of its own: the job must run outside it, the caller
     // must be back on it afterwards.
     auto ex = co_await asio::this_coro::executor;
-    const auto* strand = ex.target<asio::strand<Executor>>();
+    const auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>();
     EXPECT_NE(strand, nullptr);
     if (!strand) co_return;
     EXPECT_TRUE(strand->running_in_this_thread());

@@ -6,7 +6,7 @@
 #include "tarvo/base/async/join.hpp"
 #include "tarvo/base/async/runtime.hpp"
 #include "tarvo/base/log.hpp"
-#include "transfer/recv/blocking_batches.hpp"
+#include "transfer/blocking_batches.hpp"
 #include "transfer/recv/dest_paths.hpp"
 #include "transfer/recv/receive_context.hpp"
 #include "transfer/state/transfer.hpp"

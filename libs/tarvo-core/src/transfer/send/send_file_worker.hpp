@@ -6,6 +6,7 @@
 #include "protocol/frame.hpp"
 #include "tarvo/base/async/join.hpp"
 #include "tarvo/base/async/runtime.hpp"
+#include "transfer/blocking_batches.hpp"
 #include "transfer/send/send_job.hpp"
 #include "transfer/send/send_plan.hpp"
 #include "transfer/state/transfer.hpp"
@@ -83,13 +84,30 @@ base::Task<std::variant<bool, SendError>> finish_and_read_verdict(SendStream& se
   co_return Out(verdict->ok);
 }
 
+// Reads a small file's whole stream on the blocking pool: with the other small files of the
+// connection when `batches` is given.
+inline base::Task<base::Result<std::vector<std::uint8_t>>> load_whole_file_on_pool(
+    const BatchSender& batches, const std::filesystem::path& source, const TransferId& id, const SendJob& job,
+    std::uint64_t size) {
+  if (!batches) {
+    auto loading = base::spawn_blocking([&] { return load_whole_file(source, id, job, size); });
+    co_return co_await std::move(loading);
+  }
+  auto outcome = std::make_shared<std::optional<base::Result<std::vector<std::uint8_t>>>>();
+  auto work = [outcome, source, id, job, size] { *outcome = load_whole_file(source, id, job, size); };
+  auto running = run_batched(batches, std::move(work));
+  const bool ran = co_await std::move(running);
+  if (!ran || !*outcome) co_return base::Error("the send ended before the file was read");
+  co_return std::move(**outcome);
+}
+
 template <typename Connection>
 base::Task<std::variant<bool, SendError>> send_whole_file(Connection& conn, const SendJob& job,
-                                                           Transfer& transfer, const SendPlan& plan) {
+                                                           Transfer& transfer, const SendPlan& plan,
+                                                           const BatchSender& batches) {
   using Out = std::variant<bool, SendError>;
   const std::uint64_t size = plan.manifest.files[job.index].size;
-  const auto& source = plan.sources[job.index];
-  auto loading = base::spawn_blocking([&] { return load_whole_file(source, transfer.id(), job, size); });
+  auto loading = load_whole_file_on_pool(batches, plan.sources[job.index], transfer.id(), job, size);
   auto loaded = co_await std::move(loading);
   if (!loaded.ok()) co_return Out(SendError::fatal(std::move(loaded).error()));
 
@@ -108,13 +126,15 @@ base::Task<std::variant<bool, SendError>> send_whole_file(Connection& conn, cons
 // Sends one file; the verdict's ok, or how the worker must end.
 template <typename Connection>
 base::Task<std::variant<bool, SendError>> send_one_file(Connection& conn, const SendJob& job,
-                                                         Transfer& transfer,
-                                                         const SendPlan& plan) {
+                                                         Transfer& transfer, const SendPlan& plan,
+                                                         const BatchSender& batches) {
   using Out = std::variant<bool, SendError>;
   const std::uint64_t size = plan.manifest.files[job.index].size;
   const auto& source = plan.sources[job.index];
-  if (job.offset <= size && size - job.offset <= kWholeFileSend)
-    co_return co_await send_whole_file(conn, job, transfer, plan);
+  if (job.offset <= size && size - job.offset <= kWholeFileSend) {
+    auto whole = send_whole_file(conn, job, transfer, plan, batches);
+    co_return co_await std::move(whole);
+  }
 
   auto stream = co_await conn.open_bi();
   if (!stream.ok())
@@ -203,13 +223,15 @@ base::Task<std::variant<bool, SendError>> send_one_file(Connection& conn, const 
 
 }  // namespace detail
 
+// `batches`, when given, reads small files together with those of the connection's other workers.
 template <typename Connection>
 base::Task<SendOutcome> send_file_worker(Connection conn, std::shared_ptr<SendJobQueue> queue,
                                          std::shared_ptr<Transfer> transfer,
-                                         std::shared_ptr<const SendPlan> plan) {
+                                         std::shared_ptr<const SendPlan> plan, BatchSender batches = {}) {
   while (auto job = queue->take()) {
     if (transfer->cancel().is_cancelled()) co_return SendError::cancelled();
-    auto sent = co_await detail::send_one_file(conn, *job, *transfer, *plan);
+    auto sending = detail::send_one_file(conn, *job, *transfer, *plan, batches);
+    auto sent = co_await std::move(sending);
     if (auto* failure = std::get_if<SendError>(&sent)) co_return std::move(*failure);
     if (std::get<bool>(sent)) {
       transfer->files_done.fetch_add(1);

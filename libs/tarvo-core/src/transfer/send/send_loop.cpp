@@ -146,10 +146,17 @@ base::Task<SendOutcome> send_on_connection(net::Connection conn, std::shared_ptr
   SendOutcome held;
   {
     // The workers end before the send does, also when it is stopped.
-    base::TaskSet<SendOutcome> set(co_await base::asio::this_coro::executor);
-    for (std::uint64_t w = 0; w < workers; ++w) set.spawn(send_file_worker(conn, queue, transfer, plan));
+    auto ex = co_await base::asio::this_coro::executor;
+    // Small files are read in batches, by one task for the whole connection; it ends with the
+    // last worker, which holds the last sender.
+    base::TaskSet<base::Result<void>> loader(ex);
+    auto [batch_tx, batch_rx] = base::make_channel<BatchItem>(static_cast<std::size_t>(workers));
+    loader.spawn(run_batches(std::move(batch_rx)));
+    base::TaskSet<SendOutcome> set(ex);
+    for (std::uint64_t w = 0; w < workers; ++w) set.spawn(send_file_worker(conn, queue, transfer, plan, batch_tx));
+    batch_tx.reset();
     auto collecting = first_worker_failure(set);
-    auto ended = base::ending_with(std::move(collecting), set);
+    auto ended = base::ending_with(std::move(collecting), set, loader);
     held = co_await std::move(ended);
   }
   if (held) co_return std::move(*held);

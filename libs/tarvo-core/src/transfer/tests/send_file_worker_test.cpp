@@ -1,6 +1,8 @@
 #include "support/memory_stream.hpp"
 #include "protocol/frame.hpp"
+#include "tarvo/base/async/ending_with.hpp"
 #include "tarvo/base/async/runtime.hpp"
+#include "tarvo/base/async/task_set.hpp"
 #include "transfer/send/send_file_worker.hpp"
 
 #include <gtest/gtest.h>
@@ -62,13 +64,32 @@ Digest digest_of(std::span<const std::uint8_t> b) {
   return h.finalize();
 }
 
-// Each case runs on a file sent in pieces and on one small enough to go out whole.
-class SendFileWorkerTest : public ::testing::TestWithParam<std::size_t> {
+// A worker whose small files are read in batches, as on a real connection.
+template <typename Connection>
+base::Task<SendOutcome> batched_worker(Connection conn, std::shared_ptr<SendJobQueue> queue,
+                                       std::shared_ptr<Transfer> transfer, std::shared_ptr<const SendPlan> plan) {
+  base::TaskSet<base::Result<void>> loader(co_await base::asio::this_coro::executor);
+  auto [tx, rx] = base::make_channel<BatchItem>(4);
+  loader.spawn(run_batches(std::move(rx)));
+  auto working = send_file_worker(conn, queue, transfer, plan, std::move(tx));
+  auto ended = base::ending_with(std::move(working), loader);
+  co_return co_await std::move(ended);
+}
+
+struct Path {
+  const char* name;
+  std::size_t size;
+  bool batched;
+};
+
+// Each case runs on a file sent in pieces and on one small enough to go out whole, alone and in
+// batches.
+class SendFileWorkerTest : public ::testing::TestWithParam<Path> {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / fmt::format("tarvo-sfw-{}-{}", ::getpid(), n_++);
     fs::create_directories(dir_);
-    content_.resize(GetParam());
+    content_.resize(GetParam().size);
     for (std::size_t i = 0; i < content_.size(); ++i) content_[i] = static_cast<std::uint8_t>(i * 31);
     write("a.bin", content_);
     write("empty", {});
@@ -90,6 +111,7 @@ class SendFileWorkerTest : public ::testing::TestWithParam<std::size_t> {
     for (auto j : jobs) queue->put(j);
     conn_.state = std::make_shared<ScriptedConnection::State>();
     conn_.state->verdicts = std::move(verdicts);
+    if (GetParam().batched) return rt().block_on(batched_worker(conn_, queue, transfer_, plan_));
     return rt().block_on(send_file_worker(conn_, queue, transfer_, plan_));
   }
 
@@ -192,5 +214,7 @@ TEST_P(SendFileWorkerTest, EndsWithTheRightKindOfFailure) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, SendFileWorkerTest, ::testing::Values(2 * kSendChunk + 5, std::size_t{5000}),
-                         [](const auto& param_info) { return param_info.param > kWholeFileSend ? "Pieces" : "Whole"; });
+INSTANTIATE_TEST_SUITE_P(Paths, SendFileWorkerTest,
+                         ::testing::Values(Path{"Pieces", 2 * kSendChunk + 5, false}, Path{"Whole", 5000, false},
+                                           Path{"WholeBatched", 5000, true}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });

@@ -31,7 +31,7 @@ core::TransferSnapshot snapshot(std::string id, Direction direction, std::string
 
 std::string transfer_id(char c) { return std::string(32, c); }
 core::TransferId transfer_id_bytes(char c) {
-  core::TransferId id;
+  core::TransferId id{};
   auto bytes = *base::hex_decode(transfer_id(c));
   std::copy(bytes.begin(), bytes.end(), id.begin());
   return id;

@@ -1,4 +1,4 @@
-#include "transfer/recv/blocking_batches.hpp"
+#include "transfer/blocking_batches.hpp"
 
 #include "tarvo/base/async/runtime.hpp"
 

@@ -1,9 +1,9 @@
 #pragma once
 // Small jobs for the blocking pool that share their trips: a job handed in while a batch runs
-// goes with the next batch. The files of one connection are stored this way, so a burst of small
-// files costs one hand-off to the pool and back per batch instead of one per file: those
-// hand-offs (a wake-up of a pool thread and one of the runtime's) were the largest cost left per
-// small file.
+// goes with the next batch. The small files of one connection are read (sending) and stored
+// (receiving) this way, so a burst of small files costs one hand-off to the pool and back per
+// batch instead of one per file: those hand-offs (a wake-up of a pool thread and one of the
+// runtime's) were the largest cost left per small file.
 
 #include "tarvo/base/async/channel.hpp"
 #include "tarvo/base/async/oneshot.hpp"
