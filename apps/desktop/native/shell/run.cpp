@@ -59,11 +59,14 @@ void close_all_on_exec() {
 }
 
 // Starts the program anew once this process has gone, so that the new one finds the data folder
-// and the instance socket free.
+// and the instance socket free. A process that has ended but waits for its parent to collect it
+// counts as gone: it holds nothing any more.
 void start_after_exit() {
   close_all_on_exec();
   const QString script = QStringLiteral(
-      "while kill -0 \"$1\" 2>/dev/null; do sleep 0.1; done; exec \"$0\"");
+      "while kill -0 \"$1\" 2>/dev/null &&"
+      " [ \"$(sed -n 's/^State:[[:space:]]*\\(.\\).*/\\1/p' /proc/$1/status 2>/dev/null)\" != Z ];"
+      " do sleep 0.1; done; exec \"$0\"");
   QProcess::startDetached(QStringLiteral("/bin/sh"),
                           {QStringLiteral("-c"), script, QCoreApplication::applicationFilePath(),
                            QString::number(QCoreApplication::applicationPid())});
