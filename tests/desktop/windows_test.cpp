@@ -27,6 +27,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 
 namespace fs = std::filesystem;
@@ -78,22 +79,34 @@ class WindowsTest : public ::testing::Test {
   }
 
   // Waits until the window's page runs inside the shell and shows the engine's state: the body
-  // then carries the platform of the snapshot.
-  bool loaded(PageWindow& w) {
-    return wait_until([&] {
+  // then carries the platform of the snapshot. Until the document has one there is no body.
+  ::testing::AssertionResult loaded(PageWindow& w) {
+    const bool shown = wait_until([&] {
       auto v = run_script(w.guarded_page(),
-                          "document.body.dataset.shell === '1' && document.body.dataset.platform === 'linux'");
+                          "!!document.body && document.body.dataset.shell === '1' &&"
+                          " document.body.dataset.platform === 'linux'");
       return v && v->toBool();
     });
+    if (shown) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << w.guarded_page().url().toString().toStdString() << " shows \""
+                                         << page_text(w.guarded_page()).toStdString() << "\"";
   }
 
-  // A call through the window's bridge, as its page makes it, with its reply.
+  // A call through the window's bridge, as its page makes it, with its reply. The page calls too
+  // (it polls every second) and hears every reply: the test's ids count down from -1, which the
+  // page never uses, so neither takes the other's reply.
   std::pair<bool, QString> bridge_call(PageWindow& w, const QString& name, const QString& args) {
+    const int id = next_call_id_--;
     QSignalSpy spy(&w.bridge(), &PageBridge::reply);
-    w.bridge().call(41, name, args);
-    if (!wait_until([&] { return spy.count() > 0; })) return {false, "no reply"};
-    EXPECT_EQ(spy.at(0).at(0).toInt(), 41);
-    return {spy.at(0).at(1).toBool(), spy.at(0).at(2).toString()};
+    w.bridge().call(id, name, args);
+    std::optional<std::pair<bool, QString>> out;
+    auto mine = [&] {
+      for (const auto& r : spy)
+        if (r.at(0).toInt() == id) out.emplace(r.at(1).toBool(), r.at(2).toString());
+      return out.has_value();
+    };
+    if (!wait_until(mine)) return {false, "no reply"};
+    return *out;
   }
 
   void screenshot(PageWindow& w, const std::string& name) {
@@ -117,6 +130,7 @@ class WindowsTest : public ::testing::Test {
   std::shared_ptr<desktop::Engine> engine_;
   std::unique_ptr<desktop::CommandState> commands_;
   std::vector<QUrl> opened_;
+  int next_call_id_ = -1;
 };
 
 TEST_F(WindowsTest, PopoverGetsTheStateAndEventsOverTheBridge) {
@@ -221,6 +235,7 @@ TEST_F(WindowsTest, ShellOperationsActOnTheCallingWindow) {
   windows_->toggle_popover();
   PageWindow* popover = windows_->popover();
   ASSERT_TRUE(popover->isVisible());
+  ASSERT_TRUE(loaded(*popover));
   EXPECT_TRUE(bridge_call(*popover, "close_window", "{}").first);
   ASSERT_TRUE(wait_until([&] { return !popover->isVisible(); }));
   EXPECT_EQ(windows_->popover(), popover);

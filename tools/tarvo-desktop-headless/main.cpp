@@ -3,6 +3,7 @@
 // input, and answers, events and the calls on the shell go out as JSON lines on standard output.
 
 #include "lib/background_tasks.hpp"
+#include "lib/close_on_exec.hpp"
 #include "commands/dispatch.hpp"
 #include "engine/platform_dirs.hpp"
 #include "engine/snapshot.hpp"
@@ -77,9 +78,10 @@ std::optional<Options> parse_options(int argc, char** argv) {
 }
 
 // Starts this program anew in this process, with the same arguments and standard streams; the
-// data-folder lock closes with the old image, so the new one can take it.
+// data-folder lock and every other descriptor close with the old image, so the new one can take it.
 [[noreturn]] void restart_program(char** argv) {
   std::fflush(nullptr);
+  desktop::close_all_on_exec();
   const auto exe = update::running_executable();
   ::execv(exe.c_str(), argv);
   std::fprintf(stderr, "tarvo-desktop-headless: restarting %s failed\n", exe.c_str());

@@ -8,6 +8,7 @@
 #include "engine/platform_dirs.hpp"
 #include "engine/update_check.hpp"
 #include "platform/opener.hpp"
+#include "lib/close_on_exec.hpp"
 #include "lib/setup.hpp"
 #include "qt_app_handle.hpp"
 #include "single_instance.hpp"
@@ -23,7 +24,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -46,24 +46,15 @@ bool has_display() {
   return set("DISPLAY") || set("WAYLAND_DISPLAY") || set("QT_QPA_PLATFORM");
 }
 
-// Nothing this process holds open may live on in the next one: its listening sockets (the web
-// engine's debugging port among them), connections and files would be held by the restarted
-// program and never closed. Qt, the web engine and the libraries do not all open theirs so.
-void close_all_on_exec() {
-  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    const int fd = std::atoi(entry.path().filename().c_str());
-    if (fd > 2) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
-  }
-}
-
 // Starts the program anew once this process has gone, so that the new one finds the data folder
-// and the instance socket free.
+// and the instance socket free. A process that has ended but waits for its parent to collect it
+// counts as gone: it holds nothing any more.
 void start_after_exit() {
-  close_all_on_exec();
+  desktop::close_all_on_exec();
   const QString script = QStringLiteral(
-      "while kill -0 \"$1\" 2>/dev/null; do sleep 0.1; done; exec \"$0\"");
+      "while kill -0 \"$1\" 2>/dev/null &&"
+      " [ \"$(sed -n 's/^State:[[:space:]]*\\(.\\).*/\\1/p' /proc/$1/status 2>/dev/null)\" != Z ];"
+      " do sleep 0.1; done; exec \"$0\"");
   QProcess::startDetached(QStringLiteral("/bin/sh"),
                           {QStringLiteral("-c"), script, QCoreApplication::applicationFilePath(),
                            QString::number(QCoreApplication::applicationPid())});

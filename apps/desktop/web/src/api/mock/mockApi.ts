@@ -204,9 +204,6 @@ function createMockTransport(flags: MockFlags): Transport {
       100,
     );
   }
-  if (flags.drag) {
-    setTimeout(() => listeners.emit('shell://drag-drop', { type: 'over', x: 150, y: 120, paths: [] }), 150);
-  }
 
   return {
     async invoke(name, args) {
@@ -215,7 +212,14 @@ function createMockTransport(flags: MockFlags): Transport {
       const result = handler ? handler(args) : null;
       return structuredClone(result ?? null);
     },
-    listen: (name, handler) => listeners.add(name, handler),
+    listen: (name, handler) => {
+      const off = listeners.add(name, handler);
+      // A drag in progress reaches the view once it listens, however long its page took to load.
+      if (flags.drag && name === 'shell://drag-drop') {
+        setTimeout(() => handler({ type: 'over', x: 150, y: 120, paths: [] }), 0);
+      }
+      return off;
+    },
   };
 }
 
