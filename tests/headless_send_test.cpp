@@ -44,6 +44,13 @@ std::map<std::string, std::string> read_tree(const fs::path& root) {
 
 bool is_event(const Json& line, std::string_view name) { return line.contains("event") && line["event"] == name; }
 
+// A field by its JSON pointer, null when the line lacks it (a const operator[] on a missing key
+// is undefined).
+Json field(const Json& line, const std::string& pointer) {
+  const Json::json_pointer at(pointer);
+  return line.contains(at) ? line[at] : Json();
+}
+
 class HeadlessSendTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -86,7 +93,7 @@ class HeadlessSendTest : public ::testing::Test {
 
   // Waits for the node, then signs in through the verification page.
   void sign_in(HeadlessProcess& p, const std::string& email, const std::string& name) {
-    auto ready = p.wait_for([](const Json& l) { return is_event(l, "tarvo://state") && l["payload"]["node_ready"] == true; });
+    auto ready = p.wait_for([](const Json& l) { return is_event(l, "tarvo://state") && field(l, "/payload/node_ready") == true; });
     ASSERT_TRUE(ready) << "the node did not start";
     auto started = p.call("login_start");
     ASSERT_EQ(started["ok"], true) << started.dump();
@@ -142,8 +149,8 @@ TEST_F(HeadlessSendTest, ContactsSendAFolderThatIsApproved) {
   // Bob is asked, and approves.
   auto asked = bob.wait_for([&](const Json& l) {
     if (!is_event(l, "tarvo://state")) return false;
-    for (const auto& a : l["payload"]["approvals"])
-      if (a["id"] == id) return true;
+    for (const auto& a : field(l, "/payload/approvals"))
+      if (field(a, "/id") == id) return true;
     return false;
   }, from);
   ASSERT_TRUE(asked) << "no approval came; the sender ended with " << ada.finish(1s);
@@ -151,8 +158,9 @@ TEST_F(HeadlessSendTest, ContactsSendAFolderThatIsApproved) {
 
   auto done = [&](HeadlessProcess& p) {
     return p.wait_for([&](const Json& l) {
-      return is_event(l, "tarvo://event") && l["payload"]["id"] == id &&
-             (l["payload"]["type"] == "transfer_completed" || l["payload"]["type"] == "transfer_failed");
+      const Json type = field(l, "/payload/type");
+      return is_event(l, "tarvo://event") && field(l, "/payload/id") == id &&
+             (type == "transfer_completed" || type == "transfer_failed");
     });
   };
   auto received = done(bob);
