@@ -22,7 +22,11 @@ native-test: build
 
 # The native tests once more under AddressSanitizer and UndefinedBehaviorSanitizer (GCC), with
 # leak checks at exit. Each of its compiles takes 1 to 1.5 GB: ASAN_JOBS of them at once, by
-# default as many as the free memory holds at 2 GB each (at most one per core).
+# default as many as the free memory holds at 2 GB each (at most one per core). Left out of this
+# run (see the asan test preset): the two load tests whose pass hangs on how fast the endpoint
+# answers a flood of dials or junk within its connections' idle time; uninstrumented code sets
+# that pace, and the directory flood test, which bounds the memory that the sanitizer itself
+# multiplies; the normal run keeps them.
 ASAN_JOBS ?= $(shell awk -v cores=$$(nproc) '/^MemAvailable:/ { j = int($$2 / 2097152); \
 	if (j > cores) j = cores; if (j < 1) j = 1; print j }' /proc/meminfo)
 asan-test: deps

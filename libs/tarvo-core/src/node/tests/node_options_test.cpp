@@ -24,7 +24,7 @@ TEST(NodeOptions, RelayChoiceAndDiscoveryReachTheEndpoint) {
       {"custom, empty", {RelayChoice::Custom{{}}}, true, {Mode::list, {}}},
       {"disabled", {RelayChoice::Disabled{}}, false, {Mode::off, {}}},
   };
-  static base::Runtime rt(1);  // nodes are never shut down, like in the program
+  base::Runtime rt(1);
   for (auto& c : cases) {
     auto [tx, rx] = base::make_channel<Event>(kEventChannelCapacity);
     NodeOptions options;
@@ -36,5 +36,6 @@ TEST(NodeOptions, RelayChoiceAndDiscoveryReachTheEndpoint) {
     EXPECT_EQ(node->endpoint().relays(), c.relays) << c.name;
     EXPECT_EQ(node->endpoint().mdns_service(), c.mdns ? std::optional<std::string>("tarvo") : std::nullopt)
         << c.name;
+    rt.block_on(node->shutdown());
   }
 }

@@ -203,6 +203,7 @@ base::Result<ReceiverReply> first_reply_to(const Node& receiver, Offer offer, bo
     TARVO_CO_CHECK(co_await write_frame(control.first, message));
     auto reply = co_await read_frame<ReceiverReply>(control.second);
     conn.close(kCloseCancelled.code, kCloseCancelled.reason);
+    co_await ep.close();
     co_return reply;
   }());
 }
@@ -280,6 +281,7 @@ base::Result<Version1Replies> send_as_version_1(const Node& receiver, const Mani
     TARVO_CO_CHECK(co_await write_frame(control.first, done));
     TARVO_CO_TRY(ack, co_await read_frame<ReceiverReply>(control.second));
     conn.close(kCloseDone.code, kCloseDone.reason);
+    co_await ep.close();
     co_return Version1Replies{std::move(first), verdict, std::move(ack)};
   }());
 }
