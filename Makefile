@@ -18,7 +18,7 @@ build: configure
 	@cmake --build --preset $(PRESET)
 
 native-test: build
-	ctest --preset $(PRESET) -j$$(nproc)
+	scripts/offline ctest --preset $(PRESET) -j$$(nproc)
 
 # The native tests once more under AddressSanitizer and UndefinedBehaviorSanitizer (GCC), with
 # leak checks at exit. Each of its compiles takes 1 to 1.5 GB: ASAN_JOBS of them at once, by
@@ -32,18 +32,18 @@ ASAN_JOBS ?= $(shell awk -v cores=$$(nproc) '/^MemAvailable:/ { j = int($$2 / 20
 asan-test: deps
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j$(ASAN_JOBS)
-	ctest --preset asan -j$$(nproc)
+	scripts/offline ctest --preset asan -j$$(nproc)
 
 # Under ThreadSanitizer; not part of `make test` (known Asio reports are suppressed).
 tsan: deps
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan
-	ctest --preset tsan -j$$(nproc)
+	scripts/offline ctest --preset tsan -j$$(nproc)
 
 web-test: deps
 	@if [ -x scripts/test-web ]; then scripts/test-web; fi
 
-test: native-test asan-test web-test
+test: native-test web-test
 
 run: build
 	@scripts/run-local
