@@ -1,6 +1,7 @@
 // Endpoints that reach each other through a relay server on loopback, in one process.
 
 #include "../libs/net/tests/endpoint_fixture.hpp"
+#include "relay_endpoint_forwarder.hpp"
 #include "relay_server.hpp"
 
 #include "tarvo/base/async/race.hpp"
@@ -109,6 +110,94 @@ TEST_F(RelayedEndpoints, AnAddressOfOnlyTheRelayURLReachesThePeerThroughIt) {
   }());
 }
 
+// Waits (bounded) until the connection's selected path goes to `want` and is validated.
+base::Task<bool> selected_becomes(Connection c, TransportAddr want) {
+  auto w = c.watch_paths();
+  auto wait = [&]() -> base::Task<bool> {
+    for (;;) {
+      const auto paths = w.current();
+      const bool there = std::any_of(paths.begin(), paths.end(), [&](const PathInfo& p) {
+        return p.selected && p.validated && p.remote == want;
+      });
+      if (there) co_return true;
+      const bool open = co_await w.updated();
+      if (!open) co_return false;
+    }
+  };
+  auto waiting = wait();
+  auto limit = base::sleep(40s);
+  auto r = co_await base::race(std::move(waiting), std::move(limit));
+  co_return r.index() == 0 && std::get<0>(r);
+}
+
+// The remote of the path the connection selected now.
+TransportAddr selected_remote(const Connection& c) {
+  for (const auto& p : c.paths())
+    if (p.selected) return p.remote;
+  return CustomAddr{};
+}
+
+// Writes `data` on the stream without finishing it, and reads as much on the peer's side.
+base::Task<void> carry(SendStream& out, RecvStream& in, std::vector<std::uint8_t> data) {
+  CO_REQUIRE_OK(co_await out.write_all(data));
+  std::vector<std::uint8_t> got(data.size());
+  CO_REQUIRE_OK(co_await in.read_exact(got));
+  EXPECT_TRUE(got == data) << "the bytes arrived changed";
+}
+
+TEST_F(RelayedEndpoints, ARelayedConnectionMovesToADirectPathThatAnswersAndBackWhenItStops) {
+  // The direct path runs through a forwarder that passes nothing at first: the dial goes through
+  // the relay after the direct address's head start.
+  UdpForwarder direct(loopback_addr(*b).ip_addrs().front());
+  const TransportAddr direct_addr = IpAddr(direct.addr()), relay_addr = url;
+  const auto to = addr_of(b->id(), {url, direct_addr});
+  rt.block_on([&]() -> base::Task<void> {
+    EXPECT_TRUE(co_await home_relay_up(*a));
+    EXPECT_TRUE(co_await home_relay_up(*b));
+    CO_REQUIRE(dialled, co_await a->dial(to, kAlpn));
+    auto incoming = co_await b->accept();
+    if (!incoming) {
+      ADD_FAILURE() << "no incoming connection";
+      co_return;
+    }
+    CO_REQUIRE(accepted, co_await incoming->complete());
+    Connection out = *dialled, in = *accepted;
+    EXPECT_TRUE(co_await selected_becomes(out, relay_addr));
+    // One stream across both moves: every piece arrives whole and in order.
+    CO_REQUIRE(s, co_await out.open_bi());
+    auto& send = s->first;
+    CO_REQUIRE_OK(co_await send.write_all(pattern(1 << 20, 1)));
+    CO_REQUIRE(peer, co_await in.accept_bi());
+    auto& recv = peer->second;
+    std::vector<std::uint8_t> first(1 << 20);
+    CO_REQUIRE_OK(co_await recv.read_exact(first));
+    EXPECT_TRUE(first == pattern(1 << 20, 1));
+
+    // The direct path starts answering: the dialler moves to it, and its peer follows.
+    direct.set_passing(true);
+    EXPECT_TRUE(co_await selected_becomes(out, direct_addr)) << "never moved to the direct path";
+    co_await carry(send, recv, pattern(2 << 20, 2));
+    EXPECT_TRUE(selected_remote(out) == direct_addr);
+    EXPECT_FALSE(selected_remote(in) == relay_addr) << "the peer did not follow";
+
+    // It stops answering in the middle of a write: back to the relay, where the rest arrives.
+    direct.set_passing(false);
+    auto cut_write = send.write_all(pattern(1 << 20, 3));
+    CO_REQUIRE_OK(co_await std::move(cut_write));
+    EXPECT_TRUE(co_await selected_becomes(out, relay_addr)) << "never moved back to the relay";
+    std::vector<std::uint8_t> last(1 << 20);
+    CO_REQUIRE_OK(co_await recv.read_exact(last));
+    EXPECT_TRUE(last == pattern(1 << 20, 3));
+    EXPECT_TRUE(co_await selected_becomes(in, relay_addr)) << "the peer stayed on the direct path";
+    // Both kinds of path carried bytes of this connection.
+    for (const auto& p : out.paths()) {
+      if (p.remote == direct_addr || p.remote == relay_addr) {
+        EXPECT_GT(p.bytes_sent, 0u);
+      }
+    }
+  }());
+}
+
 TEST_F(RelayedEndpoints, ADialToAPeerAbsentFromTheRelayFailsAtOnce) {
   const auto to = addr_of(SecretKey::generate().public_key(), {url});
   rt.block_on([&]() -> base::Task<void> {
@@ -120,6 +209,29 @@ TEST_F(RelayedEndpoints, ADialToAPeerAbsentFromTheRelayFailsAtOnce) {
     EXPECT_FALSE(r);
     if (r) co_return;
     EXPECT_NE(r.error().message().find("not connected to relay"), std::string::npos) << r.error().chain();
+  }());
+}
+
+TEST(RelayLinks, ClosingTheEndpointEndsItsRelayLinksConnectedOrWaitingToReconnect) {
+  base::Runtime rt{2};
+  auto started = relay::RelayServer::start({});
+  ASSERT_TRUE(started) << started.error().chain();
+  auto& server = **started;
+  auto connected = bind_with(rt, {RelayConfig::Mode::list, {RelayUrl{server.url()}}});
+  // Nothing listens there: the link keeps waiting out its back-off between attempts.
+  auto waiting = bind_with(rt, {RelayConfig::Mode::list, {RelayUrl{"ws://127.0.0.1:9/"}}});
+  const std::array<Endpoint*, 2> both{&connected, &waiting};
+  rt.block_on([&]() -> base::Task<void> {
+    EXPECT_TRUE(co_await home_relay_up(connected));
+    for (auto* e : both) {
+      auto closing = e->close();
+      auto limit = base::sleep(10s);
+      auto r = co_await base::race(std::move(closing), std::move(limit));
+      EXPECT_EQ(r.index(), 0u) << "close waited on a relay link";
+    }
+    // The link's websocket went with it.
+    for (int i = 0; i < 500 && server.clients() != 0; ++i) co_await base::sleep(10ms);
+    EXPECT_EQ(server.clients(), 0u);
   }());
 }
 

@@ -1,8 +1,8 @@
 #include "tarvo/net/router.hpp"
 
-#include "detail/owned_tasks.hpp"
 #include "tarvo/base/async/cancel.hpp"
 #include "tarvo/base/async/race.hpp"
+#include "tarvo/base/async/task_set.hpp"
 #include "tarvo/base/log.hpp"
 
 namespace tarvo::net {
@@ -20,13 +20,13 @@ namespace detail {
 struct RouterState {
   RouterState(Endpoint e, std::map<std::string, std::shared_ptr<ProtocolHandler>> h,
               std::chrono::milliseconds first_stream, const base::Executor& ex)
-      : endpoint(std::move(e)), handlers(std::move(h)), first_stream_timeout(first_stream), tasks(ex, log()) {}
+      : endpoint(std::move(e)), handlers(std::move(h)), first_stream_timeout(first_stream), tasks(ex, "the router") {}
   Endpoint endpoint;
   std::map<std::string, std::shared_ptr<ProtocolHandler>> handlers;
   std::chrono::milliseconds first_stream_timeout;
   base::CancellationToken stop;
   // The accept loop and one task per connection.
-  OwnedTasks tasks;
+  base::TaskSet<void> tasks;
 };
 }  // namespace detail
 
@@ -86,7 +86,7 @@ base::Task<void> Router::shutdown() {
   s->stop.cancel();
   for (auto& [label, handler] : s->handlers) co_await handler->shutdown();
   co_await s->endpoint.close();
-  co_await s->tasks.close();
+  co_await s->tasks.shutdown();
 }
 
 const Endpoint& Router::endpoint() const { return s_->endpoint; }

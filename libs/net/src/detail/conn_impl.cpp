@@ -4,6 +4,7 @@
 #include "detail/conn_callbacks.hpp"
 #include "detail/endpoint_impl.hpp"
 #include "detail/ngtcp2_path.hpp"
+#include "detail/relay_addrs.hpp"
 #include "tarvo/base/log.hpp"
 
 #include <boost/asio/post.hpp>
@@ -13,6 +14,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdarg>
+#include <cstdio>
 
 namespace tarvo::net::detail {
 namespace {
@@ -32,12 +35,32 @@ ngtcp2_cid random_cid() {
 
 std::span<const std::uint8_t> cid_bytes(const ngtcp2_cid& cid) { return {cid.data, cid.datalen}; }
 
+auto& ngtcp2_log() {
+  static auto l = base::logger("tarvo_net::ngtcp2");
+  return l;
+}
+
+// ngtcp2's own trace, for "tarvo_net::ngtcp2=trace": what it sends and receives, path by path.
+void ngtcp2_trace(void*, const char* format, ...) {
+  std::array<char, 1024> line{};
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line.data(), line.size(), format, args);
+  va_end(args);
+  ngtcp2_log()->trace("{}", line.data());
+}
+
+// Only a connection that starts on a relay moves between paths (to a direct one and back), so
+// only it must keep to packets that a relay carries.
+bool may_move_to_relay(const PacketPath& start) { return RelayAddrs::is_virtual(start.remote); }
+
 // `large_packets`: the connection can never move to a relay, whose datagrams are small.
 void fill_settings(ngtcp2_settings& s, const TransportConfig& cfg, const udp::endpoint& remote,
                    bool large_packets) {
   ngtcp2_settings_default(&s);
   s.initial_ts = now_ts();
   s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  if (ngtcp2_log()->should_log(spdlog::level::trace)) s.log_printf = ngtcp2_trace;
   s.max_window = cfg.receive_window;
   s.max_stream_window = cfg.stream_receive_window;
   s.handshake_timeout = static_cast<ngtcp2_duration>(cfg.handshake_timeout.count()) *
@@ -86,7 +109,7 @@ base::Result<std::shared_ptr<ConnImpl>> ConnImpl::make_client(std::shared_ptr<En
   const ngtcp2_cid dcid = random_cid();
   init_path(c->local_path_, path);
   ngtcp2_settings settings;
-  fill_settings(settings, ep->transport(), path.remote, !ep->has_relays());
+  fill_settings(settings, ep->transport(), path.remote, !may_move_to_relay(path));
   ngtcp2_transport_params params;
   fill_params(params, ep->transport());
   const ngtcp2_callbacks cb = make_callbacks(false);
@@ -111,7 +134,7 @@ base::Result<std::shared_ptr<ConnImpl>> ConnImpl::make_server(std::shared_ptr<En
   const ngtcp2_cid scid = random_cid();
   init_path(c->local_path_, path);
   ngtcp2_settings settings;
-  fill_settings(settings, ep->transport(), path.remote, !ep->has_relays());
+  fill_settings(settings, ep->transport(), path.remote, !may_move_to_relay(path));
   ngtcp2_transport_params params;
   fill_params(params, ep->transport());
   params.original_dcid = hd.dcid;
@@ -198,6 +221,7 @@ void ConnImpl::read_packet(const PacketPath& path, std::span<const std::uint8_t>
     return;
   }
   count_path_bytes(path, 0, pkt.size());
+  note_received(path, now_ts());
   if (admit_pending_) {
     admit_pending_ = false;
     admit();

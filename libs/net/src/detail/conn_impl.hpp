@@ -124,6 +124,11 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   int on_verify_peer();
   int on_stateless_reset();
   int on_path_validation(const ngtcp2_path* path, ngtcp2_path_validation_result res);
+  // The dialler of a relayed connection: the peer's direct addresses to probe for a way around
+  // the relay. Ignored for a connection that is not on a relay.
+  void set_direct_candidates(std::vector<udp::endpoint> remotes);
+  // Whether the connection may move between the relay and a direct path.
+  bool may_migrate() const;
   int on_dcid_status() {
     tokens_dirty_ = true;
     return 0;
@@ -177,6 +182,23 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   // Registers the peer's reset tokens for the active ids with the endpoint.
   void refresh_reset_tokens();
 
+  // Moving between the relay and a direct path (a client's relayed connection only).
+  struct Migration {
+    std::optional<PacketPath> relay;  // set only where migration is possible
+    std::vector<udp::endpoint> candidates;
+    std::size_t next_candidate = 0;
+    bool probing = false;  // a validation of a direct path is under way
+    ngtcp2_duration probe_wait = 0;
+    ngtcp2_tstamp next_probe = UINT64_MAX;
+    ngtcp2_tstamp last_received = 0;   // on the current path
+    ngtcp2_tstamp awaiting_since = 0;  // packets in flight on a direct path with no answer since
+    ngtcp2_tstamp due = UINT64_MAX;    // when steer_paths must look again
+  };
+  // Probes, moves to a validated direct path, or back to the relay; run at every flush.
+  void steer_paths(ngtcp2_tstamp now);
+  void note_received(const PacketPath& path, ngtcp2_tstamp now);
+  void on_probe_result(const PacketPath& p, bool validated);
+
   std::shared_ptr<EndpointImpl> ep_;
   PacketPath path_;
   bool server_;
@@ -205,6 +227,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   bool paths_changed_ = false;  // a path added, dropped, validated or selected since publishing
   std::vector<KnownPath> known_;
   std::shared_ptr<PathState> path_state_ = std::make_shared<PathState>();
+  Migration migration_;
   std::optional<CloseReason> close_reason_;
   std::vector<std::uint8_t> close_packet_;
   // Copies for readers off the strand.

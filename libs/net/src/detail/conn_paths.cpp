@@ -62,6 +62,7 @@ void ConnImpl::count_path_bytes(const PacketPath& p, std::size_t sent, std::size
 }
 
 bool ConnImpl::uses_remote(const udp::endpoint& remote) const {
+  if (migration_.relay && migration_.relay->remote == remote) return true;
   return std::any_of(known_.begin(), known_.end(), [&](const KnownPath& k) { return k.path.remote == remote; });
 }
 
@@ -75,6 +76,7 @@ void ConnImpl::sync_path() {
     auto& k = known(now);
     std::iter_swap(known_.begin(), known_.begin() + (&k - known_.data()));
     paths_changed_ = true;
+    migration_.awaiting_since = 0;
   }
   if (tokens_dirty_) refresh_reset_tokens();
   publish_paths(std::exchange(paths_changed_, false));
@@ -117,6 +119,7 @@ int ConnImpl::on_path_validation(const ngtcp2_path* path, ngtcp2_path_validation
   log()->debug("path to {}:{} {}", p.remote.address().to_string(), p.remote.port(),
                res == NGTCP2_PATH_VALIDATION_RESULT_SUCCESS ? "validated" : "failed validation");
   paths_changed_ = true;
+  on_probe_result(p, res == NGTCP2_PATH_VALIDATION_RESULT_SUCCESS);
   return 0;
 }
 

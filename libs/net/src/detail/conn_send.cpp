@@ -43,6 +43,7 @@ void ConnImpl::flush() {
   sync_path();
   if (waiting_writable_) return;
   const ngtcp2_tstamp ts = now_ts();
+  steer_paths(ts);
   const bool more = write_batch(ts);
   if (phase_ != Phase::handshake && phase_ != Phase::open) return;
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
@@ -196,7 +197,7 @@ base::Task<void> ConnImpl::drain_blocked(std::shared_ptr<ConnImpl> self) {
 void ConnImpl::arm_timer() {
   // Re-arming costs a system call, so a pending wait that fires no later than needed stays; one
   // that fires early finds nothing expired and arms again.
-  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  const ngtcp2_tstamp expiry = std::min(ngtcp2_conn_get_expiry(conn_), migration_.due);
   if (expiry >= armed_expiry_) return;
   if (expiry <= now_ts() + kPostBelow) {
     // Due at once (pacing between batches): run it from the queue, not through the timer.

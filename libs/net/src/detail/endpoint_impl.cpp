@@ -78,7 +78,7 @@ EndpointImpl::EndpointImpl(base::Executor ex, EndpointOptions options,
       tls_(std::move(tls)),
       admission_(options_.limits),
       addr_(std::make_shared<AddrState>()),
-      tasks_(strand_, log()) {
+      tasks_(strand_, "the endpoint") {
   // Derived from the device key, so that the same device after a restart can still end its old
   // connections with a reset that their peers accept, instead of leaving them to the idle time-out.
   // A second process with the same key could forge such resets too: the node holds an exclusive
@@ -130,6 +130,11 @@ PacketSink* EndpointImpl::sink_for(const udp::endpoint& remote) const {
   if (!RelayAddrs::is_virtual(remote)) return socket_for(remote);
   auto t = relay_addrs_.lookup(remote);
   return t && t->relay < relays_.size() ? relays_[t->relay].get() : nullptr;
+}
+
+bool EndpointImpl::relay_connected(const PacketSink* sink) const {
+  return std::any_of(relays_.begin(), relays_.end(),
+                     [&](const auto& r) { return r.get() == sink && r->connected(); });
 }
 
 TransportAddr EndpointImpl::transport_addr_of(const PacketPath& p) const {
@@ -421,6 +426,8 @@ base::Task<base::Result<Connection>> EndpointImpl::dial(PeerAddr peer, std::stri
     const PacketPath path{r, relay_addrs_.remote_for(r->index(), peer.id)};
     auto conn = co_await dial_one(peer, path, alpn);
     if (conn) {
+      // The relay carries it until one of the direct addresses answers.
+      (*conn)->set_direct_candidates(addrs);
       co_return Connection(std::make_shared<ConnRef>(*conn));
     }
     if (!failures.empty()) failures += "; ";
@@ -522,7 +529,7 @@ base::Task<void> EndpointImpl::close(std::string reason) {
     accept_changed_.notify_all();
     addr_->close();
     for (auto& r : relays_) co_await r->link().close();
-    co_await tasks_.close();
+    co_await tasks_.shutdown();
     tasks_done_ = true;
     tasks_ended_.notify_all();
   }

@@ -7,12 +7,12 @@
 #include "detail/admission.hpp"
 #include "detail/conn_impl.hpp"
 #include "detail/keyed_hash.hpp"
-#include "detail/owned_tasks.hpp"
 #include "detail/relay_addrs.hpp"
 #include "detail/relay_sink.hpp"
 #include "detail/strand_notify.hpp"
 #include "detail/tls_identity.hpp"
 #include "detail/udp_socket.hpp"
+#include "tarvo/base/async/task_set.hpp"
 #include "tarvo/net/connection.hpp"
 #include "tarvo/net/endpoint.hpp"
 
@@ -45,7 +45,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   const std::array<std::uint8_t, 32>& reset_secret() const { return reset_secret_; }
   const std::shared_ptr<AddrState>& addr() const { return addr_; }
   bool is_closed() const { return closed_; }
-  OwnedTasks& tasks() { return tasks_; }
+  // The endpoint's background tasks: a failure is logged as it ends; close stops and awaits them all.
+  base::TaskSet<void>& tasks() { return tasks_; }
   Admission& admission() { return admission_; }
   // Scratch space for one batch of outgoing packets, shared by every connection: a connection
   // holds no send buffer of its own between flushes.
@@ -56,8 +57,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   std::vector<IpAddr> bound_addrs() const;
   // The sink that reaches an address: a relay's for a virtual one, else the socket of its family.
   PacketSink* sink_for(const udp::endpoint& remote) const;
-  // Whether any relay is configured: then no connection uses packets larger than a relay carries.
-  bool has_relays() const { return !relays_.empty(); }
+  // Whether the sink is a relay whose link is up now.
+  bool relay_connected(const PacketSink* sink) const;
   // A path's remote as connections report it: a relay's URL for a relayed path.
   TransportAddr transport_addr_of(const PacketPath& p) const;
 
@@ -140,7 +141,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   bool closed_ = false;
   bool tasks_done_ = false;
   StrandNotify tasks_ended_;
-  OwnedTasks tasks_;
+  base::TaskSet<void> tasks_;
 };
 
 }  // namespace tarvo::net::detail

@@ -21,7 +21,7 @@ using base::Task;
 
 struct RelayLink::Impl {
   Impl(base::Executor e, RelayLinkOptions o)
-      : ex(std::move(e)), options(std::move(o)), queue(options.send_queue_bytes), tasks(ex) {
+      : ex(std::move(e)), options(std::move(o)), queue(options.send_queue_bytes), tasks(ex, "a relay link") {
     auto [tx, rx] = base::make_channel<RelayInbound>(options.receive_capacity);
     inbound_tx = std::move(tx);
     inbound_rx = std::move(rx);
@@ -146,10 +146,7 @@ Task<void> RelayLink::close() {
   auto impl = impl_;
   impl->stop.cancel();
   impl->queue.clear(true);
-  for (;;) {
-    auto ended = co_await impl->tasks.join_next();
-    if (!ended) break;
-  }
+  co_await impl->tasks.shutdown();
   impl->inbound_tx.reset();
   impl->update([](RelayLinkStatus& s) {
     s.state = RelayLinkState::closed;

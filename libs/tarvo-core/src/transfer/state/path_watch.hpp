@@ -1,6 +1,7 @@
 #pragma once
 // Keeps a transfer's connection path up to date: stored at once and again at every change of the
-// connection's paths, while the connection lasts.
+// connection's paths, while the connection lasts; its relayed bytes are put right from the
+// connection's per-path counters at every change and at the end.
 
 #include "tarvo/base/async/task_set.hpp"
 #include "tarvo/net/peer_addr.hpp"
@@ -15,7 +16,8 @@ namespace tarvo::core {
 class PathSource {
  public:
   virtual ~PathSource() = default;
-  // The connection's current network paths, in its order, the selected one marked.
+  // The connection's current network paths, in its order, the selected one marked, with the bytes
+  // each carried.
   virtual std::vector<net::PathInfo> paths() const = 0;
   // Completes once the connection has closed, for whatever reason; may be awaited again and
   // again, and must give way to cancellation.

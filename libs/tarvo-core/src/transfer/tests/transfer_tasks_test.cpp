@@ -149,6 +149,34 @@ TEST(PathWatch, KeepsThePathAndEndsWhenTheConnectionCloses) {
   EXPECT_TRUE(ends_within(path_watch_task(t, conn), 5s));
 }
 
+TEST(PathWatch, RelayedBytesFollowTheConnectionsCountersAcrossASwitchBetweenLooks) {
+  auto t = new_transfer();
+  auto conn = std::make_shared<FakeConnection>();
+  const net::RelayUrl relay{"https://r.example/"};
+  const net::IpAddr direct(boost::asio::ip::make_address("8.8.8.8"), 4433);
+  conn->set_paths({{relay, true, true, 100, 40}, {direct, false, false, 0, 0}});
+  spawn_path_watch(tasks(), t, conn);
+  for (int i = 0; i < 200 && t->path() != PathKind::relay; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(t->path(), PathKind::relay);
+
+  // 2000 bytes moved while the stored path still says relay, but the connection had moved to the
+  // direct path after a quarter of its packets: only that quarter counts as relayed.
+  t->add_transfer_bytes(2000);
+  EXPECT_EQ(t->relayed_bytes.load(), 2000u);
+  conn->set_paths({{relay, false, true, 100 + 500, 90}, {direct, true, true, 1500, 300}});
+  for (int i = 0; i < 200 && t->path() != PathKind::direct; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(t->path(), PathKind::direct);
+  EXPECT_EQ(t->relayed_bytes.load(), 500u);
+
+  // At the end the last counters hold, also those of bytes moved after the last change.
+  t->add_transfer_bytes(2000);
+  conn->set_paths({{relay, false, true, 600 + 1000, 90}, {direct, true, true, 1500 + 1000, 300}});
+  conn->close();
+  t->set_status(TransferStatus::completed());
+  for (int i = 0; i < 200 && t->relayed_bytes.load() != 1500u; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(t->relayed_bytes.load(), 1500u);
+}
+
 TEST(PathWatch, EndsOnCancellationAndOnAFinishedTransfer) {
   auto conn = std::make_shared<FakeConnection>();
   conn->set_paths({ip_path("8.8.8.8", true)});
