@@ -132,6 +132,7 @@ Task<void> serve_client(Stream stream, tcp::endpoint remote, ClientRegistry& reg
   }
   websocket::stream<Stream> ws(std::move(stream));
   ws.read_message_max(wire::kMaxMessage);
+  wire::send_whole_messages(ws, wire::kMaxMessage);
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.set(beast::http::field::server, "tarvo-relay"); }));
   auto [aec] = co_await ws.async_accept(kTok);

@@ -175,6 +175,7 @@ Task<Error> LinkSession::serve(Ws& ws, const OnWelcome& on_welcome) {
   using namespace asio::experimental::awaitable_operators;
   ws.binary(true);
   ws.read_message_max(kMaxMessage);
+  send_whole_messages(ws, kMaxMessage);
   // The key proof is still bounded by the connect deadline.
   auto proof = co_await base::race(prove_key(ws, p_.url, p_.key), p_.stop->cancelled());
   if (proof.index() == 1) {

@@ -24,6 +24,16 @@ inline boost::beast::websocket::stream_base::timeout session_timeouts() {
   return t;
 }
 
+// Each datagrams message goes out as one frame in one write: by default a message is cut into
+// frames of 4 KiB, each its own write (and, from a client, its own masking pass), which held a
+// relayed transfer to a fraction of what the relay passes. A server without compression keeps
+// no write buffer, so the relay's memory per client does not grow.
+template <typename Ws>
+void send_whole_messages(Ws& ws, std::size_t max_message) {
+  ws.auto_fragment(false);
+  ws.write_buffer_bytes(max_message + 16);
+}
+
 inline std::span<const std::uint8_t> bytes_of(const boost::beast::flat_buffer& b) {
   return {static_cast<const std::uint8_t*>(b.data().data()), b.size()};
 }
