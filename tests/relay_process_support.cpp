@@ -26,31 +26,6 @@ std::string read_all(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void write_file(const fs::path& p, std::size_t size, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::vector<std::uint64_t> block(1 << 15);
-  std::ofstream f(p, std::ios::binary);
-  for (std::size_t done = 0; done < size;) {
-    for (auto& w : block) w = rng();
-    auto n = std::min(size - done, block.size() * 8);
-    f.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    done += n;
-  }
-}
-
-bool same_bytes(const fs::path& a, const fs::path& b) {
-  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
-  std::vector<char> p(1 << 20), q(1 << 20);
-  while (x && y) {
-    x.read(p.data(), static_cast<std::streamsize>(p.size()));
-    y.read(q.data(), static_cast<std::streamsize>(q.size()));
-    if (x.gcount() != y.gcount() ||
-        std::memcmp(p.data(), q.data(), static_cast<std::size_t>(x.gcount())) != 0)
-      return false;
-  }
-  return x.eof() && y.eof();
-}
-
 // The socket inodes of the TCP table of the process's network namespace.
 std::set<std::string> tcp_inodes(pid_t pid) {
   std::set<std::string> inodes;
@@ -171,10 +146,10 @@ std::uint16_t free_tcp_port() {
 void write_tree(const fs::path& root, std::size_t big_file_bytes) {
   fs::create_directories(root / "docs" / "deeper");
   fs::create_directories(root / "empty folder");
-  write_file(root / "big.bin", big_file_bytes, 1);
-  write_file(root / "docs" / "a.txt", 1, 2);
-  write_file(root / "docs" / "page.bin", 16 * 1024 + 1, 3);
-  write_file(root / "docs" / "deeper" / "block.bin", 1 << 20, 4);
+  write_random_file(root / "big.bin", big_file_bytes, 1);
+  write_random_file(root / "docs" / "a.txt", 1, 2);
+  write_random_file(root / "docs" / "page.bin", 16 * 1024 + 1, 3);
+  write_random_file(root / "docs" / "deeper" / "block.bin", 1 << 20, 4);
   std::ofstream(root / "docs" / "empty");
 }
 
@@ -190,7 +165,7 @@ bool same_tree(const fs::path& a, const fs::path& b) {
   const auto left = entries(a);
   if (left != entries(b)) return false;
   return std::all_of(left.begin(), left.end(), [&](const auto& e) {
-    return e.second || same_bytes(a / e.first, b / e.first);
+    return e.second || same_file_bytes(a / e.first, b / e.first);
   });
 }
 
@@ -217,6 +192,31 @@ std::optional<json> completed_event(const std::vector<json>& lines) {
   for (auto it = lines.rbegin(); it != lines.rend(); ++it)
     if (it->value("type", "") == "transfer_completed") return *it;
   return std::nullopt;
+}
+
+void write_random_file(const fs::path& p, std::size_t size, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<std::uint64_t> block(1 << 15);
+  std::ofstream f(p, std::ios::binary);
+  for (std::size_t done = 0; done < size;) {
+    for (auto& w : block) w = rng();
+    auto n = std::min(size - done, block.size() * 8);
+    f.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    done += n;
+  }
+}
+
+bool same_file_bytes(const fs::path& a, const fs::path& b) {
+  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+  std::vector<char> p(1 << 20), q(1 << 20);
+  while (x && y) {
+    x.read(p.data(), static_cast<std::streamsize>(p.size()));
+    y.read(q.data(), static_cast<std::streamsize>(q.size()));
+    if (x.gcount() != y.gcount() ||
+        std::memcmp(p.data(), q.data(), static_cast<std::size_t>(x.gcount())) != 0)
+      return false;
+  }
+  return x.eof() && y.eof();
 }
 
 }  // namespace tarvo::testing

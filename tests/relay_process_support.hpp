@@ -53,6 +53,12 @@ struct ScratchDir {
 // A TCP port on 127.0.0.1 that was free at the moment of asking.
 std::uint16_t free_tcp_port();
 
+// A file of `size` bytes drawn from a generator seeded with `seed`.
+void write_random_file(const fs::path& p, std::size_t size, std::uint64_t seed);
+// Whether the two files hold the same bytes, compared block by block (a byte-wise comparison takes
+// minutes in a debug build).
+bool same_file_bytes(const fs::path& a, const fs::path& b);
+
 // A small tree of files of awkward sizes, an empty file and an empty folder among them.
 void write_tree(const fs::path& root, std::size_t big_file_bytes);
 // Whether the two trees hold the same names, kinds and bytes.

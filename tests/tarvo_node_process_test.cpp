@@ -1,3 +1,4 @@
+#include "relay_process_support.hpp"
 #include "util/blake3_hasher.hpp"
 
 #include <gtest/gtest.h>
@@ -136,29 +137,8 @@ struct Scratch {
     fs::create_directories(dir / "src");
   }
   ~Scratch() { fs::remove_all(dir); }
-  void random_file(const fs::path& p, std::size_t size) const {
-    std::mt19937_64 rng(size);
-    std::vector<std::uint64_t> block(1 << 17);
-    std::ofstream f(p, std::ios::binary);
-    for (std::size_t done = 0; done < size;) {
-      for (auto& w : block) w = rng();
-      auto n = std::min(size - done, block.size() * 8);
-      f.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-      done += n;
-    }
-  }
-  // Block by block: a byte-wise iterator comparison takes minutes in a debug build.
-  static bool same_file(const fs::path& a, const fs::path& b) {
-    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
-    std::vector<char> p(1 << 20), q(1 << 20);
-    while (x && y) {
-      x.read(p.data(), static_cast<std::streamsize>(p.size()));
-      y.read(q.data(), static_cast<std::streamsize>(q.size()));
-      if (x.gcount() != y.gcount() || std::memcmp(p.data(), q.data(), static_cast<std::size_t>(x.gcount())) != 0)
-        return false;
-    }
-    return x.eof() && y.eof();
-  }
+  void random_file(const fs::path& p, std::size_t size) const { tarvo::testing::write_random_file(p, size, size); }
+  static bool same_file(const fs::path& a, const fs::path& b) { return tarvo::testing::same_file_bytes(a, b); }
   fs::path dir;
   static inline int n = 0;
 };
