@@ -8,9 +8,6 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,68 +29,23 @@ namespace {
 
 // A tarvo-node process with its standard output and error in files.
 struct NodeProcess {
-  pid_t pid = -1;
-  fs::path out, err;
+  tarvo::testing::Child child;
 
   NodeProcess(const fs::path& dir, const std::string& name, std::vector<std::string> args)
-      : out(dir / (name + ".out")), err(dir / (name + ".err")) {
+      : child(dir, name, with_program(std::move(args))) {}
+  static std::vector<std::string> with_program(std::vector<std::string> args) {
     args.insert(args.begin(), TARVO_NODE_BIN);
-    pid = ::fork();
-    if (pid == 0) {
-      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-  }
-  ~NodeProcess() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
+    return args;
   }
   // The exit code, or -1 when it did not end in time.
-  int wait(std::chrono::seconds limit = 60s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-  void kill_now() {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-  std::vector<json> lines() const {
-    std::ifstream in(out);
-    std::vector<json> v;
-    for (std::string l; std::getline(in, l);)
-      if (!l.empty()) v.push_back(json::parse(l));
-    return v;
-  }
-  std::string error_text() const {
-    std::ifstream in(err);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  int wait(std::chrono::seconds limit = 60s) { return child.wait(limit).value_or(-1); }
+  void kill_now() { child.kill_now(); }
+  std::vector<json> lines() const { return child.json_lines(); }
+  std::string error_text() const { return child.err_text(); }
   // The address line a serving node prints first.
-  std::string addr() const {
-    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
-      auto l = lines();
-      if (!l.empty()) return l.front().at("addr").dump();
-      std::this_thread::sleep_for(10ms);
-    }
-    return {};
+  std::string addr() {
+    auto first = child.first_line(30s);
+    return first.empty() ? std::string() : json::parse(first).at("addr").dump();
   }
 };
 
