@@ -1,15 +1,19 @@
 // Endpoints that reach each other through a relay server on loopback, in one process.
 
 #include "../libs/net/tests/endpoint_fixture.hpp"
+#include "../libs/net/tests/endpoint_internals.hpp"
 #include "relay_endpoint_forwarder.hpp"
 #include "relay_server.hpp"
 
+#include "direct/probe_message.hpp"
+#include "relay/relay_link.hpp"
 #include "tarvo/base/async/race.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <set>
 
 namespace tarvo::net::testing {
@@ -69,7 +73,7 @@ void expect_only_relay_path(const Connection& c, const RelayUrl& url) {
 class RelayedEndpoints : public ::testing::Test {
  protected:
   RelayedEndpoints() {
-    auto started = relay::RelayServer::start({});
+    auto started = tarvo::relay::RelayServer::start({});
     if (!started) throw std::runtime_error(started.error().chain());
     server = std::move(*started);
     url = RelayUrl{server->url()};
@@ -94,7 +98,7 @@ class RelayedEndpoints : public ::testing::Test {
   }
 
   base::Runtime rt{2};
-  std::unique_ptr<relay::RelayServer> server;
+  std::unique_ptr<tarvo::relay::RelayServer> server;
   RelayUrl url;
   std::optional<Endpoint> a, b;
 };
@@ -114,14 +118,14 @@ TEST_F(RelayedEndpoints, AnAddressOfOnlyTheRelayURLReachesThePeerThroughIt) {
   }());
 }
 
-// Waits (bounded) until the connection's selected path goes to `want` and is validated.
-base::Task<bool> selected_becomes(Connection c, TransportAddr want) {
+// Waits (bounded) until the connection's selected path is validated and goes where `want` says.
+base::Task<bool> selected_matches(Connection c, std::function<bool(const TransportAddr&)> want) {
   auto w = c.watch_paths();
   auto wait = [&]() -> base::Task<bool> {
     for (;;) {
       const auto paths = w.current();
       const bool there = std::any_of(paths.begin(), paths.end(), [&](const PathInfo& p) {
-        return p.selected && p.validated && p.remote == want;
+        return p.selected && p.validated && want(p.remote);
       });
       if (there) co_return true;
       const bool open = co_await w.updated();
@@ -133,6 +137,12 @@ base::Task<bool> selected_becomes(Connection c, TransportAddr want) {
   auto r = co_await base::race(std::move(waiting), std::move(limit));
   co_return r.index() == 0 && std::get<0>(r);
 }
+
+base::Task<bool> selected_becomes(Connection c, TransportAddr want) {
+  return selected_matches(std::move(c), [want](const TransportAddr& a) { return a == want; });
+}
+
+bool is_direct(const TransportAddr& a) { return std::holds_alternative<IpAddr>(a); }
 
 // The remote of the path the connection selected now.
 TransportAddr selected_remote(const Connection& c) {
@@ -149,17 +159,36 @@ base::Task<void> carry(SendStream& out, RecvStream& in, std::vector<std::uint8_t
   EXPECT_TRUE(got == data) << "the bytes arrived changed";
 }
 
-TEST_F(RelayedEndpoints, ARelayedConnectionMovesToADirectPathThatAnswersAndBackWhenItStops) {
-  // The direct path runs through a forwarder that passes nothing at first: the dial goes through
-  // the relay after the direct address's head start.
+TEST_F(RelayedEndpoints, ARelayedConnectionMovesToADirectPathFoundThroughTheAddressesBothSidesTell) {
+  // The dial knows only the relay: the direct path comes from what the two endpoints tell each other.
+  const auto to = addr_of(b->id(), {url});
+  rt.block_on([&]() -> base::Task<void> {
+    CO_REQUIRE(both, co_await connect(to));
+    Connection out = both->first, in = both->second;
+    EXPECT_TRUE(co_await selected_matches(out, is_direct)) << "never moved to a direct path";
+    co_await round_trip(out, in, pattern(4 << 20, 5));
+    EXPECT_TRUE(co_await selected_matches(in, is_direct)) << "the peer did not follow";
+    // The bytes went the direct way.
+    for (const auto& p : out.paths()) {
+      if (p.remote == TransportAddr(url)) {
+        EXPECT_LT(p.bytes_sent, 1u << 20);
+      }
+    }
+  }());
+}
+
+TEST_F(RelayedEndpoints, ARelayedConnectionMovesToTheToldPathBackWhenItIsCutAndThereAgainWhenItHeals) {
+  // The peer stands behind a forwarder that passes nothing at first, and tells only its address,
+  // as an address translation would; the dial knows only the relay.
   UdpForwarder direct(loopback_addr(*b).ip_addrs().front());
+  EndpointInternals::offer_candidates_instead(*b, {direct.addr()});
   const TransportAddr direct_addr = IpAddr(direct.addr()), relay_addr = url;
-  const auto to = addr_of(b->id(), {url, direct_addr});
+  const auto to = addr_of(b->id(), {url});
   rt.block_on([&]() -> base::Task<void> {
     CO_REQUIRE(both, co_await connect(to));
     Connection out = both->first, in = both->second;
     EXPECT_TRUE(co_await selected_becomes(out, relay_addr));
-    // One stream across both moves: every piece arrives whole and in order.
+    // One stream across every move: each piece arrives whole and in order.
     CO_REQUIRE(s, co_await out.open_bi());
     auto& send = s->first;
     CO_REQUIRE_OK(co_await send.write_all(pattern(1 << 20, 1)));
@@ -169,7 +198,7 @@ TEST_F(RelayedEndpoints, ARelayedConnectionMovesToADirectPathThatAnswersAndBackW
     CO_REQUIRE_OK(co_await recv.read_exact(first));
     EXPECT_TRUE(first == pattern(1 << 20, 1));
 
-    // The direct path starts answering: the dialler moves to it, and its peer follows.
+    // The direct path starts answering the probes: the dialler moves to it, and its peer follows.
     direct.set_passing(true);
     EXPECT_TRUE(co_await selected_becomes(out, direct_addr)) << "never moved to the direct path";
     co_await carry(send, recv, pattern(2 << 20, 2));
@@ -186,6 +215,11 @@ TEST_F(RelayedEndpoints, ARelayedConnectionMovesToADirectPathThatAnswersAndBackW
     CO_REQUIRE_OK(co_await recv.read_exact(last));
     EXPECT_TRUE(last == rest);
     EXPECT_TRUE(co_await selected_becomes(in, relay_addr)) << "the peer stayed on the direct path";
+
+    // It heals: the probes that went on find it again.
+    direct.set_passing(true);
+    EXPECT_TRUE(co_await selected_becomes(out, direct_addr)) << "never went back to the healed path";
+    co_await carry(send, recv, pattern(1 << 20, 4));
     // Both kinds of path carried bytes of this connection.
     for (const auto& p : out.paths()) {
       if (p.remote == direct_addr || p.remote == relay_addr) {
@@ -193,6 +227,64 @@ TEST_F(RelayedEndpoints, ARelayedConnectionMovesToADirectPathThatAnswersAndBackW
       }
     }
   }());
+}
+
+// Waits (bounded) until the endpoint has dropped at least `n` direct-path messages.
+base::Task<bool> dropped_at_least(Endpoint e, std::uint64_t n) {
+  for (int i = 0; i < 1000; ++i) {
+    const auto st = co_await e.stats();
+    if (st.dropped_probes >= n) co_return true;
+    co_await base::sleep(10ms);
+  }
+  co_return false;
+}
+
+// A third device with a key of its own, at the relay and on loopback: what it seals in the name
+// of a's peer, or in its own name without a connection to a, is dropped and draws nothing.
+TEST_F(RelayedEndpoints, DirectPathMessagesOfAThirdKeyAreDroppedAndDrawNothing) {
+  // b's told path never answers, so the connection stays on the relay: a would still act on a
+  // candidate it took.
+  UdpForwarder dead(loopback_addr(*b).ip_addrs().front());
+  EndpointInternals::offer_candidates_instead(*b, {dead.addr()});
+  const auto to = addr_of(b->id(), {url});
+  const SecretKey third = SecretKey::generate();
+  const EndpointId third_id = third.public_key();
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket sock(io, {boost::asio::ip::address_v4::loopback(), 0});
+  const IpAddr third_addr = sock.local_endpoint();
+  RelayLink link(rt.executor());
+  ASSERT_TRUE(link.start(url, third));
+  rt.block_on([&]() -> base::Task<void> {
+    CO_REQUIRE(both, co_await connect(to));
+    Connection out = both->first;
+    auto w = link.watch();
+    while (w.current().state != RelayLinkState::connected) {
+      const bool open = co_await w.updated();
+      if (!open) co_return;
+    }
+    const auto a_before = (co_await a->stats()).dropped_probes;
+    const auto b_before = (co_await b->stats()).dropped_probes;
+    const auto for_a = *direct::SealKey::between(third, a->id());
+    const auto for_b = *direct::SealKey::between(third, b->id());
+    const direct::Candidates lure{{third_addr}};
+    const direct::Txid txid{};
+    // Through the relay to a: candidates in b's name, and in its own.
+    const auto as_b = direct::seal(for_a, {b->id(), lure});
+    const auto as_itself = direct::seal(for_a, {third_id, lure});
+    const std::array<std::span<const std::uint8_t>, 2> relayed{as_b, as_itself};
+    EXPECT_EQ(link.send(a->id(), relayed), 2u);
+    // Over UDP: a ping and a pong in b's name to a, a ping in its own name to b.
+    const auto a_udp = loopback_addr(*a).ip_addrs().front(), b_udp = loopback_addr(*b).ip_addrs().front();
+    sock.send_to(boost::asio::buffer(direct::seal(for_a, {b->id(), direct::Ping{txid}})), a_udp);
+    sock.send_to(boost::asio::buffer(direct::seal(for_a, {b->id(), direct::Pong{txid, third_addr}})), a_udp);
+    sock.send_to(boost::asio::buffer(direct::seal(for_b, {third_id, direct::Ping{txid}})), b_udp);
+    EXPECT_TRUE(co_await dropped_at_least(*a, a_before + 4)) << "a did not drop them all";
+    EXPECT_TRUE(co_await dropped_at_least(*b, b_before + 1)) << "b did not drop the ping";
+    EXPECT_EQ(sock.available(), 0u) << "a message of a third key drew an answer or a probe";
+    for (const auto& p : out.paths()) EXPECT_FALSE(p.remote == TransportAddr(third_addr));
+    EXPECT_TRUE(selected_remote(out) == TransportAddr(url));
+  }());
+  rt.block_on(link.close());
 }
 
 TEST_F(RelayedEndpoints, ADialToAPeerAbsentFromTheRelayFailsAtOnce) {
@@ -211,7 +303,7 @@ TEST_F(RelayedEndpoints, ADialToAPeerAbsentFromTheRelayFailsAtOnce) {
 
 TEST(RelayLinks, ClosingTheEndpointEndsItsRelayLinksConnectedOrWaitingToReconnect) {
   base::Runtime rt{2};
-  auto started = relay::RelayServer::start({});
+  auto started = tarvo::relay::RelayServer::start({});
   ASSERT_TRUE(started) << started.error().chain();
   auto& server = **started;
   auto connected = bind_with(rt, {RelayConfig::Mode::list, {RelayUrl{server.url()}}});
@@ -234,7 +326,7 @@ TEST(RelayLinks, ClosingTheEndpointEndsItsRelayLinksConnectedOrWaitingToReconnec
 
 TEST(RelayChoices, NoRelayAndAnEmptyListNeverOpenARelayConnection) {
   base::Runtime rt{2};
-  auto started = relay::RelayServer::start({});
+  auto started = tarvo::relay::RelayServer::start({});
   ASSERT_TRUE(started) << started.error().chain();
   auto& server = **started;
   const RelayUrl url{server.url()};

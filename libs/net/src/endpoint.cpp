@@ -53,7 +53,7 @@ PeerAddr Endpoint::own_addr() const { return impl_->addr()->get(); }
 AddrWatcher Endpoint::watch_addr() const { return AddrWatcher(impl_->addr()); }
 
 void Endpoint::network_change() {
-  asio::post(impl_->strand(), [impl = impl_] { impl->refresh_own_addr(); });
+  asio::post(impl_->strand(), [impl = impl_] { impl->network_change(); });
 }
 
 base::Task<EndpointStats> Endpoint::stats() const {

@@ -5,6 +5,7 @@
 #include "detail/endpoint_impl.hpp"
 #include "detail/ngtcp2_path.hpp"
 #include "detail/relay_addrs.hpp"
+#include "direct/direct_paths.hpp"
 #include "tarvo/base/log.hpp"
 
 #include <boost/asio/post.hpp>
@@ -121,6 +122,8 @@ base::Result<std::shared_ptr<ConnImpl>> ConnImpl::make_client(std::shared_ptr<En
     ngtcp2_conn_set_keep_alive_timeout(
         c->conn_, static_cast<ngtcp2_duration>(ka->count()) * NGTCP2_MILLISECONDS);
   c->add_cid(cid_bytes(scid));
+  // Through a relay, the dialler may find a direct path later and move there.
+  if (may_move_to_relay(path)) c->migration_.relay = path;
   ep->add_conn(c);
   c->publish_paths(true);
   return c;
@@ -282,6 +285,8 @@ int ConnImpl::on_handshake_completed() {
   paths_changed_ = true;  // the handshake's path is validated now
   // Counted and queued once ngtcp2 is done with the packet: a refusal closes the connection.
   if (server_) admit_pending_ = true;
+  // Both ends of a relayed connection look for a direct path around the relay.
+  if (may_move_to_relay(path_)) ep_->direct().add_conn(shared_from_this());
   state_changed_.notify_all();
   return 0;
 }

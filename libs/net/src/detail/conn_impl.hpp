@@ -124,9 +124,11 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   int on_verify_peer();
   int on_stateless_reset();
   int on_path_validation(const ngtcp2_path* path, ngtcp2_path_validation_result res);
-  // The dialler of a relayed connection: the peer's direct addresses to probe for a way around
-  // the relay. Ignored for a connection that is not on a relay.
-  void set_direct_candidates(std::vector<udp::endpoint> remotes);
+  // A direct address of the peer answered the endpoint's ping: the dialler of a connection that
+  // started on a relay probes it and moves there once it validates. Ignored by any other.
+  void direct_path_answered(const udp::endpoint& remote);
+  // The handshake is done and the connection neither closing nor closed.
+  bool is_open() const { return phase_ == Phase::open; }
   // Whether the connection may move between the relay and a direct path.
   bool may_migrate() const;
   int on_dcid_status() {
@@ -185,12 +187,11 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   // Moving between the relay and a direct path (a client's relayed connection only).
   struct Migration {
     std::optional<PacketPath> relay;  // set only where migration is possible
-    std::vector<udp::endpoint> candidates;
-    std::size_t next_candidate = 0;
+    std::optional<udp::endpoint> answered;  // the direct address that answered a ping last
+    ngtcp2_tstamp answered_at = 0;
     bool probing = false;  // a validation of a direct path is under way
     ngtcp2_tstamp probe_started = 0;
-    ngtcp2_duration probe_wait = 0;
-    ngtcp2_tstamp next_probe = UINT64_MAX;
+    ngtcp2_tstamp next_probe = 0;  // no probe before then
     ngtcp2_tstamp last_received = 0;   // on the current path
     ngtcp2_tstamp awaiting_since = 0;  // packets in flight on a direct path with no answer since
     ngtcp2_tstamp due = UINT64_MAX;    // when steer_paths must look again

@@ -1,7 +1,8 @@
 // A relayed connection's way to a direct path and back. Only a client may migrate, so the dialler
-// of a connection that went through a relay probes the peer's direct addresses (QUIC path
-// validation) and moves when one answers; on a direct path that stops answering while the relay
-// link is up it moves back to the relay at once. The peer follows the packets it receives.
+// of a connection that went through a relay probes (QUIC path validation) a direct address of the
+// peer once it answered the endpoint's sealed ping, and moves when the probe validates; on a direct
+// path that stops answering while the relay link is up it moves back to the relay at once. The
+// peer follows the packets it receives.
 
 #include "detail/clock.hpp"
 #include "detail/conn_impl.hpp"
@@ -15,10 +16,10 @@
 namespace tarvo::net::detail {
 namespace {
 
-// The first probe of the direct addresses comes this soon; after every failed one the wait doubles
-// up to the longest.
-constexpr ngtcp2_duration kFirstProbeWait = 1 * NGTCP2_SECONDS;
-constexpr ngtcp2_duration kLongestProbeWait = 16 * NGTCP2_SECONDS;
+// A direct address that answered a ping is worth a probe this long; a probe that could not start
+// (no spare connection id yet) is tried again this soon.
+constexpr ngtcp2_duration kAnswerFresh = 10 * NGTCP2_SECONDS;
+constexpr ngtcp2_duration kRetryWait = 1 * NGTCP2_SECONDS;
 // Far longer than any path validation takes.
 constexpr ngtcp2_duration kProbeGiveUp = 60 * NGTCP2_SECONDS;
 // A direct path on which packets wait for an answer this long is given up for the relay.
@@ -35,15 +36,13 @@ std::string text_of(const udp::endpoint& e) {
 
 }  // namespace
 
-void ConnImpl::set_direct_candidates(std::vector<udp::endpoint> remotes) {
-  if (server_ || !RelayAddrs::is_virtual(path_.remote)) return;
-  std::erase_if(remotes, [&](const udp::endpoint& r) { return ep_->socket_for(r) == nullptr; });
-  if (remotes.empty()) return;
-  migration_.relay = path_;
-  migration_.candidates = std::move(remotes);
-  migration_.probe_wait = kFirstProbeWait;
-  migration_.next_probe = now_ts() + kFirstProbeWait;
-  migration_.due = migration_.next_probe;
+void ConnImpl::direct_path_answered(const udp::endpoint& remote) {
+  auto& m = migration_;
+  if (server_ || !m.relay || ep_->socket_for(remote) == nullptr) return;
+  m.answered = remote;
+  m.answered_at = now_ts();
+  m.due = m.answered_at;
+  schedule_flush();
 }
 
 bool ConnImpl::may_migrate() const { return migration_.relay.has_value(); }
@@ -61,23 +60,25 @@ void ConnImpl::steer_paths(ngtcp2_tstamp now) {
       return;
     }
     m.probing = false;
+    if (!m.answered || now > m.answered_at + kAnswerFresh) return;
     if (now < m.next_probe) {
       m.due = m.next_probe;
       return;
     }
-    const udp::endpoint to = m.candidates[m.next_candidate++ % m.candidates.size()];
+    const udp::endpoint to = *m.answered;
     ngtcp2_path_storage ps;
     init_path(ps, {ep_->socket_for(to), to});
     const int rv = ngtcp2_conn_initiate_migration(conn_, &ps.path, now);
     if (rv == 0) {
       m.probing = true;
       m.probe_started = now;
+      m.due = now + kProbeGiveUp;
       log()->debug("connection to {}: probing direct path {}", remote_id_, text_of(to));
       return;
     }
-    // No spare connection id yet, or no migration now: try again later.
+    // No spare connection id yet, or no migration now: try again soon.
     log()->debug("connection to {}: no probe of {}: {}", remote_id_, text_of(to), ngtcp2_strerror(rv));
-    m.next_probe = now + m.probe_wait;
+    m.next_probe = now + kRetryWait;
     m.due = m.next_probe;
     return;
   }
@@ -108,8 +109,7 @@ void ConnImpl::steer_paths(ngtcp2_tstamp now) {
   log()->debug("connection to {}: direct path {} stopped answering, back to the relay", remote_id_,
                text_of(path_.remote));
   m.awaiting_since = 0;
-  m.probe_wait = kFirstProbeWait;
-  m.next_probe = now + m.probe_wait;
+  m.answered.reset();
   // ngtcp2 switched at once: the next flush sends on the relay.
   sync_path();
 }
@@ -122,13 +122,8 @@ void ConnImpl::on_probe_result(const PacketPath& p, bool validated) {
   auto& m = migration_;
   if (!m.relay || !m.probing || p == *m.relay) return;
   m.probing = false;
-  const ngtcp2_tstamp now = now_ts();
-  if (validated) {
-    m.probe_wait = kFirstProbeWait;
-  } else {
-    m.probe_wait = std::min(m.probe_wait * 2, kLongestProbeWait);
-  }
-  m.next_probe = now + m.probe_wait;
+  // A path that failed is probed again only once it answers a ping again.
+  if (!validated && m.answered == p.remote) m.answered.reset();
 }
 
 }  // namespace tarvo::net::detail

@@ -5,6 +5,8 @@
 #include "detail/conn_impl.hpp"
 #include "detail/endpoint_impl.hpp"
 #include "detail/ngtcp2_path.hpp"
+#include "detail/relay_addrs.hpp"
+#include "direct/direct_paths.hpp"
 #include "tarvo/base/log.hpp"
 
 #include <algorithm>
@@ -77,6 +79,8 @@ void ConnImpl::sync_path() {
     std::iter_swap(known_.begin(), known_.begin() + (&k - known_.data()));
     paths_changed_ = true;
     migration_.awaiting_since = 0;
+    // Back on a relay: the search for a direct path starts over.
+    if (handshake_done_ && RelayAddrs::is_virtual(now.remote)) ep_->direct().relayed_again(remote_id_);
   }
   if (tokens_dirty_) refresh_reset_tokens();
   publish_paths(std::exchange(paths_changed_, false));

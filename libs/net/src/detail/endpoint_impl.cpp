@@ -2,6 +2,7 @@
 
 #include "detail/clock.hpp"
 #include "detail/local_addrs.hpp"
+#include "direct/own_addrs.hpp"
 #include "mdns/discovery.hpp"
 #include "tarvo/base/async/race.hpp"
 #include "tarvo/base/async/time.hpp"
@@ -79,6 +80,7 @@ EndpointImpl::EndpointImpl(base::Executor ex, EndpointOptions options,
       tls_(std::move(tls)),
       admission_(options_.limits),
       addr_(std::make_shared<AddrState>()),
+      direct_(*this),
       tasks_(strand_, "the endpoint") {
   // Derived from the device key, so that the same device after a restart can still end its old
   // connections with a reset that their peers accept, instead of leaving them to the idle time-out.
@@ -148,6 +150,13 @@ TransportAddr EndpointImpl::transport_addr_of(const PacketPath& p) const {
   return IpAddr(p.remote);
 }
 
+RelaySink* EndpointImpl::relay_of(const PacketPath& p) const {
+  if (!RelayAddrs::is_virtual(p.remote)) return nullptr;
+  for (const auto& r : relays_)
+    if (r.get() == p.sink) return r.get();
+  return nullptr;
+}
+
 UdpSocket* EndpointImpl::socket_for(const udp::endpoint& remote) const {
   return remote.address().is_v6() ? v6_.get() : v4_.get();
 }
@@ -189,6 +198,7 @@ void EndpointImpl::forget_conn(const ConnImpl& c) {
     if (auto it = by_token_.find(t); it != by_token_.end() && it->second.get() == &c) by_token_.erase(it);
   std::erase_if(accept_queue_, [&](const auto& p) { return p.get() == &c; });
   std::erase_if(conns_, [&](const auto& p) { return p.get() == &c; });
+  direct_.remove_conn(c);
 }
 
 void EndpointImpl::queue_incoming(const std::shared_ptr<ConnImpl>& c) {
@@ -221,8 +231,13 @@ base::Task<void> EndpointImpl::recv_loop(UdpSocket* sock) {
       if (batch.empty()) break;
       for (const Datagram& d : batch) {
         const std::size_t seg = d.segment ? d.segment : d.data.size();
-        for (std::size_t off = 0; off < d.data.size(); off += seg)
-          dispatch(*sock, d.data.subspan(off, std::min(seg, d.data.size() - off)), d.from);
+        for (std::size_t off = 0; off < d.data.size(); off += seg) {
+          const auto one = d.data.subspan(off, std::min(seg, d.data.size() - off));
+          if (direct::is_probe_frame(one))
+            direct_.on_udp(*sock, one, d.from);
+          else
+            dispatch(*sock, one, d.from);
+        }
       }
     }
     flush_dirty();
@@ -257,7 +272,10 @@ base::Task<void> EndpointImpl::relay_loop(RelaySink* sink) {
 
 void EndpointImpl::on_relayed(RelaySink& sink, RelayInbound in) {
   if (auto* d = std::get_if<RelayDatagram>(&in)) {
-    dispatch(sink, d->data, relay_addrs_.remote_for(sink.index(), d->from));
+    if (direct::is_probe_frame(d->data))
+      direct_.on_relay(sink, d->from, d->data);
+    else
+      dispatch(sink, d->data, relay_addrs_.remote_for(sink.index(), d->from));
     return;
   }
   // The relay dropped our datagrams for this peer: a dial to it through this relay cannot succeed.
@@ -436,8 +454,8 @@ base::Task<base::Result<Connection>> EndpointImpl::dial(PeerAddr peer, std::stri
     const PacketPath path{r, relay_addrs_.remote_for(r->index(), peer.id)};
     auto conn = co_await dial_one(peer, path, alpn);
     if (conn) {
-      // The relay carries it until one of the direct addresses answers.
-      (*conn)->set_direct_candidates(addrs);
+      // The relay carries it until a direct path answers; the given addresses are probed too.
+      direct_.add_hints(peer.id, addrs);
       co_return Connection(std::make_shared<ConnRef>(*conn));
     }
     if (!failures.empty()) failures += "; ";
@@ -505,11 +523,15 @@ base::Task<std::optional<Connecting>> EndpointImpl::accept() {
 }
 
 void EndpointImpl::refresh_own_addr() {
+  if (closed_) return;
+  std::vector<asio::ip::address> seen;
+  for (const auto& r : relays_)
+    if (auto o = r->link().observed_addr(); o && r->connected()) seen.push_back(o->address());
+  const auto interfaces = interface_addresses();
+  const std::uint16_t port_v4 = v4_ ? v4_->local().port() : 0;
+  const std::uint16_t port_v6 = v6_ ? v6_->local().port() : 0;
   PeerAddr a{id_, {}};
-  for (const auto& ip : interface_addresses()) {
-    UdpSocket* s = ip.is_v6() ? v6_.get() : v4_.get();
-    if (s) a.addrs.insert(IpAddr(ip, s->local().port()));
-  }
+  for (const auto& ip : direct::own_ip_addrs(interfaces, port_v4, port_v6, seen)) a.addrs.insert(ip);
   // The home relay: the first in the list whose link is up.
   for (const auto& r : relays_) {
     if (r->connected()) {
@@ -517,12 +539,25 @@ void EndpointImpl::refresh_own_addr() {
       break;
     }
   }
+  const bool moved = a.ip_addrs() != addr_->get().ip_addrs();
   addr_->set(std::move(a));
   if (mdns_) mdns_->refresh();
+  if (moved) direct_.announce_all();
+}
+
+void EndpointImpl::network_change() {
+  if (closed_) {
+    log()->debug("network change on a closed endpoint");
+    return;
+  }
+  const auto before = addr_->get().ip_addrs();
+  refresh_own_addr();
+  // Unchanged addresses may still lead elsewhere now: the relayed peers are probed again anyway.
+  if (addr_->get().ip_addrs() == before) direct_.announce_all();
 }
 
 EndpointStats EndpointImpl::stats() const {
-  return {admission_.half_open(), admission_.incoming(), conns_.size(), blocked_sends_};
+  return {admission_.half_open(), admission_.incoming(), conns_.size(), blocked_sends_, direct_.dropped()};
 }
 
 base::Task<void> EndpointImpl::close(std::string reason) {
@@ -537,6 +572,7 @@ base::Task<void> EndpointImpl::close(std::string reason) {
     accept_queue_.clear();
     for (UdpSocket* s : {v4_.get(), v6_.get()})
       if (s) s->close();
+    direct_.close();
     accept_changed_.notify_all();
     addr_->close();
     if (mdns_) co_await mdns_->close();

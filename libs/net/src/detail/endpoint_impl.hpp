@@ -12,6 +12,7 @@
 #include "detail/strand_notify.hpp"
 #include "detail/tls_identity.hpp"
 #include "detail/udp_socket.hpp"
+#include "direct/direct_paths.hpp"
 #include "tarvo/base/async/task_set.hpp"
 #include "tarvo/net/connection.hpp"
 #include "tarvo/net/endpoint.hpp"
@@ -65,6 +66,15 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   bool relay_connected(const PacketSink* sink) const;
   // A path's remote as connections report it: a relay's URL for a relayed path.
   TransportAddr transport_addr_of(const PacketPath& p) const;
+  // The relay a relayed path goes through; null for a direct one.
+  RelaySink* relay_of(const PacketPath& p) const;
+  // The own IP addresses, which a relayed peer is told to probe.
+  std::vector<IpAddr> own_candidates() const {
+    return candidates_instead_ ? *candidates_instead_ : addr_->get().ip_addrs();
+  }
+  // Tests stand a forwarder in for an address translation: peers are told these addresses instead.
+  void offer_candidates_instead(std::vector<IpAddr> addrs) { candidates_instead_ = std::move(addrs); }
+  direct::DirectPaths& direct() { return direct_; }
 
   void add_conn(const std::shared_ptr<ConnImpl>& c);
   void register_cid(std::span<const std::uint8_t> cid, const std::shared_ptr<ConnImpl>& c);
@@ -84,7 +94,11 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
 
   base::Task<base::Result<Connection>> dial(PeerAddr peer, std::string alpn);
   base::Task<std::optional<Connecting>> accept();
+  // Re-reads the interface addresses and what the relays see; relayed peers hear of a change.
   void refresh_own_addr();
+  // The host's network may have changed: the own address is read again, local discovery announces
+  // it, and every relayed peer hears the candidates again and is probed again.
+  void network_change();
   // Closes every connection and the sockets, then waits for the endpoint's tasks.
   base::Task<void> close(std::string reason);
 
@@ -148,6 +162,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   StrandNotify accept_changed_;
   std::shared_ptr<AddrState> addr_;
   std::shared_ptr<mdns::Discovery> mdns_;
+  direct::DirectPaths direct_;
+  std::optional<std::vector<IpAddr>> candidates_instead_;
   std::uint64_t blocked_sends_ = 0;
   bool closed_ = false;
   bool tasks_done_ = false;

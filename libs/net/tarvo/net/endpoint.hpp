@@ -31,6 +31,9 @@ namespace tarvo::net {
 namespace detail {
 class EndpointImpl;
 }
+namespace testing {
+struct EndpointInternals;
+}
 
 // Which relay servers the endpoint may use: its built-in preset (the build setting
 // TARVO_DEFAULT_RELAYS), exactly the listed ones (an empty list means none), or none at all. The
@@ -64,6 +67,8 @@ struct EndpointStats {
   std::size_t incoming = 0;   // open connections that other endpoints dialled
   std::size_t connections = 0;  // every connection the endpoint knows, closing ones included
   std::uint64_t blocked_sends = 0;  // sends that found a socket's buffer full and waited
+  // Direct-path messages dropped: from no peer of a relayed connection, not opening, stale, too many.
+  std::uint64_t dropped_probes = 0;
 };
 
 class Endpoint {
@@ -76,7 +81,9 @@ class Endpoint {
   const std::optional<std::string>& mdns_service() const;
 
   // Connects to the peer over its IP addresses in turn, and through its relay when they give no
-  // answer soon, and checks that it holds `peer.id`'s key. With local discovery on, a peer without
+  // answer soon, and checks that it holds `peer.id`'s key. A connection through a relay moves to
+  // a direct path once one is found: both sides tell each other their addresses over the relay
+  // and probe them with sealed pings at about the same time, which opens address translations. With local discovery on, a peer without
   // IP addresses, or (with no relay) none that answers, is first looked up on the local network.
   // Cancelled by the operation's cancellation slot, or by the token ("dial cancelled").
   base::Task<base::Result<Connection>> dial(PeerAddr peer, std::string alpn);
@@ -87,11 +94,14 @@ class Endpoint {
   // Until it is taken here a connection holds one of the endpoint's half-open places.
   base::Task<std::optional<Connecting>> accept();
 
-  // The own address: this endpoint's id with the bound ports on the host's interface addresses,
-  // and the home relay's URL while its link is up.
+  // The own address: this endpoint's id with the bound ports on the host's interface addresses and
+  // on each address a connected relay sees when it is none of those, and the home relay's URL
+  // while its link is up.
   PeerAddr own_addr() const;
   AddrWatcher watch_addr() const;
-  // Tells the endpoint that the network changed: it re-reads the interface addresses.
+  // Tells the endpoint that the network changed: it re-reads the interface addresses, announces
+  // them on the local network, and tells the peers of relayed connections its candidates again and
+  // probes them again for a direct path.
   void network_change();
 
   base::Task<EndpointStats> stats() const;
@@ -104,6 +114,7 @@ class Endpoint {
   base::Task<void> close(std::string_view reason = "endpoint closed");
 
  private:
+  friend struct testing::EndpointInternals;
   explicit Endpoint(std::shared_ptr<detail::EndpointImpl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<detail::EndpointImpl> impl_;
 };
