@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <regex>
-#include <thread>
 
 namespace tarvo::testing {
 namespace {
@@ -69,14 +68,8 @@ class TranslatedSites : public ::testing::Test {
                   url});
     const auto first = serve->first_line();
     ASSERT_FALSE(first.empty()) << serve->err_text();
-    auto addr = json::parse(first).at("addr");
-    const json via_relay{{"Relay", url}};
-    if (std::find(addr["addrs"].begin(), addr["addrs"].end(), via_relay) == addr["addrs"].end())
-      addr["addrs"].push_back(via_relay);
-    for (auto until = std::chrono::steady_clock::now() + 30s;
-         tcp_sockets_of(serve->pid()) == 0 && std::chrono::steady_clock::now() < until;)
-      std::this_thread::sleep_for(5ms);
-    ASSERT_GT(tcp_sockets_of(serve->pid()), 0u) << "serve never connected to the relay: " << serve->err_text();
+    const auto addr = with_relay(json::parse(first).at("addr"), url);
+    ASSERT_TRUE(wait_for_tcp_socket(serve->pid())) << "serve never connected to the relay: " << serve->err_text();
 
     send = node("a", "send",
                 {"send", "--data", (dir / "sa").string(), "--to", addr.dump(), "--relay", url, (dir / "src").string()});

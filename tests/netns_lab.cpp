@@ -124,8 +124,8 @@ std::optional<NetnsLab::Link> NetnsLab::veth(const std::string& a, const std::st
   const bool made = run({"link", "add", link.a_end, "netns", ns(a), "type", "veth", "peer", "name", link.b_end,
                          "netns", ns(b)}) &&
                     ip(a, {"addr", "add", a_cidr, "dev", link.a_end}) &&
-                    ip(b, {"addr", "add", b_cidr, "dev", link.b_end}) && ip(a, {"link", "set", link.a_end, "up"}) &&
-                    ip(b, {"link", "set", link.b_end, "up"});
+                    (b_cidr.empty() || ip(b, {"addr", "add", b_cidr, "dev", link.b_end})) &&
+                    ip(a, {"link", "set", link.a_end, "up"}) && ip(b, {"link", "set", link.b_end, "up"});
   if (!made) return std::nullopt;
   return link;
 }
@@ -142,14 +142,8 @@ bool NetnsLab::add_bridge(const std::string& switch_host, const std::string& bri
 
 std::optional<NetnsLab::Link> NetnsLab::port(const std::string& host, const std::string& cidr,
                                              const std::string& switch_host, const std::string& bridge) {
-  const auto name = next_link_name();
-  Link link{name + "a", name + "b"};
-  const bool made = run({"link", "add", link.a_end, "netns", ns(host), "type", "veth", "peer", "name", link.b_end,
-                         "netns", ns(switch_host)}) &&
-                    ip(host, {"addr", "add", cidr, "dev", link.a_end}) && ip(host, {"link", "set", link.a_end, "up"}) &&
-                    ip(switch_host, {"link", "set", link.b_end, "master", bridge}) &&
-                    ip(switch_host, {"link", "set", link.b_end, "up"});
-  if (!made) return std::nullopt;
+  auto link = veth(host, cidr, switch_host, "");
+  if (!link || !ip(switch_host, {"link", "set", link->b_end, "master", bridge})) return std::nullopt;
   return link;
 }
 

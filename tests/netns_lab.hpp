@@ -64,8 +64,10 @@ class NetnsLab {
   bool run(std::vector<std::string> argv);
   bool nft(const std::string& host, const std::string& commands);
   std::string next_link_name();
+  // A veth pair between the hosts, both ends up; `b_cidr` may be empty for an end without address.
   std::optional<Link> veth(const std::string& a, const std::string& a_cidr, const std::string& b,
                            const std::string& b_cidr);
+  // A veth pair from the host to a port of the bridge.
   std::optional<Link> port(const std::string& host, const std::string& cidr, const std::string& switch_host,
                            const std::string& bridge);
 
