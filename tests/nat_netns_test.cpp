@@ -8,6 +8,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <regex>
 
 namespace tarvo::testing {
@@ -25,6 +37,63 @@ std::uint64_t quota_used(const std::string& ruleset) {
   const int shift = m[2] == "bytes" ? 0 : m[2] == "kbytes" ? 10 : m[2] == "mbytes" ? 20 : 30;
   return std::stoull(m[1]) << shift;
 }
+
+// A host that sends every datagram to its port straight back where it came from, as the holder of
+// a peer's stale address might; it counts the bytes it got.
+class Reflector {
+ public:
+  Reflector(const std::string& netns, std::uint16_t port) {
+    void* shared = ::mmap(nullptr, sizeof(std::atomic<std::uint64_t>), PROT_READ | PROT_WRITE,
+                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) return;
+    got_ = new (shared) std::atomic<std::uint64_t>(0);
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::close(ready[0]);
+      const int ns = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+      const int s = ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0 ? ::socket(AF_INET, SOCK_DGRAM, 0) : -1;
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(1);
+      ::write(ready[1], "r", 1);
+      char buf[65536];
+      for (;;) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const auto n = ::recvfrom(s, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n <= 0) continue;
+        got_->fetch_add(static_cast<std::uint64_t>(n));
+        ::sendto(s, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+      }
+    }
+    ::close(ready[1]);
+    char c = 0;
+    pollfd p{ready[0], POLLIN, 0};
+    ready_ = ::poll(&p, 1, 10'000) == 1 && ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~Reflector() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (got_) ::munmap(got_, sizeof *got_);
+  }
+  Reflector(const Reflector&) = delete;
+  Reflector& operator=(const Reflector&) = delete;
+
+  bool ready() const { return ready_; }
+  std::uint64_t bytes() const { return got_ ? got_->load() : 0; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+  std::atomic<std::uint64_t>* got_ = nullptr;
+};
 
 //   a 10.78.1.2 -- ra 10.78.1.1 | 203.0.113.1 --+
 //                                               +-- internet (bridge) -- relay 203.0.113.10
@@ -68,7 +137,8 @@ class TranslatedSites : public ::testing::Test {
                   url});
     const auto first = serve->first_line();
     ASSERT_FALSE(first.empty()) << serve->err_text();
-    const auto addr = with_relay(json::parse(first).at("addr"), url);
+    auto addr = with_relay(json::parse(first).at("addr"), url);
+    for (const auto& extra : extra_addrs) addr["addrs"].push_back(extra);
     ASSERT_TRUE(wait_for_tcp_socket(serve->pid())) << "serve never connected to the relay: " << serve->err_text();
 
     send = node("a", "send",
@@ -93,6 +163,8 @@ class TranslatedSites : public ::testing::Test {
   ScratchDir scratch{"nat"};
   fs::path dir = scratch.path;
   std::string url;
+  // Given to a as b's too, besides what b printed.
+  std::vector<json> extra_addrs;
   std::unique_ptr<Child> relay_, serve, send;
 };
 
@@ -118,6 +190,18 @@ TEST_F(TranslatedSites, ADirectPathThatBreaksFallsBackToTheRelay) {
     EXPECT_EQ(done.at("path").get<std::string>(), "relay") << done;
     EXPECT_GT(done.at("relayed_bytes").get<std::uint64_t>(), total / 2) << done;
   }
+}
+
+TEST_F(TranslatedSites, AHostThatReflectsWhatItGetsNeverGetsTheConnection) {
+  // c, on the shared link, holds an address that a gives as b's: it answers whatever a sends it
+  // with a's own packets, probes too, which are sealed with the right keys but come from c.
+  ASSERT_TRUE(lab.add_host("c") && lab.attach("c", "203.0.113.30/24", "internet", "wan")) << lab.last_error();
+  Reflector c(lab.ns("c"), 4500);
+  ASSERT_TRUE(c.ready());
+  extra_addrs.push_back(json{{"Ip", "203.0.113.30:4500"}});
+  ASSERT_NO_FATAL_FAILURE(transfer());
+  for (const auto& done : completed()) EXPECT_EQ(done.at("path").get<std::string>(), "direct") << done;
+  EXPECT_LT(c.bytes(), 1u << 20) << "the transfer went to c";
 }
 
 }  // namespace
