@@ -138,7 +138,7 @@ class TranslatedSites : public ::testing::Test {
     const auto first = serve->first_line();
     ASSERT_FALSE(first.empty()) << serve->err_text();
     auto addr = with_relay(json::parse(first).at("addr"), url);
-    addr["addrs"].insert(addr["addrs"].begin(), extra_addrs.begin(), extra_addrs.end());
+    for (const auto& extra : extra_addrs) addr["addrs"].push_back(extra);
     ASSERT_TRUE(wait_for_tcp_socket(serve->pid())) << "serve never connected to the relay: " << serve->err_text();
 
     send = node("a", "send",
@@ -163,7 +163,7 @@ class TranslatedSites : public ::testing::Test {
   ScratchDir scratch{"nat"};
   fs::path dir = scratch.path;
   std::string url;
-  // Given to a as b's first, before what b printed.
+  // Given to a as b's too, besides what b printed.
   json extra_addrs = json::array();
   std::unique_ptr<Child> relay_, serve, send;
 };
@@ -201,6 +201,7 @@ TEST_F(TranslatedSites, AHostThatReflectsWhatItGetsNeverGetsTheConnection) {
   extra_addrs.push_back(json{{"Ip", "203.0.113.30:4500"}});
   ASSERT_NO_FATAL_FAILURE(transfer());
   for (const auto& done : completed()) EXPECT_EQ(done.at("path").get<std::string>(), "direct") << done;
+  EXPECT_GT(c.bytes(), 0u) << "a never probed the address it was given";
   EXPECT_LT(c.bytes(), 1u << 20) << "c got " << c.bytes() << " bytes: the transfer went to it";
 }
 
