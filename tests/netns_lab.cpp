@@ -7,12 +7,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <sstream>
+#include <tuple>
 
 namespace tarvo::testing {
 
 namespace {
 
 constexpr const char* kIp = "/usr/sbin/ip";
+constexpr const char* kNft = "/usr/sbin/nft";
+// The table a router's own rules live in.
+constexpr std::string_view kRouterTable = "ip router";
 constexpr std::string_view kLabPrefix = "tvlab";
 
 // Runs argv (argv[0] a path) and waits; the exit code and what it printed, both streams together.
@@ -113,14 +117,22 @@ bool NetnsLab::ip(const std::string& host, std::vector<std::string> args) {
 
 std::string NetnsLab::next_link_name() { return "veth" + std::to_string(links_++); }
 
+std::optional<NetnsLab::Link> NetnsLab::veth(const std::string& a, const std::string& a_cidr,
+                                             const std::string& b, const std::string& b_cidr) {
+  const auto name = next_link_name();
+  Link link{name + "a", name + "b"};
+  const bool made = run({"link", "add", link.a_end, "netns", ns(a), "type", "veth", "peer", "name", link.b_end,
+                         "netns", ns(b)}) &&
+                    ip(a, {"addr", "add", a_cidr, "dev", link.a_end}) &&
+                    (b_cidr.empty() || ip(b, {"addr", "add", b_cidr, "dev", link.b_end})) &&
+                    ip(a, {"link", "set", link.a_end, "up"}) && ip(b, {"link", "set", link.b_end, "up"});
+  if (!made) return std::nullopt;
+  return link;
+}
+
 bool NetnsLab::connect(const std::string& a, const std::string& a_cidr, const std::string& b,
                        const std::string& b_cidr) {
-  const auto name = next_link_name();
-  const auto a_end = name + "a", b_end = name + "b";
-  return run({"link", "add", a_end, "netns", ns(a), "type", "veth", "peer", "name", b_end, "netns",
-              ns(b)}) &&
-         ip(a, {"addr", "add", a_cidr, "dev", a_end}) && ip(b, {"addr", "add", b_cidr, "dev", b_end}) &&
-         ip(a, {"link", "set", a_end, "up"}) && ip(b, {"link", "set", b_end, "up"});
+  return veth(a, a_cidr, b, b_cidr).has_value();
 }
 
 bool NetnsLab::add_bridge(const std::string& switch_host, const std::string& bridge) {
@@ -128,15 +140,78 @@ bool NetnsLab::add_bridge(const std::string& switch_host, const std::string& bri
          ip(switch_host, {"link", "set", bridge, "up"});
 }
 
+std::optional<NetnsLab::Link> NetnsLab::port(const std::string& host, const std::string& cidr,
+                                             const std::string& switch_host, const std::string& bridge) {
+  auto link = veth(host, cidr, switch_host, "");
+  if (!link || !ip(switch_host, {"link", "set", link->b_end, "master", bridge})) return std::nullopt;
+  return link;
+}
+
 bool NetnsLab::attach(const std::string& host, const std::string& cidr, const std::string& switch_host,
                       const std::string& bridge) {
-  const auto name = next_link_name();
-  const auto host_end = name + "a", port = name + "b";
-  return run({"link", "add", host_end, "netns", ns(host), "type", "veth", "peer", "name", port,
-              "netns", ns(switch_host)}) &&
-         ip(host, {"addr", "add", cidr, "dev", host_end}) && ip(host, {"link", "set", host_end, "up"}) &&
-         ip(switch_host, {"link", "set", port, "master", bridge}) &&
-         ip(switch_host, {"link", "set", port, "up"});
+  return port(host, cidr, switch_host, bridge).has_value();
+}
+
+bool NetnsLab::nft(const std::string& host, const std::string& commands) {
+  return run({"netns", "exec", ns(host), kNft, commands});
+}
+
+std::string NetnsLab::nft_ruleset(const std::string& host) {
+  return run_capture({kIp, "netns", "exec", ns(host), kNft, "list", "ruleset"}).second;
+}
+
+std::string NetnsLab::nat_unusable_reason() {
+  if (nat_unusable_) return *nat_unusable_;
+  nat_unusable_.emplace();
+  if (!unusable_.empty()) {
+    *nat_unusable_ = unusable_;
+  } else if (::access(kNft, X_OK) != 0) {
+    *nat_unusable_ = "address translation needs nft (nftables), which is not installed";
+  } else {
+    // The same kind of rule a router gets, in a host of its own that goes again at once.
+    const std::string probe = prefix_ + "natprobe";
+    auto [rc, text] = run_capture({kIp, "netns", "add", probe});
+    if (rc == 0) {
+      std::tie(rc, text) = run_capture(
+          {kIp, "netns", "exec", probe, kNft,
+           "add table ip probe; add chain ip probe out { type nat hook postrouting priority srcnat; }; "
+           "add rule ip probe out oifname \"lo\" masquerade"});
+      remove_namespace(probe);
+    }
+    if (rc != 0) *nat_unusable_ = "the kernel's address translation cannot be used here: " + text;
+  }
+  return *nat_unusable_;
+}
+
+bool NetnsLab::add_private_site(const std::string& host, const std::string& host_cidr, const std::string& router,
+                                const std::string& inside_cidr, const std::string& outside_cidr,
+                                const std::string& switch_host, const std::string& bridge) {
+  if (!add_host(host) || !add_host(router)) return false;
+  const auto inside = veth(host, host_cidr, router, inside_cidr);
+  if (!inside) return false;
+  const auto outside = port(router, outside_cidr, switch_host, bridge);
+  if (!outside) return false;
+  const auto in = "\"" + inside->b_end + "\"", out = "\"" + outside->a_end + "\"";
+  const std::string t(kRouterTable);
+  // Inbound packets that answer nothing are dropped before the router's connection tracking keeps
+  // them: a kept one would take the outside port that the host's own packets would be sent from.
+  const std::string rules =
+      "add table " + t + "; " +
+      "add chain " + t + " postrouting { type nat hook postrouting priority srcnat; policy accept; }; " +
+      "add rule " + t + " postrouting oifname " + out + " masquerade; " +
+      "add chain " + t + " forward { type filter hook forward priority filter; policy drop; }; " +
+      "add rule " + t + " forward ct state established,related accept; " +
+      "add rule " + t + " forward iifname " + in + " oifname " + out + " accept; " +
+      "add chain " + t + " input { type filter hook input priority filter; policy drop; }; " +
+      "add rule " + t + " input ct state established,related accept; " +
+      "add rule " + t + " input iifname != " + out + " accept";
+  const std::string inside_gateway = inside_cidr.substr(0, inside_cidr.find('/'));
+  return run({"netns", "exec", ns(router), "/bin/sh", "-c", "echo 1 > /proc/sys/net/ipv4/ip_forward"}) &&
+         nft(router, rules) && ip(host, {"route", "add", "default", "via", inside_gateway});
+}
+
+bool NetnsLab::add_forward_rule_first(const std::string& router, const std::string& rule) {
+  return nft(router, "insert rule " + std::string(kRouterTable) + " forward " + rule);
 }
 
 std::vector<std::string> NetnsLab::exec_argv(const std::string& host, std::vector<std::string> argv) const {

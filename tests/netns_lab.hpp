@@ -2,8 +2,10 @@
 // Small networks of hosts for tests: each host is a network namespace of its own, joined to the
 // others by veth pairs or by a shared bridge, made with `ip` and removed again when the lab goes,
 // also when a test fails. Needs root (or CAP_SYS_ADMIN) and iproute2; where either is missing the
-// lab says why, for the test to skip.
+// lab says why, for the test to skip. Routers that translate addresses also need nft (nftables)
+// and a kernel with its NAT.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,21 @@ class NetnsLab {
   // Runs `ip` with these arguments inside the host (e.g. {"route", "add", ...}).
   bool ip(const std::string& host, std::vector<std::string> args);
 
+  // Empty when routers can translate addresses here; else why not. Asked of a probe host.
+  std::string nat_unusable_reason();
+  // `host` on a private link of its own to `router`, which is attached to the shared link with
+  // `outside_cidr` and is the host's default route. Like a home router, it sends what the host
+  // sends out under its own outside address (masquerade, which keeps the source port where it
+  // can) and lets in only what answers that; nothing else reaches the host or the router.
+  bool add_private_site(const std::string& host, const std::string& host_cidr, const std::string& router,
+                        const std::string& inside_cidr, const std::string& outside_cidr,
+                        const std::string& switch_host, const std::string& bridge);
+  // Puts `rule` first among the router's forwarding rules, before those that let answers through
+  // (e.g. "meta l4proto udp drop").
+  bool add_forward_rule_first(const std::string& router, const std::string& rule);
+  // What nft lists of the host's rules, counters and quotas with them.
+  std::string nft_ruleset(const std::string& host);
+
   // The argv that runs `argv` inside the host, for a child process.
   std::vector<std::string> exec_argv(const std::string& host, std::vector<std::string> argv) const;
   // The namespace name behind a host.
@@ -40,14 +57,26 @@ class NetnsLab {
   const std::string& last_error() const { return error_; }
 
  private:
+  struct Link {
+    std::string a_end, b_end;
+  };
+
   bool run(std::vector<std::string> argv);
+  bool nft(const std::string& host, const std::string& commands);
   std::string next_link_name();
+  // A veth pair between the hosts, both ends up; `b_cidr` may be empty for an end without address.
+  std::optional<Link> veth(const std::string& a, const std::string& a_cidr, const std::string& b,
+                           const std::string& b_cidr);
+  // A veth pair from the host to a port of the bridge.
+  std::optional<Link> port(const std::string& host, const std::string& cidr, const std::string& switch_host,
+                           const std::string& bridge);
 
   std::string prefix_;
   std::string unusable_;
   std::string error_;
   std::vector<std::string> hosts_;
   int links_ = 0;
+  std::optional<std::string> nat_unusable_;
 };
 
 }  // namespace tarvo::testing

@@ -54,14 +54,8 @@ TEST(NetnsRelay, HostsThatCannotReachEachOtherTransferATreeThroughTheRelay) {
   const auto first = serve->first_line();
   ASSERT_FALSE(first.empty()) << serve->err_text();
   // Everything the node knows of itself, its unreachable direct addresses too, and the relay.
-  auto addr = json::parse(first).at("addr");
-  const json via_relay{{"Relay", url}};
-  if (std::find(addr["addrs"].begin(), addr["addrs"].end(), via_relay) == addr["addrs"].end())
-    addr["addrs"].push_back(via_relay);
-  for (auto until = std::chrono::steady_clock::now() + 30s;
-       tcp_sockets_of(serve->pid()) == 0 && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(5ms);
-  ASSERT_GT(tcp_sockets_of(serve->pid()), 0u) << "serve never connected to the relay: " << serve->err_text();
+  const auto addr = with_relay(json::parse(first).at("addr"), url);
+  ASSERT_TRUE(wait_for_tcp_socket(serve->pid())) << "serve never connected to the relay: " << serve->err_text();
 
   auto send = node("b", "send", {"send", "--data", (dir / "sb").string(), "--to", addr.dump(),
                                  "--relay", url, (dir / "src").string()});

@@ -181,6 +181,21 @@ std::size_t tcp_sockets_of(pid_t pid) {
   return n;
 }
 
+bool wait_for_tcp_socket(pid_t pid, std::chrono::seconds limit) {
+  for (const auto until = std::chrono::steady_clock::now() + limit; tcp_sockets_of(pid) == 0;) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+json with_relay(json addr, const std::string& relay_url) {
+  const json via_relay{{"Relay", relay_url}};
+  auto& addrs = addr["addrs"];
+  if (std::find(addrs.begin(), addrs.end(), via_relay) == addrs.end()) addrs.push_back(via_relay);
+  return addr;
+}
+
 std::string relay_only_addr(const json& addr, const std::string& relay_url) {
   json out;
   out["id"] = addr.at("id");

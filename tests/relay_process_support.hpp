@@ -67,6 +67,12 @@ bool same_tree(const fs::path& a, const fs::path& b);
 // TCP sockets the process holds open now, of any state.
 std::size_t tcp_sockets_of(pid_t pid);
 
+// Waits until the process holds a TCP socket (a node: its relay connection); false after `limit`.
+bool wait_for_tcp_socket(pid_t pid, std::chrono::seconds limit = 30s);
+
+// The address a node printed of itself, with the relay among its ways in.
+nlohmann::json with_relay(nlohmann::json addr, const std::string& relay_url);
+
 // A tarvo-node address that holds only the relay URL, for the node printed as `addr`.
 std::string relay_only_addr(const nlohmann::json& addr, const std::string& relay_url);
 
