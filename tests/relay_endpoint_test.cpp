@@ -104,6 +104,8 @@ class RelayedEndpoints : public ::testing::Test {
 };
 
 TEST_F(RelayedEndpoints, AnAddressOfOnlyTheRelayURLReachesThePeerThroughIt) {
+  // b tells no address of its own, so the connection stays on the relay.
+  EndpointInternals::offer_candidates_instead(*b, {});
   const auto to = addr_of(b->id(), {url});
   const std::vector<RelayUrl> home{url};
   rt.block_on([&]() -> base::Task<void> {
