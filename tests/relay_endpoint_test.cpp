@@ -169,7 +169,10 @@ base::Task<void> carry(SendStream& out, RecvStream& in, std::vector<std::uint8_t
 }
 
 TEST_F(RelayedEndpoints, ARelayedConnectionMovesToADirectPathFoundThroughTheAddressesBothSidesTell) {
-  // The dial knows only the relay: the direct path comes from what the two endpoints tell each other.
+  // The dial knows only the relay: the direct path comes from what the two endpoints tell each
+  // other. Loopback addresses are not told, so b tells its own as another host would tell its
+  // outside address.
+  EndpointInternals::offer_candidates_instead(*b, loopback_addr(*b).ip_addrs());
   const auto to = addr_of(b->id(), {url});
   rt.block_on([&]() -> base::Task<void> {
     CO_REQUIRE(both, co_await connect(to));

@@ -157,6 +157,13 @@ RelaySink* EndpointImpl::relay_of(const PacketPath& p) const {
   return nullptr;
 }
 
+std::vector<IpAddr> EndpointImpl::own_candidates() const {
+  if (candidates_instead_) return *candidates_instead_;
+  auto out = addr_->get().ip_addrs();
+  std::erase_if(out, [](const IpAddr& a) { return a.address().is_loopback(); });
+  return out;
+}
+
 UdpSocket* EndpointImpl::socket_for(const udp::endpoint& remote) const {
   return remote.address().is_v6() ? v6_.get() : v4_.get();
 }

@@ -68,10 +68,9 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   TransportAddr transport_addr_of(const PacketPath& p) const;
   // The relay a relayed path goes through; null for a direct one.
   RelaySink* relay_of(const PacketPath& p) const;
-  // The own IP addresses, which a relayed peer is told to probe.
-  std::vector<IpAddr> own_candidates() const {
-    return candidates_instead_ ? *candidates_instead_ : addr_->get().ip_addrs();
-  }
+  // The own IP addresses that a relayed peer is told to probe: loopback ones lead another device
+  // nowhere but to itself.
+  std::vector<IpAddr> own_candidates() const;
   // Tests stand a forwarder in for an address translation: peers are told these addresses instead.
   void offer_candidates_instead(std::vector<IpAddr> addrs) { candidates_instead_ = std::move(addrs); }
   direct::DirectPaths& direct() { return direct_; }
