@@ -104,6 +104,8 @@ class RelayedEndpoints : public ::testing::Test {
 };
 
 TEST_F(RelayedEndpoints, AnAddressOfOnlyTheRelayURLReachesThePeerThroughIt) {
+  // b tells no address of its own, so the connection stays on the relay.
+  EndpointInternals::offer_candidates_instead(*b, {});
   const auto to = addr_of(b->id(), {url});
   const std::vector<RelayUrl> home{url};
   rt.block_on([&]() -> base::Task<void> {
@@ -149,6 +151,13 @@ TransportAddr selected_remote(const Connection& c) {
   for (const auto& p : c.paths())
     if (p.selected) return p.remote;
   return CustomAddr{};
+}
+
+// The bytes the connection sent on the path to `remote`.
+std::uint64_t sent_on(const Connection& c, const TransportAddr& remote) {
+  for (const auto& p : c.paths())
+    if (p.remote == remote) return p.bytes_sent;
+  return 0;
 }
 
 // Writes `data` on the stream without finishing it, and reads as much on the peer's side.
@@ -206,6 +215,7 @@ TEST_F(RelayedEndpoints, ARelayedConnectionMovesToTheToldPathBackWhenItIsCutAndT
     EXPECT_FALSE(selected_remote(in) == relay_addr) << "the peer did not follow";
 
     // It stops answering in the middle of a write: back to the relay, where the rest arrives.
+    const auto relay_sent_before = sent_on(out, relay_addr);
     direct.set_passing(false);
     const auto rest = pattern(1 << 20, 3);
     auto cut_write = send.write_all(rest);
@@ -214,6 +224,7 @@ TEST_F(RelayedEndpoints, ARelayedConnectionMovesToTheToldPathBackWhenItIsCutAndT
     std::vector<std::uint8_t> last(1 << 20);
     CO_REQUIRE_OK(co_await recv.read_exact(last));
     EXPECT_TRUE(last == rest);
+    EXPECT_GE(sent_on(out, relay_addr), relay_sent_before + rest.size()) << "the relay path's count missed them";
     EXPECT_TRUE(co_await selected_becomes(in, relay_addr)) << "the peer stayed on the direct path";
 
     // It heals: the probes that went on find it again.

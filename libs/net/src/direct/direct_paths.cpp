@@ -8,6 +8,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace tarvo::net::direct {
 namespace {
@@ -180,9 +181,11 @@ void DirectPaths::on_relay(detail::RelaySink& relay, const EndpointId& from, std
   if (!m) return drop(m.error().message(), at);
   auto* c = std::get_if<Candidates>(&m->body);
   if (!c) return drop("probes come over UDP only", at);
-  if (c->addrs == p->candidates) return;
+  if (c->addrs == p->candidates && p->heard) return;
   log()->debug("{} tells {} candidates", from, c->addrs.size());
   p->candidates = std::move(c->addrs);
+  // Ours may have come before its side knew the connection: the first time, it hears them again.
+  if (!std::exchange(p->heard, true)) send_candidates(from, *p);
   if (relayed(*p)) ping_all(from, *p, Clock::now());
 }
 

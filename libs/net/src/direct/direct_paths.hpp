@@ -75,6 +75,7 @@ class DirectPaths {
     detail::RelaySink* relay = nullptr;  // where its candidates go
     std::vector<IpAddr> candidates;      // what it told
     std::vector<IpAddr> hints;           // what the dial was given
+    bool heard = false;                  // its candidates came at least once
     Clock::duration wait = kFirstRound;
     Clock::time_point next_round{};
     Clock::time_point last_ping_back{};
