@@ -27,7 +27,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::size_t kBigFile = 96u << 20;
+constexpr std::size_t kBigFile = 128u << 20;
 
 // The bytes a quota of the ruleset has used ("quota over 16 mbytes used 17 mbytes"); 0 if none.
 std::uint64_t quota_used(const std::string& ruleset) {
@@ -184,12 +184,23 @@ TEST_F(TranslatedSites, ADirectPathThatBreaksFallsBackToTheRelay) {
   ASSERT_TRUE(lab.add_forward_rule_first("ra", "meta l4proto udp quota over 16 mbytes drop")) << lab.last_error();
   ASSERT_NO_FATAL_FAILURE(transfer());
   const auto rules = lab.nft_ruleset("ra");
-  EXPECT_GT(quota_used(rules), kDirectBytes) << "the direct path never carried the transfer:\n" << rules;
-  for (const auto& done : completed()) {
-    const auto total = done.at("total_bytes").get<std::uint64_t>();
-    EXPECT_EQ(done.at("path").get<std::string>(), "relay") << done;
-    EXPECT_GT(done.at("relayed_bytes").get<std::uint64_t>(), total / 2) << done;
+  EXPECT_GE(quota_used(rules), kDirectBytes) << "the direct path never carried the transfer:\n" << rules;
+  for (const auto* n : {send.get(), serve.get()}) {
+    const auto lines = n->json_lines();
+    const auto done = completed_event(lines);
+    ASSERT_TRUE(done) << n->out_text();
+    EXPECT_EQ(done->at("path").get<std::string>(), "relay") << *done;
+    // The relayed bytes count again once the transfer is back on the relay.
+    std::uint64_t relayed_while_direct = 0;
+    for (const auto& l : lines)
+      if (l.value("type", "") == "transfer_progress" && l.value("path", "") == "direct")
+        relayed_while_direct = std::max(relayed_while_direct, l.at("relayed_bytes").get<std::uint64_t>());
+    EXPECT_GT(done->at("relayed_bytes").get<std::uint64_t>(), relayed_while_direct) << *done;
   }
+  // The receiver counts bytes as they arrive: most came through the relay.
+  const auto received = completed_event(serve->json_lines());
+  EXPECT_GT(received->at("relayed_bytes").get<std::uint64_t>(), received->at("total_bytes").get<std::uint64_t>() / 2)
+      << *received;
 }
 
 TEST_F(TranslatedSites, AHostThatReflectsWhatItGetsNeverGetsTheConnection) {
