@@ -157,13 +157,13 @@ void DirectPaths::drop(std::string_view why, const udp::endpoint& from) {
 
 void DirectPaths::on_udp(detail::UdpSocket& sock, std::span<const std::uint8_t> frame, const udp::endpoint& from) {
   if (closed_) return;
-  const auto now = Clock::now();
-  if (!may_open(now)) return drop("too many messages", from);
   auto sender = frame_sender(frame);
   if (!sender) return drop("not a message", from);
   auto id = EndpointId::from_bytes(*sender);
   Peer* p = id ? live_peer(*id) : nullptr;
   if (!p) return drop("no relayed connection with the sender", from);
+  // Only opening costs: what claims no known peer was dropped by a lookup.
+  if (!may_open(Clock::now())) return drop("too many messages", from);
   auto m = open(p->key, *id, frame);
   if (!m) return drop(m.error().message(), from);
   if (auto* ping = std::get_if<Ping>(&m->body)) return on_ping(sock, *id, *p, *ping, from);
@@ -174,9 +174,9 @@ void DirectPaths::on_udp(detail::UdpSocket& sock, std::span<const std::uint8_t> 
 void DirectPaths::on_relay(detail::RelaySink& relay, const EndpointId& from, std::span<const std::uint8_t> frame) {
   const udp::endpoint at = relay.local();
   if (closed_) return;
-  if (!may_open(Clock::now())) return drop("too many messages", at);
   Peer* p = live_peer(from);
   if (!p) return drop("no relayed connection with the sender", at);
+  if (!may_open(Clock::now())) return drop("too many messages", at);
   auto m = open(p->key, from, frame);
   if (!m) return drop(m.error().message(), at);
   auto* c = std::get_if<Candidates>(&m->body);
