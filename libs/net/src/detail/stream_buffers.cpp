@@ -5,14 +5,14 @@
 
 namespace tarvo::net::detail {
 
-std::vector<std::uint8_t> ChunkPool::take() {
+std::vector<std::uint8_t> ChunkPool::take(std::size_t capacity) {
   if (!spare_.empty()) {
     auto c = std::move(spare_.back());
     spare_.pop_back();
     return c;
   }
   std::vector<std::uint8_t> c;
-  c.reserve(kChunkSize);
+  c.reserve(capacity);
   return c;
 }
 
@@ -26,7 +26,11 @@ std::size_t append_to_chunks(std::deque<Chunk>& chunks, ChunkPool& pool,
                              std::span<const std::uint8_t> data) {
   const std::size_t total = data.size();
   while (!data.empty()) {
-    if (chunks.empty() || chunks.back().full()) chunks.push_back({pool.take(), false});
+    if (chunks.empty() || chunks.back().full()) {
+      const std::size_t before = chunks.empty() ? 0 : chunks.back().bytes.capacity();
+      const std::size_t next = std::max({kFirstChunkSize, 2 * before, data.size()});
+      chunks.push_back({pool.take(std::min(next, kChunkSize)), false});
+    }
     auto& c = chunks.back().bytes;
     const std::size_t n = std::min(data.size(), c.capacity() - c.size());
     c.insert(c.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));

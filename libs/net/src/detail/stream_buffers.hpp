@@ -14,6 +14,11 @@
 namespace tarvo::net::detail {
 
 inline constexpr std::size_t kChunkSize = 256 * 1024;
+// A buffer's chunks start at this and double up to kChunkSize: most streams of small files carry a
+// few KiB each way, and a full chunk for each of them (fresh from the allocator, handed back when
+// the stream ends, with the heap grown and trimmed around it) was the receiver's largest cost per
+// file.
+inline constexpr std::size_t kFirstChunkSize = 16 * 1024;
 
 // A chunk grows within its reserved capacity; one taken over whole from a writer, or one followed by
 // such a chunk, is sealed: nothing more is appended to it.
@@ -27,7 +32,8 @@ struct Chunk {
 // page faults on every fill.
 class ChunkPool {
  public:
-  std::vector<std::uint8_t> take();
+  // A spare chunk, else a fresh one of `capacity` bytes.
+  std::vector<std::uint8_t> take(std::size_t capacity = kChunkSize);
   // Keeps chunks of the pool's own size only.
   void give(std::vector<std::uint8_t> chunk);
 
@@ -36,7 +42,9 @@ class ChunkPool {
   std::vector<std::vector<std::uint8_t>> spare_;
 };
 
-// Appends to the last chunk while it has room, then to fresh ones; the number of bytes appended.
+// Appends to the last chunk while it has room, then to fresh ones, each twice the size of the one
+// before it (up to kChunkSize) and at least the size of what is left to append; the number of bytes
+// appended.
 std::size_t append_to_chunks(std::deque<Chunk>& chunks, ChunkPool& pool,
                              std::span<const std::uint8_t> data);
 
