@@ -56,3 +56,30 @@ TEST(SendBuffer, OwnedPiecesKeepTheStreamOrder) {
   b.append(header);
   EXPECT_EQ(unsent_bytes(b), header);
 }
+
+// Chunks start small and grow with the stream: bytes written and read in pieces that straddle
+// every chunk border come out whole and in order, and acknowledged ones are freed.
+TEST(StreamBuffers, BytesCrossGrowingChunksInOrder) {
+  const auto all = bytes(3 * kChunkSize + 12345, 7);
+  SendBuffer send;
+  RecvBuffer recv;
+  for (std::size_t at = 0; at < all.size(); at += 1000) {
+    auto piece = std::span(all).subspan(at, std::min<std::size_t>(1000, all.size() - at));
+    send.append(piece);
+    recv.append(piece);
+  }
+  EXPECT_EQ(unsent_bytes(send), all);
+  send.mark_sent(all.size());
+  EXPECT_EQ(send.ack_to(all.size()), all.size());
+  EXPECT_EQ(send.unacked(), 0u);
+
+  std::vector<std::uint8_t> out(all.size()), read(7001);
+  std::size_t got = 0;
+  while (std::size_t n = recv.take(read)) {
+    std::copy_n(read.begin(), n, out.begin() + static_cast<std::ptrdiff_t>(got));
+    got += n;
+  }
+  EXPECT_EQ(got, all.size());
+  EXPECT_EQ(out, all);
+  EXPECT_EQ(recv.size(), 0u);
+}
