@@ -627,13 +627,12 @@ base::Task<base::Result<void>> ConnImpl::write(std::shared_ptr<StreamState> s,
   co_return base::Ok{};
 }
 
-base::Task<base::Result<void>> ConnImpl::write_owned(std::shared_ptr<StreamState> s,
-                                                     std::vector<std::uint8_t> data) {
+base::Task<base::Result<void>> ConnImpl::write_owned(std::shared_ptr<StreamState> s, Chunk data) {
   auto self = shared_from_this();
   const std::uint64_t window = std::max<std::uint64_t>(ep_->transport().send_window, 1);
   // Bytes that never fit the window at once go the copying way, piece by piece.
   if (data.size() > window) {
-    auto copying = write(s, data);
+    auto copying = write(s, data.data());
     co_return co_await std::move(copying);
   }
   for (;;) {

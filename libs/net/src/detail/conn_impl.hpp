@@ -97,7 +97,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   base::Task<base::Result<std::shared_ptr<StreamState>>> accept_bi();
   base::Task<base::Result<void>> write(std::shared_ptr<StreamState> s,
                                        std::span<const std::uint8_t> data);
-  base::Task<base::Result<void>> write_owned(std::shared_ptr<StreamState> s, std::vector<std::uint8_t> data);
+  // `data`: a writer's bytes, made by `Chunk::owned`.
+  base::Task<base::Result<void>> write_owned(std::shared_ptr<StreamState> s, Chunk data);
   base::Result<void> finish(StreamState& s);
   // Why no more bytes may be written to the stream, if anything stops it.
   std::optional<base::Error> write_refused(const StreamState& s) const;
