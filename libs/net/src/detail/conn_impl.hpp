@@ -144,6 +144,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   base::Result<void> init_tls(const std::vector<std::string>& alpns);
 
   void enqueue(StreamState& s);
+  // `n` bytes of the stream were read: room in the windows again.
+  void consumed(StreamState& s, std::size_t n);
   void on_peer_stopped(StreamState& s);
   void close_locally(CloseReason::Kind kind, std::uint64_t code, std::string_view reason);
   bool write_batch(ngtcp2_tstamp ts);
