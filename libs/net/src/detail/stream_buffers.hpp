@@ -3,6 +3,8 @@
 // (ngtcp2 refers to the bytes it sent until then); the receive buffer holds what arrived and was
 // not read yet. Chunks grow only within their reserved capacity, so sent bytes never move.
 
+#include "tarvo/net/piece_buffer.hpp"
+
 #include <ngtcp2/ngtcp2.h>
 
 #include <cstddef>
@@ -20,11 +22,17 @@ inline constexpr std::size_t kChunkSize = 256 * 1024;
 // file.
 inline constexpr std::size_t kFirstChunkSize = 16 * 1024;
 
-// A chunk grows within its reserved capacity; one taken over whole from a writer, or one followed by
-// such a chunk, is sealed: nothing more is appended to it.
+// A chunk grows within its reserved capacity; one taken over whole from a writer (its vector or a
+// pooled piece), or one followed by such a chunk, is sealed: nothing more is appended to it.
 struct Chunk {
   std::vector<std::uint8_t> bytes;
+  PieceBuffer piece;  // a writer's piece; `bytes` is then empty
   bool sealed = false;
+
+  static Chunk owned(std::vector<std::uint8_t> v) { return {std::move(v), {}, true}; }
+  static Chunk owned(PieceBuffer p) { return {{}, std::move(p), true}; }
+  std::span<const std::uint8_t> data() const { return piece.empty() ? std::span(bytes) : piece.bytes(); }
+  std::size_t size() const { return piece.empty() ? bytes.size() : piece.size(); }
   bool full() const { return sealed || bytes.size() == bytes.capacity(); }
 };
 
@@ -51,8 +59,8 @@ std::size_t append_to_chunks(std::deque<Chunk>& chunks, ChunkPool& pool,
 class SendBuffer {
  public:
   void append(std::span<const std::uint8_t> data);
-  // Takes the bytes over without copying them.
-  void append_owned(std::vector<std::uint8_t> data);
+  // Takes a writer's bytes over without copying them (a chunk made by `Chunk::owned`).
+  void append_owned(Chunk data);
   // Vectors over the bytes not yet handed to ngtcp2.
   std::size_t unsent(ngtcp2_vec* out, std::size_t max) const;
   bool has_unsent() const { return sent_ < end_; }
