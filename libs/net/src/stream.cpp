@@ -45,6 +45,14 @@ base::Task<base::Result<void>> SendStream::write_all(std::span<const std::uint8_
 }
 
 base::Task<base::Result<void>> SendStream::write_owned(std::vector<std::uint8_t> data) {
+  return write_chunk(detail::Chunk::owned(std::move(data)));
+}
+
+base::Task<base::Result<void>> SendStream::write_owned(PieceBuffer data) {
+  return write_chunk(detail::Chunk::owned(std::move(data)));
+}
+
+base::Task<base::Result<void>> SendStream::write_chunk(detail::Chunk data) {
   if (!s_) co_return base::Error("stream moved away");
   auto c = conn_->shared();
   auto op = c->write_owned(s_, std::move(data));

@@ -229,6 +229,36 @@ TEST_F(TwoEndpoints, ReadExactTellsEndOfStreamFromResetAndClose) {
   }());
 }
 
+// A waiting read takes arriving bytes straight into its buffer; once it lost a race, bytes that
+// arrive later wait for the next read instead of landing in the old buffer.
+TEST_F(TwoEndpoints, AReadThatLostARaceLeavesNoRoomBehind) {
+  auto [out, in] = connect();
+  rt.block_on([&]() -> Task<void> {
+    CO_REQUIRE(s, co_await out.open_bi());
+    const std::vector<std::uint8_t> one = {9};
+    CO_REQUIRE_OK(co_await s->first.write_all(one));
+    CO_REQUIRE(r, co_await in.accept_bi());
+    std::array<std::uint8_t, 1> first{};
+    CO_REQUIRE_OK(co_await r->second.read_exact(first));
+
+    std::vector<std::uint8_t> stale(64 * 1024);
+    auto pending = r->second.read_some(stale);
+    auto raced = co_await base::race(std::move(pending), base::sleep(std::chrono::milliseconds(30)));
+    EXPECT_EQ(raced.index(), 1u);
+
+    const auto msg = pattern(200'000, 3);
+    CO_REQUIRE_OK(co_await s->first.write_all(msg));
+    CO_REQUIRE_OK(co_await s->first.finish());
+    std::vector<std::uint8_t> got, buf(70'000);
+    for (;;) {
+      CO_REQUIRE(n, co_await r->second.read_some(buf));
+      if (*n == 0) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    EXPECT_EQ(got, msg);
+  }());
+}
+
 }  // namespace
 }  // namespace tarvo::net::testing
 

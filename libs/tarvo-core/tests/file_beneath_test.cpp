@@ -56,7 +56,9 @@ TEST(FileBeneath, FilesAndFoldersAreMadeBeneathAndLinksRefused) {
   ASSERT_TRUE(dest.ok());
   ASSERT_TRUE(open_file_beneath(*dest, "new/deep/f").ok());
   EXPECT_TRUE(fs::is_regular_file(box.root / "dest" / "new" / "deep" / "f"));
-  for (const char* refused : {"link/f", "link/sub/f", "dangling"}) {
+  ASSERT_TRUE(open_file_beneath(*dest, "new/deep/g").ok());  // its folder there already
+  EXPECT_TRUE(fs::is_regular_file(box.root / "dest" / "new" / "deep" / "g"));
+  for (const char* refused : {"link/f", "link/sub/f", "dangling", "new/../../outside/f"}) {
     auto r = open_file_beneath(*dest, refused);
     ASSERT_FALSE(r.ok()) << refused;
     EXPECT_EQ(r.error().message(), "a symbolic link is in the way") << refused;

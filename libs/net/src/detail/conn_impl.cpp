@@ -17,6 +17,8 @@
 #include <array>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <exception>
 
 namespace tarvo::net::detail {
 namespace {
@@ -295,6 +297,12 @@ int ConnImpl::on_stream_data(std::uint32_t flags, std::int64_t id,
                              std::span<const std::uint8_t> data) {
   auto s = stream(id);
   if (!s || s->read_shut) return 0;
+  if (s->recv.size() == 0 && s->reader_got < s->reader_room.size()) {
+    const std::size_t n = std::min(data.size(), s->reader_room.size() - s->reader_got);
+    std::memcpy(s->reader_room.data() + s->reader_got, data.data(), n);
+    s->reader_got += n;
+    data = data.subspan(n);
+  }
   s->recv.append(data);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
   s->readable.notify_all();
@@ -632,13 +640,12 @@ base::Task<base::Result<void>> ConnImpl::write(std::shared_ptr<StreamState> s,
   co_return base::Ok{};
 }
 
-base::Task<base::Result<void>> ConnImpl::write_owned(std::shared_ptr<StreamState> s,
-                                                     std::vector<std::uint8_t> data) {
+base::Task<base::Result<void>> ConnImpl::write_owned(std::shared_ptr<StreamState> s, Chunk data) {
   auto self = shared_from_this();
   const std::uint64_t window = std::max<std::uint64_t>(ep_->transport().send_window, 1);
   // Bytes that never fit the window at once go the copying way, piece by piece.
   if (data.size() > window) {
-    auto copying = write(s, data);
+    auto copying = write(s, data.data());
     co_return co_await std::move(copying);
   }
   for (;;) {
@@ -664,21 +671,22 @@ base::Result<void> ConnImpl::finish(StreamState& s) {
   return base::Ok{};
 }
 
+void ConnImpl::consumed(StreamState& s, std::size_t n) {
+  if (n == 0 || phase_ == Phase::gone) return;
+  if (!s.closed) ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
+  ngtcp2_conn_extend_max_offset(conn_, n);
+  schedule_flush();
+}
+
 base::Task<base::Result<std::size_t>> ConnImpl::read(std::shared_ptr<StreamState> s,
                                                      std::span<std::uint8_t> out, bool exact) {
   auto self = shared_from_this();
   std::size_t done = 0;
   for (;;) {
     const std::size_t n = s->recv.take(out.subspan(done));
-    if (n > 0) {
-      done += n;
-      // Bytes read free room in the windows; ngtcp2 tells the peer when it is worth it.
-      if (phase_ != Phase::gone) {
-        if (!s->closed) ngtcp2_conn_extend_max_stream_offset(conn_, s->id, n);
-        ngtcp2_conn_extend_max_offset(conn_, n);
-        schedule_flush();
-      }
-    }
+    done += n;
+    // Bytes read free room in the windows; ngtcp2 tells the peer when it is worth it.
+    consumed(*s, n);
     if (done == out.size()) co_return done;
     if (!exact && done > 0) co_return done;
     if (s->fin_received) {
@@ -690,7 +698,33 @@ base::Task<base::Result<std::size_t>> ConnImpl::read(std::shared_ptr<StreamState
     if (s->read_shut) co_return base::Error("stream stopped");
     if (close_reason_ || phase_ == Phase::gone) co_return closed_error();
     if (s->closed) co_return base::Error("stream closed");
-    co_await s->readable.wait();
+    // Bytes that arrive meanwhile land in the room left; they count as read also when the wait is
+    // cancelled, and a read_some then hands them over instead of the cancellation.
+    struct Room {
+      StreamState& s;
+      Room(StreamState& st, std::span<std::uint8_t> room) : s(st) {
+        s.reader_room = room;
+        s.reader_got = 0;
+      }
+      ~Room() { s.reader_room = {}; }
+    };
+    std::size_t direct = 0;
+    std::exception_ptr cancelled;
+    {
+      Room room(*s, out.subspan(done));
+      try {
+        co_await s->readable.wait();
+      } catch (...) {
+        cancelled = std::current_exception();
+      }
+      direct = s->reader_got;
+    }
+    done += direct;
+    consumed(*s, direct);
+    if (cancelled) {
+      if (!exact && done > 0) co_return done;
+      std::rethrow_exception(cancelled);
+    }
   }
 }
 

@@ -97,7 +97,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   base::Task<base::Result<std::shared_ptr<StreamState>>> accept_bi();
   base::Task<base::Result<void>> write(std::shared_ptr<StreamState> s,
                                        std::span<const std::uint8_t> data);
-  base::Task<base::Result<void>> write_owned(std::shared_ptr<StreamState> s, std::vector<std::uint8_t> data);
+  // `data`: a writer's bytes, made by `Chunk::owned`.
+  base::Task<base::Result<void>> write_owned(std::shared_ptr<StreamState> s, Chunk data);
   base::Result<void> finish(StreamState& s);
   // Why no more bytes may be written to the stream, if anything stops it.
   std::optional<base::Error> write_refused(const StreamState& s) const;
@@ -145,6 +146,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   base::Result<void> init_tls(const std::vector<std::string>& alpns);
 
   void enqueue(StreamState& s);
+  // `n` bytes of the stream were read: room in the windows again.
+  void consumed(StreamState& s, std::size_t n);
   void on_peer_stopped(StreamState& s);
   void close_locally(CloseReason::Kind kind, std::uint64_t code, std::string_view reason);
   bool write_batch(ngtcp2_tstamp ts);

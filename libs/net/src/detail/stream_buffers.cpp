@@ -5,14 +5,14 @@
 
 namespace tarvo::net::detail {
 
-std::vector<std::uint8_t> ChunkPool::take() {
+std::vector<std::uint8_t> ChunkPool::take(std::size_t capacity) {
   if (!spare_.empty()) {
     auto c = std::move(spare_.back());
     spare_.pop_back();
     return c;
   }
   std::vector<std::uint8_t> c;
-  c.reserve(kChunkSize);
+  c.reserve(capacity);
   return c;
 }
 
@@ -26,7 +26,11 @@ std::size_t append_to_chunks(std::deque<Chunk>& chunks, ChunkPool& pool,
                              std::span<const std::uint8_t> data) {
   const std::size_t total = data.size();
   while (!data.empty()) {
-    if (chunks.empty() || chunks.back().full()) chunks.push_back({pool.take(), false});
+    if (chunks.empty() || chunks.back().full()) {
+      const std::size_t before = chunks.empty() ? 0 : chunks.back().bytes.capacity();
+      const std::size_t next = std::max({kFirstChunkSize, 2 * before, data.size()});
+      chunks.push_back({pool.take(std::min(next, kChunkSize)), {}, false});
+    }
     auto& c = chunks.back().bytes;
     const std::size_t n = std::min(data.size(), c.capacity() - c.size());
     c.insert(c.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
@@ -39,18 +43,19 @@ void SendBuffer::append(std::span<const std::uint8_t> data) {
   end_ += append_to_chunks(chunks_, pool_, data);
 }
 
-void SendBuffer::append_owned(std::vector<std::uint8_t> data) {
-  if (data.empty()) return;
+void SendBuffer::append_owned(Chunk data) {
+  if (data.size() == 0) return;
   if (!chunks_.empty()) chunks_.back().sealed = true;
+  data.sealed = true;
   end_ += data.size();
-  chunks_.push_back({std::move(data), true});
+  chunks_.push_back(std::move(data));
 }
 
 std::size_t SendBuffer::unsent(ngtcp2_vec* out, std::size_t max) const {
   std::size_t count = 0;
   std::uint64_t chunk_base = sent_chunk_base_;
   for (std::size_t i = sent_chunk_; i < chunks_.size() && count < max; ++i) {
-    const auto& c = chunks_[i].bytes;
+    const auto c = chunks_[i].data();
     const std::uint64_t from = std::max(sent_, chunk_base) - chunk_base;
     if (from < c.size()) {
       out[count].base = const_cast<std::uint8_t*>(c.data() + from);
@@ -65,8 +70,8 @@ std::size_t SendBuffer::unsent(ngtcp2_vec* out, std::size_t max) const {
 void SendBuffer::mark_sent(std::size_t n) {
   sent_ += n;
   while (sent_chunk_ < chunks_.size() &&
-         sent_ >= sent_chunk_base_ + chunks_[sent_chunk_].bytes.size() && chunks_[sent_chunk_].full()) {
-    sent_chunk_base_ += chunks_[sent_chunk_].bytes.size();
+         sent_ >= sent_chunk_base_ + chunks_[sent_chunk_].size() && chunks_[sent_chunk_].full()) {
+    sent_chunk_base_ += chunks_[sent_chunk_].size();
     ++sent_chunk_;
   }
 }
@@ -78,8 +83,9 @@ std::uint64_t SendBuffer::ack_to(std::uint64_t offset) {
   acked_ = offset;
   // Only full chunks are freed: the last one may still be filling.
   while (!chunks_.empty() && chunks_.front().full() &&
-         base_ + chunks_.front().bytes.size() <= acked_ && sent_chunk_ > 0) {
-    base_ += chunks_.front().bytes.size();
+         base_ + chunks_.front().size() <= acked_ && sent_chunk_ > 0) {
+    base_ += chunks_.front().size();
+    // A writer's piece goes back to its own pool as the chunk is dropped.
     pool_.give(std::move(chunks_.front().bytes));
     chunks_.pop_front();
     --sent_chunk_;

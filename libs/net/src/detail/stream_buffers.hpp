@@ -3,6 +3,8 @@
 // (ngtcp2 refers to the bytes it sent until then); the receive buffer holds what arrived and was
 // not read yet. Chunks grow only within their reserved capacity, so sent bytes never move.
 
+#include "tarvo/net/piece_buffer.hpp"
+
 #include <ngtcp2/ngtcp2.h>
 
 #include <cstddef>
@@ -14,12 +16,23 @@
 namespace tarvo::net::detail {
 
 inline constexpr std::size_t kChunkSize = 256 * 1024;
+// A buffer's chunks start at this and double up to kChunkSize: most streams of small files carry a
+// few KiB each way, and a full chunk for each of them (fresh from the allocator, handed back when
+// the stream ends, with the heap grown and trimmed around it) was the receiver's largest cost per
+// file.
+inline constexpr std::size_t kFirstChunkSize = 16 * 1024;
 
-// A chunk grows within its reserved capacity; one taken over whole from a writer, or one followed by
-// such a chunk, is sealed: nothing more is appended to it.
+// A chunk grows within its reserved capacity; one taken over whole from a writer (its vector or a
+// pooled piece), or one followed by such a chunk, is sealed: nothing more is appended to it.
 struct Chunk {
   std::vector<std::uint8_t> bytes;
+  PieceBuffer piece;  // a writer's piece; `bytes` is then empty
   bool sealed = false;
+
+  static Chunk owned(std::vector<std::uint8_t> v) { return {std::move(v), {}, true}; }
+  static Chunk owned(PieceBuffer p) { return {{}, std::move(p), true}; }
+  std::span<const std::uint8_t> data() const { return piece.empty() ? std::span(bytes) : piece.bytes(); }
+  std::size_t size() const { return piece.empty() ? bytes.size() : piece.size(); }
   bool full() const { return sealed || bytes.size() == bytes.capacity(); }
 };
 
@@ -27,7 +40,8 @@ struct Chunk {
 // page faults on every fill.
 class ChunkPool {
  public:
-  std::vector<std::uint8_t> take();
+  // A spare chunk, else a fresh one of `capacity` bytes.
+  std::vector<std::uint8_t> take(std::size_t capacity = kChunkSize);
   // Keeps chunks of the pool's own size only.
   void give(std::vector<std::uint8_t> chunk);
 
@@ -36,15 +50,17 @@ class ChunkPool {
   std::vector<std::vector<std::uint8_t>> spare_;
 };
 
-// Appends to the last chunk while it has room, then to fresh ones; the number of bytes appended.
+// Appends to the last chunk while it has room, then to fresh ones, each twice the size of the one
+// before it (up to kChunkSize) and at least the size of what is left to append; the number of bytes
+// appended.
 std::size_t append_to_chunks(std::deque<Chunk>& chunks, ChunkPool& pool,
                              std::span<const std::uint8_t> data);
 
 class SendBuffer {
  public:
   void append(std::span<const std::uint8_t> data);
-  // Takes the bytes over without copying them.
-  void append_owned(std::vector<std::uint8_t> data);
+  // Takes a writer's bytes over without copying them (a chunk made by `Chunk::owned`).
+  void append_owned(Chunk data);
   // Vectors over the bytes not yet handed to ngtcp2.
   std::size_t unsent(ngtcp2_vec* out, std::size_t max) const;
   bool has_unsent() const { return sent_ < end_; }

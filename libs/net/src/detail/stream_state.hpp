@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
 namespace tarvo::net::detail {
 
@@ -23,6 +24,10 @@ struct StreamState {
   bool window_released = false;  // its unacknowledged bytes no longer count against the window
 
   RecvBuffer recv;
+  // The room of a read waiting for bytes: what arrives while the buffer is empty goes straight
+  // into it instead of through the buffer.
+  std::span<std::uint8_t> reader_room;
+  std::size_t reader_got = 0;
   bool fin_received = false;
   std::optional<std::uint64_t> reset_by_peer;  // RESET_STREAM code
   bool read_shut = false;                      // we asked the peer to stop

@@ -5,6 +5,7 @@
 
 #include "tarvo/base/async/task.hpp"
 #include "tarvo/base/error.hpp"
+#include "tarvo/net/piece_buffer.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,7 @@ namespace tarvo::net {
 
 namespace detail {
 struct StreamState;
+struct Chunk;
 class ConnRef;
 }  // namespace detail
 
@@ -30,8 +32,10 @@ class SendStream {
 
   // Buffers all bytes, waiting while the connection's send window is full.
   base::Task<base::Result<void>> write_all(std::span<const std::uint8_t> data);
-  // The same, taking the bytes over instead of copying them: for large pieces of file data.
+  // The same, taking the bytes over instead of copying them: for large pieces of file data. A
+  // pooled piece goes back to its pool once the peer acknowledged it or the stream ended.
   base::Task<base::Result<void>> write_owned(std::vector<std::uint8_t> data);
+  base::Task<base::Result<void>> write_owned(PieceBuffer data);
   // Marks the end of the stream after the bytes written so far.
   base::Task<base::Result<void>> finish();
   // Abandons the stream with an application error code.
@@ -40,6 +44,7 @@ class SendStream {
   std::int64_t id() const;
 
  private:
+  base::Task<base::Result<void>> write_chunk(detail::Chunk data);
   void release();
   std::shared_ptr<detail::ConnRef> conn_;
   std::shared_ptr<detail::StreamState> s_;

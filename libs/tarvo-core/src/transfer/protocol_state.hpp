@@ -68,9 +68,10 @@ struct TransferTimings {
 
 // File streams a sender keeps going at once on one connection. Each file costs the receiver's
 // verdict a round trip, so with small files the number in flight, not the bytes, set the rate:
-// four kept both sides' runtime idle half the time. Large files are bounded by the connection's
-// windows whatever this is.
-inline constexpr std::uint64_t kParallelFiles = 16;
+// four kept both sides' runtime idle half the time, and thirty-two against sixteen fill the
+// batches of reads and stores so that both sides switch threads a quarter less often per file.
+// Large files are bounded by the connection's windows whatever this is.
+inline constexpr std::uint64_t kParallelFiles = 32;
 
 struct ProtocolState {
   net::EndpointId own_id;

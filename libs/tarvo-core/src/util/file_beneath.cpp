@@ -154,8 +154,13 @@ base::Result<DirFd> open_dir_beneath(const DirFd& root, std::string_view relativ
 base::Result<File> open_file_beneath(const DirFd& root, std::string_view relative) {
   auto [folder, name] = split_last(relative);
   if (!plain_component(name)) return beneath_error(EXDEV);
-  TARVO_TRY(dir, open_dir_beneath(root, folder, true));
-  int fd = ::openat(dir.get(), std::string(name).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // Straight to the file while its folder is there: one call where the folder's open, the file's
+  // and the folder's close were three, for every small file received.
+  int fd = open_beneath(root.get(), relative, O_RDWR | O_CREAT, 0644);
+  if (fd < 0 && errno == ENOENT) {
+    TARVO_TRY(dir, open_dir_beneath(root, folder, true));
+    fd = ::openat(dir.get(), std::string(name).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  }
   if (fd < 0) return beneath_error(errno);
   auto file = File::adopt(fd);
   struct stat st;

@@ -3,6 +3,7 @@
 
 #include "tarvo/base/async/task.hpp"
 #include "tarvo/base/error.hpp"
+#include "tarvo/net/piece_buffer.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -45,6 +46,10 @@ struct MemorySendStream {
   }
   base::Task<base::Result<void>> write_owned(std::vector<std::uint8_t> b) {
     data.insert(data.end(), b.begin(), b.end());
+    co_return base::Ok{};
+  }
+  base::Task<base::Result<void>> write_owned(net::PieceBuffer b) {
+    data.insert(data.end(), b.bytes().begin(), b.bytes().end());
     co_return base::Ok{};
   }
   base::Task<base::Result<void>> finish() {

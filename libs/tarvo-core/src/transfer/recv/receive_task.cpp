@@ -49,8 +49,9 @@ AcceptEntry resume_point(std::uint32_t i, const FileEntry& f, const DirFd& dest,
 
 // The destination of a receive made ready, once per context: the folder made and opened, the
 // resume record read (or a new one with new local names), written back, and the manifest's
-// folders made.
-base::Result<void> prepare_destination(ReceiveContext& ctx, const Manifest& manifest) {
+// folders made. True when no record was found: the top-level names were then chosen free of
+// everything in the destination, so nothing of the transfer is there yet.
+base::Result<bool> prepare_destination(ReceiveContext& ctx, const Manifest& manifest) {
   const auto files = static_cast<std::uint32_t>(manifest.files.size());
   std::error_code ec;
   std::filesystem::create_directories(ctx.dest, ec);
@@ -74,14 +75,19 @@ base::Result<void> prepare_destination(ReceiveContext& ctx, const Manifest& mani
   TARVO_CHECK(store_sidecar(ctx));
   for (const auto& d : manifest.dirs)
     (void)open_dir_beneath(ctx.dest_dir, local_relative_path(ctx.sidecar.rename, d), true);
-  return base::Ok{};
+  return stored.state == State::missing;
 }
 
-// Where every file resumes; a recorded file that is no longer whole is complete no more.
-std::vector<AcceptEntry> resume_points(ReceiveContext& ctx) {
+// Where every file resumes; a recorded file that is no longer whole is complete no more. A new
+// destination (`fresh`) holds none of the files: every one starts at 0 without a look at the disk.
+std::vector<AcceptEntry> resume_points(ReceiveContext& ctx, bool fresh) {
   const auto files = static_cast<std::uint32_t>(ctx.manifest.files.size());
   std::vector<AcceptEntry> entries;
   entries.reserve(files);
+  if (fresh) {
+    for (std::uint32_t i = 0; i < files; ++i) entries.push_back({i, 0, false});
+    return entries;
+  }
   IndexSet still_whole;
   for (std::uint32_t i = 0; i < files; ++i) {
     const auto& f = ctx.manifest.files[i];
@@ -200,8 +206,12 @@ base::Task<base::Result<void>> receive_transfer(net::Connection conn, net::Endpo
     auto guard = co_await ctx->sidecar_mutex.lock();
     // The destination is made ready and the resume points are found in one blocking job.
     auto preparing = base::spawn_blocking([&]() -> base::Result<std::vector<AcceptEntry>> {
-      if (!ctx->dest_dir) TARVO_CHECK(prepare_destination(*ctx, offer.manifest));
-      return resume_points(*ctx);
+      bool fresh = false;
+      if (!ctx->dest_dir) {
+        TARVO_TRY(made_new, prepare_destination(*ctx, offer.manifest));
+        fresh = made_new;
+      }
+      return resume_points(*ctx, fresh);
     });
     auto prepared = co_await std::move(preparing);
     if (!prepared.ok()) {

@@ -20,10 +20,10 @@ struct ReceiveContext;
 // either bound a sender hears "busy" and asks again later.
 inline constexpr std::uint32_t kMaxOpenOffers = 16;
 inline constexpr std::uint64_t kMaxOpenOfferBytes = 64u * 1024 * 1024;
-// File streams handled at once on one connection; this program's sender opens sixteen (and one
-// more may arrive while the last verdict is still on its way), a sender built to the protocol
-// four.
-inline constexpr std::size_t kMaxFileStreamsPerConnection = 32;
+// File streams handled at once on one connection; this program's sender opens thirty-two (and
+// each may open its next one while the handler of its last is still ending, after the verdict), a
+// sender built to the protocol four.
+inline constexpr std::size_t kMaxFileStreamsPerConnection = 64;
 
 class ReceiverState {
  public:

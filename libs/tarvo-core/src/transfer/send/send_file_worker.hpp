@@ -11,6 +11,7 @@
 #include "transfer/send/send_plan.hpp"
 #include "transfer/state/transfer.hpp"
 #include "util/blake3_hasher.hpp"
+#include "tarvo/net/piece_buffer.hpp"
 #include "util/file.hpp"
 
 #include <algorithm>
@@ -26,6 +27,9 @@ inline constexpr std::size_t kSendChunk = 4 * 1024 * 1024;
 // The first piece of a file at least this large is read on the blocking pool too, so that the
 // runtime's one thread keeps serving the other streams meanwhile.
 inline constexpr std::size_t kPoolRead = 256 * 1024;
+
+// Idle piece buffers a connection keeps for its next pieces; more in use at once are freed when done.
+inline constexpr std::size_t kPiecesKept = 4;
 
 // A file whose bytes from the offset are at most this goes out whole: read and hashed in one job
 // on the blocking pool, then written with its header and digest as one piece. Small files spent
@@ -127,7 +131,7 @@ base::Task<std::variant<bool, SendError>> send_whole_file(Connection& conn, cons
 template <typename Connection>
 base::Task<std::variant<bool, SendError>> send_one_file(Connection& conn, const SendJob& job,
                                                          Transfer& transfer, const SendPlan& plan,
-                                                         const BatchSender& batches) {
+                                                         const BatchSender& batches, net::PiecePool& pieces) {
   using Out = std::variant<bool, SendError>;
   const std::uint64_t size = plan.manifest.files[job.index].size;
   const auto& source = plan.sources[job.index];
@@ -150,25 +154,27 @@ base::Task<std::variant<bool, SendError>> send_one_file(Connection& conn, const 
   Blake3Hasher hasher;
   // File reads and hashing run on the blocking pool: the next piece is read and hashed while the
   // current one goes out, and a long resume prefix never holds up the runtime. Each piece is a
-  // buffer of its own that the stream takes over, so the bytes are not copied again.
+  // pooled buffer that the stream takes over, so the bytes are not copied again, and that comes
+  // back for a later piece once the peer has them.
   auto hash_prefix = [&]() -> base::Result<void> {
     // The digest covers the whole file: the part the receiver holds is hashed again, not sent.
-    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(job.offset, kSendChunk)));
+    auto buffer = pieces.take();
     for (std::uint64_t at = 0; at < job.offset;) {
       auto want = static_cast<std::size_t>(std::min<std::uint64_t>(job.offset - at, buffer.size()));
-      TARVO_TRY(n, file->read_at(at, std::span(buffer).first(want)));
+      TARVO_TRY(n, file->read_at(at, buffer.room().first(want)));
       if (n == 0) return base::Error::msg("{} shrank on disk", source.string());
-      hasher.update(std::span(buffer).first(n));
+      hasher.update(buffer.room().first(n));
       at += n;
     }
     return base::Ok{};
   };
-  auto read_piece = [&](std::uint64_t at) -> base::Result<std::vector<std::uint8_t>> {
-    std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min<std::uint64_t>(size - at, kSendChunk)));
-    TARVO_TRY(n, file->read_at(at, piece));
+  auto read_piece = [&](std::uint64_t at) -> base::Result<net::PieceBuffer> {
+    auto piece = pieces.take();
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size - at, piece.size()));
+    TARVO_TRY(n, file->read_at(at, piece.room().first(want)));
     if (n == 0) return base::Error::msg("{} changed while sending", source.string());
     piece.resize(n);
-    hasher.update(piece);
+    hasher.update(piece.bytes());
     return piece;
   };
   if (job.offset > 0) {
@@ -177,10 +183,10 @@ base::Task<std::variant<bool, SendError>> send_one_file(Connection& conn, const 
   }
 
   std::uint64_t position = job.offset;
-  std::vector<std::uint8_t> piece;
+  net::PieceBuffer piece;
   if (position < size) {
     if (transfer.cancel().is_cancelled()) co_return Out(SendError::cancelled());
-    base::Result<std::vector<std::uint8_t>> first = std::vector<std::uint8_t>{};
+    base::Result<net::PieceBuffer> first = net::PieceBuffer{};
     if (size - position >= kPoolRead) {
       auto reading = base::spawn_blocking([&] { return read_piece(position); });
       first = co_await std::move(reading);
@@ -193,7 +199,7 @@ base::Task<std::variant<bool, SendError>> send_one_file(Connection& conn, const 
   while (!piece.empty()) {
     const std::size_t n = piece.size();
     const std::uint64_t next_at = position + n;
-    base::Result<std::vector<std::uint8_t>> next = std::vector<std::uint8_t>{};
+    base::Result<net::PieceBuffer> next = net::PieceBuffer{};
     base::Result<void> written;
     if (next_at < size) {
       if (transfer.cancel().is_cancelled()) co_return Out(SendError::cancelled());
@@ -223,14 +229,21 @@ base::Task<std::variant<bool, SendError>> send_one_file(Connection& conn, const 
 
 }  // namespace detail
 
-// `batches`, when given, reads small files together with those of the connection's other workers.
+// Buffers for the pieces of one connection's files: what its send window holds, two per worker in
+// hand, and a few kept for the next pieces.
+inline std::shared_ptr<net::PiecePool> make_send_pieces() { return net::PiecePool::create(kSendChunk, kPiecesKept); }
+
+// `batches`, when given, reads small files together with those of the connection's other workers;
+// `pieces`, when given, are the connection's piece buffers (else the worker has its own).
 template <typename Connection>
 base::Task<SendOutcome> send_file_worker(Connection conn, std::shared_ptr<SendJobQueue> queue,
                                          std::shared_ptr<Transfer> transfer,
-                                         std::shared_ptr<const SendPlan> plan, BatchSender batches = {}) {
+                                         std::shared_ptr<const SendPlan> plan, BatchSender batches = {},
+                                         std::shared_ptr<net::PiecePool> pieces = nullptr) {
+  if (!pieces) pieces = make_send_pieces();
   while (auto job = queue->take()) {
     if (transfer->cancel().is_cancelled()) co_return SendError::cancelled();
-    auto sending = detail::send_one_file(conn, *job, *transfer, *plan, batches);
+    auto sending = detail::send_one_file(conn, *job, *transfer, *plan, batches, *pieces);
     auto sent = co_await std::move(sending);
     if (auto* failure = std::get_if<SendError>(&sent)) co_return std::move(*failure);
     if (std::get<bool>(sent)) {

@@ -153,7 +153,9 @@ base::Task<SendOutcome> send_on_connection(net::Connection conn, std::shared_ptr
     auto [batch_tx, batch_rx] = base::make_channel<BatchItem>(static_cast<std::size_t>(workers));
     loader.spawn(run_batches(std::move(batch_rx)));
     base::TaskSet<SendOutcome> set(ex);
-    for (std::uint64_t w = 0; w < workers; ++w) set.spawn(send_file_worker(conn, queue, transfer, plan, batch_tx));
+    auto pieces = make_send_pieces();
+    for (std::uint64_t w = 0; w < workers; ++w)
+      set.spawn(send_file_worker(conn, queue, transfer, plan, batch_tx, pieces));
     batch_tx.reset();
     auto collecting = first_worker_failure(set);
     auto ended = base::ending_with(std::move(collecting), set, loader);

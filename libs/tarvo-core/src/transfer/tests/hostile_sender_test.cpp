@@ -463,3 +463,34 @@ TEST_F(HostileSenderTest, ATornRecordResumesTheTransfersOwnPartialFile) {
     fs::remove(dest() / "big.bin");
   }
 }
+
+// A new destination answers every file at 0 without looking; a later connection of the same
+// transfer looks, and finds what the first one left.
+TEST_F(HostileSenderTest, ALaterConnectionResumesFromWhatTheFirstLeft) {
+  Sender sender;
+  Receiver receiver(dest());
+  const std::string first(3000, 'f'), second(2000, 's');
+  const Manifest m{"tree", {{"tree/a", first.size(), {}}, {"tree/b", second.size(), {}}}, {"tree"},
+                   first.size() + second.size()};
+  const auto id = sender.id_for(receiver, m);
+  auto attempt = [&](bool send_first) {
+    return rt().block_on([&]() -> base::Task<base::Result<ReceiverReply>> {
+      TARVO_CO_TRY(conn, co_await sender.dial(receiver));
+      TARVO_CO_TRY(control, co_await conn.open_bi());
+      TARVO_CO_TRY(accept, co_await offer(control, id, m));
+      if (send_first) {
+        TARVO_CO_TRY(verdict, co_await send_file(conn, id, 0, 0, first));
+        EXPECT_TRUE(verdict.ok);
+      }
+      conn.close(kCloseRetry.code, kCloseRetry.reason);
+      co_return accept;
+    }());
+  };
+  auto fresh = attempt(true);
+  ASSERT_TRUE(fresh.ok()) << fresh.error().chain();
+  EXPECT_EQ(*fresh, ReceiverReply(Accept{{{0, 0, false}, {1, 0, false}}}));
+  auto again = attempt(false);
+  ASSERT_TRUE(again.ok()) << again.error().chain();
+  EXPECT_EQ(*again, ReceiverReply(Accept{{{0, first.size(), true}, {1, 0, false}}}));
+  EXPECT_EQ(read_text(dest() / "tree" / "a"), first);
+}

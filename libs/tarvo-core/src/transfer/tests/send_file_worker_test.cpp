@@ -23,10 +23,26 @@ base::Runtime& rt() {
   return r;
 }
 
-// A connection whose streams record what the worker writes and answer scripted verdicts.
+// A pooled piece a stream still holds, with the bytes it had when it was written.
+struct HeldPiece {
+  net::PieceBuffer piece;
+  Bytes written;
+};
+
+// A connection whose streams record what the worker writes and answer scripted verdicts. With
+// `hold_pieces` its streams keep every pooled piece, as a real one does until the peer
+// acknowledges it; otherwise they drop it at once, so the next piece reuses its buffer.
 struct ScriptedConnection {
+  struct State {
+    std::vector<std::optional<bool>> verdicts;  // none: the peer answers nothing
+    std::vector<std::shared_ptr<Bytes>> streams;
+    bool hold_pieces = false;
+    std::vector<HeldPiece> held;
+  };
+
   struct SendHalf {
     std::shared_ptr<Bytes> out;
+    std::shared_ptr<State> state;
     base::Task<base::Result<void>> write_all(std::span<const std::uint8_t> b) {
       out->insert(out->end(), b.begin(), b.end());
       co_return base::Ok{};
@@ -35,13 +51,17 @@ struct ScriptedConnection {
       out->insert(out->end(), b.begin(), b.end());
       co_return base::Ok{};
     }
+    base::Task<base::Result<void>> write_owned(net::PieceBuffer b) {
+      out->insert(out->end(), b.bytes().begin(), b.bytes().end());
+      if (state->hold_pieces) {
+        Bytes written(b.bytes().begin(), b.bytes().end());
+        state->held.push_back({std::move(b), std::move(written)});
+      }
+      co_return base::Ok{};
+    }
     base::Task<base::Result<void>> finish() { co_return base::Ok{}; }
   };
 
-  struct State {
-    std::vector<std::optional<bool>> verdicts;  // none: the peer answers nothing
-    std::vector<std::shared_ptr<Bytes>> streams;
-  };
   std::shared_ptr<State> state = std::make_shared<State>();
 
   base::Task<base::Result<std::pair<SendHalf, test_streams::MemoryRecvStream>>> open_bi() {
@@ -54,7 +74,7 @@ struct ScriptedConnection {
       (void)co_await write_frame(verdict, FileVerdict{0, *state->verdicts[n]});
       recv.data = verdict.data;
     }
-    co_return std::pair{SendHalf{out}, std::move(recv)};
+    co_return std::pair{SendHalf{out, state}, std::move(recv)};
   }
 };
 
@@ -106,11 +126,13 @@ class SendFileWorkerTest : public ::testing::TestWithParam<Path> {
         .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
   }
 
-  SendOutcome run(std::vector<SendJob> jobs, std::vector<std::optional<bool>> verdicts) {
+  SendOutcome run(std::vector<SendJob> jobs, std::vector<std::optional<bool>> verdicts,
+                  bool hold_pieces = false) {
     auto queue = std::make_shared<SendJobQueue>();
     for (auto j : jobs) queue->put(j);
     conn_.state = std::make_shared<ScriptedConnection::State>();
     conn_.state->verdicts = std::move(verdicts);
+    conn_.state->hold_pieces = hold_pieces;
     if (GetParam().batched) return rt().block_on(batched_worker(conn_, queue, transfer_, plan_));
     return rt().block_on(send_file_worker(conn_, queue, transfer_, plan_));
   }
@@ -157,6 +179,19 @@ TEST_P(SendFileWorkerTest, SendsFromTheOffsetWithTheWholeFilesDigest) {
   EXPECT_EQ(empty.digest, bytes_of(digest_of({})));
   EXPECT_EQ(transfer_->files_done.load(), 2u);
   EXPECT_EQ(transfer_->bytes_done.load(), content_.size() - third);
+}
+
+// Piece buffers are reused: one the stream still holds is never read into again, and a reused one
+// sends only the bytes of its new piece (the last, short piece lands in a buffer full of old ones).
+TEST_P(SendFileWorkerTest, PieceBuffersAreReusedOnlyOnceTheStreamIsDone) {
+  for (bool hold : {true, false}) {
+    EXPECT_FALSE(run({{0, 0, 0}}, {true}, hold));
+    EXPECT_EQ(recorded(0).data, content_) << hold;
+    for (const auto& h : conn_.state->held) EXPECT_TRUE(std::ranges::equal(h.piece.bytes(), h.written));
+    if (hold && content_.size() > kWholeFileSend) {
+      EXPECT_EQ(conn_.state->held.size(), (content_.size() + kSendChunk - 1) / kSendChunk);
+    }
+  }
 }
 
 TEST_P(SendFileWorkerTest, AnOffsetAtTheEndSendsOnlyTheDigest) {
