@@ -102,7 +102,9 @@ TEST(TwoProcesses, PeerThatVanishesMidStreamEndsTheRead) {
   PeerProcess peer(key, kBytes, "stall");
   base::Runtime rt{2};
   auto t = test_transport();
-  t.max_idle_timeout = *IdleTimeout::from(1s);
+  // Short, so the test ends soon after the kill; not so short that a peer slowed by a sanitizer
+  // or starved by a loaded machine falls silent that long while it still sends.
+  t.max_idle_timeout = *IdleTimeout::from(3s);
   auto ep = bind_endpoint(rt, t);
   rt.block_on([&]() -> Task<void> {
     CO_REQUIRE(c, co_await ep.dial(addr_of(key, peer.port()), kAlpn));

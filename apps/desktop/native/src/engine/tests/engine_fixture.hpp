@@ -7,6 +7,7 @@
 #include "tarvo/base/async/runtime.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <unistd.h>
 
@@ -23,6 +24,9 @@ namespace tarvo::desktop::testing {
 namespace fs = std::filesystem;
 
 inline base::Runtime& runtime() {
+  // OpenSSL first: its clean-up at exit then runs after this runtime's threads have ended and
+  // freed their per-thread state, not before (it would leave that state behind).
+  [[maybe_unused]] static const bool ssl_ready = OPENSSL_init_ssl(0, nullptr) == 1;
   static base::Runtime rt(2);
   return rt;
 }
