@@ -200,13 +200,14 @@ void spawn_presence_socket(base::TaskSet<void>& owner, std::shared_ptr<Directory
 }
 
 Task<void> presence_socket_task(std::shared_ptr<DirectoryClient> client,
-                                base::Sender<DirectoryEvent> sender, base::CancellationToken stop) {
+                                base::Sender<DirectoryEvent> sender, base::CancellationToken stop,
+                                PresenceSleep sleep) {
   std::uint64_t backoff = 1;
   for (;;) {
     if (stop.is_cancelled()) co_return;
     auto token = client->client_token();
     if (!token) {
-      auto polled = co_await (base::sleep(kPresenceTokenPoll) || stop.cancelled());
+      auto polled = co_await (sleep(kPresenceTokenPoll) || stop.cancelled());
       if (polled.index() == 1) co_return;
       continue;
     }
@@ -229,7 +230,7 @@ Task<void> presence_socket_task(std::shared_ptr<DirectoryClient> client,
     if (end == SessionEnd::stopped || end == SessionEnd::channel_gone) co_return;
 
     // Wait before the next attempt, unless stopped.
-    auto r = co_await (base::sleep(std::chrono::seconds(backoff)) || stop.cancelled());
+    auto r = co_await (sleep(std::chrono::seconds(backoff)) || stop.cancelled());
     if (r.index() == 1) co_return;
     backoff = std::min(backoff * 2, kPresenceMaxBackoffSecs);
   }

@@ -8,8 +8,10 @@
 #include "tarvo/base/async/cancel.hpp"
 #include "tarvo/base/async/channel.hpp"
 #include "tarvo/base/async/task_set.hpp"
+#include "tarvo/base/async/time.hpp"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,8 +32,12 @@ std::string presence_socket_url(std::string_view base);
 void spawn_presence_socket(base::TaskSet<void>& owner, std::shared_ptr<DirectoryClient> client,
                            base::Sender<DirectoryEvent> sender, base::CancellationToken stop);
 
+// How the task waits out a pause; tests give their own to see a pause begin.
+using PresenceSleep = std::function<base::Task<void>(base::Clock::duration)>;
+
 base::Task<void> presence_socket_task(std::shared_ptr<DirectoryClient> client,
                                       base::Sender<DirectoryEvent> sender,
-                                      base::CancellationToken stop);
+                                      base::CancellationToken stop,
+                                      PresenceSleep sleep = base::sleep);
 
 }  // namespace tarvo::core

@@ -4,6 +4,7 @@
 #include "tarvo/base/async/runtime.hpp"
 #include "tarvo/base/async/task_set.hpp"
 #include "tarvo/base/async/time.hpp"
+#include "tarvo/base/async/wake_signal.hpp"
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -122,15 +123,28 @@ TEST(PresenceSocket, StopEndsTheTaskWhileItWaits) {
     client->set_client_token(token);
     auto [tx, rx] = base::make_channel<DirectoryEvent>(128);
     base::CancellationToken stop;
+    // Every pause says that it began and lasts longer than the test.
+    base::WakeSignal paused;
+    auto long_pause = [paused](base::Clock::duration) -> base::Task<void> {
+      paused.notify();
+      co_await base::sleep(1h);
+    };
     base::TaskSet<void> owner(rt.executor(), "the test");
-    spawn_presence_socket(owner, client, std::move(tx), stop);
-    rt.block_on(base::sleep(100ms));  // into the wait; a stop before it is handled as well
+    owner.spawn(presence_socket_task(client, std::move(tx), stop, long_pause));
+    auto in_pause = rt.block_on([&]() -> base::Task<bool> {
+      auto r = co_await base::race(paused.notified(), base::sleep(10s));
+      co_return r.index() == 0;
+    }());
+    ASSERT_TRUE(in_pause);
     stop.cancel();
     auto ended = rt.block_on([&]() -> base::Task<bool> {
       auto r = co_await base::race(owner.join_all(), base::sleep(10s));
       co_return r.index() == 0;
     }());
-    EXPECT_TRUE(ended);
+    if (!ended) {
+      rt.block_on(owner.shutdown());
+      FAIL() << "the pause did not give way to the stop";
+    }
     // Nothing was ever sent, and with the task gone the channel is closed.
     EXPECT_EQ(rt.block_on(rx.recv()), std::nullopt);
   }

@@ -13,9 +13,17 @@ constexpr auto kProgressPeriod = std::chrono::milliseconds(300);
 }  // namespace
 
 base::Task<void> progress_task(std::shared_ptr<Transfer> transfer, EventSender events) {
-  base::Interval interval(co_await base::asio::this_coro::executor, kProgressPeriod);
+  auto ex = co_await base::asio::this_coro::executor;
+  base::Interval interval(ex, kProgressPeriod);
+  auto reporting = progress_task(std::move(transfer), std::move(events),
+                                 [&interval] { return interval.tick(); });
+  co_await std::move(reporting);
+}
+
+base::Task<void> progress_task(std::shared_ptr<Transfer> transfer, EventSender events,
+                               ProgressTick tick) {
   for (;;) {
-    co_await interval.tick();
+    co_await tick();
     if (transfer->is_finished()) co_return;
     (void)events.try_send(Event{Event::TransferProgress{transfer_snapshot(*transfer)}});
   }

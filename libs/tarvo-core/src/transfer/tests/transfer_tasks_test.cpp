@@ -128,17 +128,30 @@ TEST(ProgressTask, FullChannelDropsInsteadOfWaiting) {
   t->set_status(TransferStatus::active());
   auto [tx, rx] = base::make_channel<Event>(1);
   ASSERT_EQ(tx.try_send(Event{Event::Log{"debug", "filler"}}), base::TrySend::sent);
+  // The test gives the ticks: a channel of one, so that the third is taken in only once the task
+  // has taken the second, that is once it has met the full channel with the first.
+  auto [ticks, tick_rx] = base::make_channel<int>(1);
   base::TaskSet<void> owner(rt().executor(), "the test");
-  spawn_progress_task(owner, t, tx);
+  owner.spawn(progress_task(t, tx, [&tick_rx]() -> base::Task<void> { (void)co_await tick_rx.recv(); }));
   tx.reset();
-  rt().block_on(base::sleep(700ms));  // ticks meet the full channel; nobody drains it
-  // A task that waited for room would never see the status change: this one ends.
+  auto ticked = rt().block_on([&]() -> base::Task<bool> {
+    auto three = [](base::Sender<int> s) -> base::Task<void> {
+      for (int i = 0; i < 3; ++i) (void)co_await s.send(i);
+    };
+    auto r = co_await base::race(three(ticks), base::sleep(10s));
+    co_return r.index() == 0;
+  }());
+  if (!ticked) {
+    rt().block_on(owner.shutdown());
+    FAIL() << "the task waits for room in the full channel";
+  }
   t->set_status(TransferStatus::cancelled());
+  ticks.reset();  // a last tick, if the task still waits for one, comes at once
   auto ended = rt().block_on([&]() -> base::Task<bool> {
     auto r = co_await base::race(owner.join_all(), base::sleep(10s));
     co_return r.index() == 0;
   }());
-  EXPECT_TRUE(ended);
+  ASSERT_TRUE(ended);
   auto events = rt().block_on(drain(rx));
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<Event::Log>(events[0].kind));
