@@ -47,7 +47,7 @@ tsan: deps
 web-test: deps
 	@if [ -x scripts/test-web ]; then scripts/test-web; fi
 
-test: native-test web-test
+test: native-test asan-test web-test
 
 run: build
 	@scripts/run-local

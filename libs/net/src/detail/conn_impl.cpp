@@ -297,7 +297,8 @@ int ConnImpl::on_stream_data(std::uint32_t flags, std::int64_t id,
                              std::span<const std::uint8_t> data) {
   auto s = stream(id);
   if (!s || s->read_shut) return 0;
-  if (s->recv.size() == 0 && s->reader_got < s->reader_room.size()) {
+  // A frame with only a FIN carries no bytes (and may carry no pointer either).
+  if (!data.empty() && s->recv.size() == 0 && s->reader_got < s->reader_room.size()) {
     const std::size_t n = std::min(data.size(), s->reader_room.size() - s->reader_got);
     std::memcpy(s->reader_room.data() + s->reader_got, data.data(), n);
     s->reader_got += n;

@@ -212,6 +212,8 @@ TEST_F(OfferDecisionTest, AnApprovalAcceptsAndLetsTheContactSendWithoutAsking) {
 
   start(ben.device_id, 1);
   ASSERT_TRUE(pending_count_is(1));
+  // The offer is listed before the notice and the drop window follow it; the window comes last.
+  ASSERT_TRUE(eventually([&] { return ann_.app->drop_windows().size() == 1; }));
   auto offer = pending()[0];
   EXPECT_EQ(offer.id, "01010101010101010101010101010101");
   EXPECT_EQ(offer.peer_user_id, ben.user.id);
