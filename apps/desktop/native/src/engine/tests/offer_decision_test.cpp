@@ -57,7 +57,7 @@ class OfferDecisionTest : public DirectoryFixture {
     make_contacts(ben, ann_account_);
     refresh();
     start(ben.device_id, 1);
-    EXPECT_TRUE(pending_count_is(1));
+    EXPECT_TRUE(first_offer_shown());
     return ben;
   }
   std::vector<std::uint64_t> serials() const {
@@ -69,6 +69,10 @@ class OfferDecisionTest : public DirectoryFixture {
   }
   bool pending_count_is(std::size_t n) const {
     return eventually([&] { return pending().size() == n; });
+  }
+  // The offer is listed first; its state, notice and drop window follow, the window last.
+  bool first_offer_shown() const {
+    return pending_count_is(1) && eventually([&] { return ann_.app->drop_windows().size() == 1; });
   }
   void refresh() { runtime().block_on(ann_.engine->refresh()); }
 
@@ -211,9 +215,7 @@ TEST_F(OfferDecisionTest, AnApprovalAcceptsAndLetsTheContactSendWithoutAsking) {
   ann_.engine->settings.write([&](Settings& s) { s.contact_folders[ben.user.id] = "/srv/from-ben"; });
 
   start(ben.device_id, 1);
-  ASSERT_TRUE(pending_count_is(1));
-  // The offer is listed before the notice and the drop window follow it; the window comes last.
-  ASSERT_TRUE(eventually([&] { return ann_.app->drop_windows().size() == 1; }));
+  ASSERT_TRUE(first_offer_shown());
   auto offer = pending()[0];
   EXPECT_EQ(offer.id, "01010101010101010101010101010101");
   EXPECT_EQ(offer.peer_user_id, ben.user.id);
