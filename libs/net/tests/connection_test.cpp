@@ -77,6 +77,28 @@ std::array<std::uint8_t, 32> digest(std::span<const std::uint8_t> data) {
   return out;
 }
 
+// Everything left on the stream, read at most `chunk` bytes at a time.
+Task<base::Result<std::vector<std::uint8_t>>> read_to_end(RecvStream& r, std::size_t chunk) {
+  std::vector<std::uint8_t> got, buf(chunk);
+  for (;;) {
+    auto n = co_await r.read_some(buf);
+    if (!n) co_return n.error();
+    if (*n == 0) co_return got;
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
+// A stream opened on `out` with one byte written, as `in` accepted it.
+Task<base::Result<std::pair<BiStream, BiStream>>> stream_with_one_byte(Connection& out, Connection& in) {
+  auto s = co_await out.open_bi();
+  if (!s) co_return s.error();
+  const std::vector<std::uint8_t> one = {9};
+  TARVO_CO_CHECK(co_await s->first.write_all(one));
+  auto r = co_await in.accept_bi();
+  if (!r) co_return r.error();
+  co_return std::pair{std::move(*s), std::move(*r)};
+}
+
 TEST_F(TwoEndpoints, DialerRefusesAPeerWithAnotherKey) {
   PeerAddr wrong = loopback_addr(b);
   wrong.id = SecretKey::generate().public_key();
@@ -104,15 +126,9 @@ TEST_F(TwoEndpoints, LargeTransferArrivesIntact) {
     }(writer(std::move(s->first), data)));
 
     CO_REQUIRE(r, co_await in.accept_bi());
-    std::vector<std::uint8_t> got;
-    std::vector<std::uint8_t> buf(300 * 1000);  // not a divisor of anything above
-    for (;;) {
-      CO_REQUIRE(n, co_await r->second.read_some(buf));
-      if (*n == 0) break;
-      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-    }
-    EXPECT_EQ(got.size(), data.size());
-    EXPECT_EQ(digest(got), digest(data));
+    CO_REQUIRE(got, co_await read_to_end(r->second, 300 * 1000));  // not a divisor of anything above
+    EXPECT_EQ(got->size(), data.size());
+    EXPECT_EQ(digest(*got), digest(data));
   }());
 }
 
@@ -211,17 +227,15 @@ TEST_F(TwoEndpoints, CloseCodeAndReasonReachThePeer) {
 TEST_F(TwoEndpoints, ReadExactTellsEndOfStreamFromResetAndClose) {
   auto [out, in] = connect();
   rt.block_on([&]() -> Task<void> {
-    CO_REQUIRE(s, co_await out.open_bi());
-    const std::vector<std::uint8_t> one = {9};
-    CO_REQUIRE_OK(co_await s->first.write_all(one));
-    CO_REQUIRE(r, co_await in.accept_bi());
+    CO_REQUIRE(st, co_await stream_with_one_byte(out, in));
+    auto& [s, r] = *st;
     std::array<std::uint8_t, 8> buf{};
     // A read that waits gives way to a race it loses, and the stream stays usable.
-    auto pending = r->second.read_exact(buf);
+    auto pending = r.second.read_exact(buf);
     auto first = co_await base::race(std::move(pending), base::sleep(std::chrono::milliseconds(30)));
     EXPECT_EQ(first.index(), 1u);
-    s->first.reset(7);
-    auto e = co_await r->second.read_exact(buf);
+    s.first.reset(7);
+    auto e = co_await r.second.read_exact(buf);
     EXPECT_FALSE(e);
     if (!e) {
       EXPECT_EQ(e.error().message(), "stream reset by peer with code 7");
@@ -234,28 +248,21 @@ TEST_F(TwoEndpoints, ReadExactTellsEndOfStreamFromResetAndClose) {
 TEST_F(TwoEndpoints, AReadThatLostARaceLeavesNoRoomBehind) {
   auto [out, in] = connect();
   rt.block_on([&]() -> Task<void> {
-    CO_REQUIRE(s, co_await out.open_bi());
-    const std::vector<std::uint8_t> one = {9};
-    CO_REQUIRE_OK(co_await s->first.write_all(one));
-    CO_REQUIRE(r, co_await in.accept_bi());
+    CO_REQUIRE(st, co_await stream_with_one_byte(out, in));
+    auto& [s, r] = *st;
     std::array<std::uint8_t, 1> first{};
-    CO_REQUIRE_OK(co_await r->second.read_exact(first));
+    CO_REQUIRE_OK(co_await r.second.read_exact(first));
 
     std::vector<std::uint8_t> stale(64 * 1024);
-    auto pending = r->second.read_some(stale);
+    auto pending = r.second.read_some(stale);
     auto raced = co_await base::race(std::move(pending), base::sleep(std::chrono::milliseconds(30)));
     EXPECT_EQ(raced.index(), 1u);
 
     const auto msg = pattern(200'000, 3);
-    CO_REQUIRE_OK(co_await s->first.write_all(msg));
-    CO_REQUIRE_OK(co_await s->first.finish());
-    std::vector<std::uint8_t> got, buf(70'000);
-    for (;;) {
-      CO_REQUIRE(n, co_await r->second.read_some(buf));
-      if (*n == 0) break;
-      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-    }
-    EXPECT_EQ(got, msg);
+    CO_REQUIRE_OK(co_await s.first.write_all(msg));
+    CO_REQUIRE_OK(co_await s.first.finish());
+    CO_REQUIRE(got, co_await read_to_end(r.second, 70'000));
+    EXPECT_EQ(*got, msg);
   }());
 }
 
