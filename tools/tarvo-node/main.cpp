@@ -5,6 +5,7 @@
 #include "identity/identity.hpp"
 #include "identity/identity_lock.hpp"
 #include "node/node.hpp"
+#include "tarvo/base/allocator.hpp"
 #include "tarvo/base/async/runtime.hpp"
 #include "tarvo/base/log.hpp"
 #include "transfer/state/decline_reason_text.hpp"
@@ -224,6 +225,7 @@ base::Task<int> run(Args args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  base::tune_allocator();
   if (argc >= 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
     std::cout << kUsage;
     return 0;

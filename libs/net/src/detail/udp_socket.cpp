@@ -61,8 +61,8 @@ base::Result<std::unique_ptr<UdpSocket>> UdpSocket::bind(const base::Executor& e
   return u;
 }
 
-UdpSocket::UdpSocket(const base::Executor& ex) : socket_(ex) {
-  rx_buf_.resize(kBatch * kMaxDatagram);
+UdpSocket::UdpSocket(const base::Executor& ex)
+    : socket_(ex), rx_buf_(new std::uint8_t[kBatch * kMaxDatagram]) {
   out_.reserve(kBatch);
 }
 
@@ -82,7 +82,7 @@ std::span<const Datagram> UdpSocket::recv_batch() {
   out_.clear();
   if (!socket_.is_open()) return {};
   for (std::size_t i = 0; i < kBatch; ++i) {
-    iovs_[i] = {rx_buf_.data() + i * kMaxDatagram, kMaxDatagram};
+    iovs_[i] = {rx_buf_.get() + i * kMaxDatagram, kMaxDatagram};
     msghdr& h = msgs_[i].msg_hdr;
     h = {};
     h.msg_name = &names_[i];
@@ -97,7 +97,7 @@ std::span<const Datagram> UdpSocket::recv_batch() {
   if (n <= 0) return {};
   for (int i = 0; i < n; ++i) {
     Datagram d;
-    d.data = {rx_buf_.data() + static_cast<std::size_t>(i) * kMaxDatagram, msgs_[i].msg_len};
+    d.data = {rx_buf_.get() + static_cast<std::size_t>(i) * kMaxDatagram, msgs_[i].msg_len};
     d.from = from_sockaddr(names_[i]);
     msghdr& h = msgs_[i].msg_hdr;
     for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {

@@ -55,7 +55,8 @@ class UdpSocket final : public PacketSink {
   udp::socket socket_;
   udp::endpoint local_;
   bool gso_ = true;
-  std::vector<std::uint8_t> rx_buf_;
+  // Left uninitialised: zeroing it touched every page of it at start for nothing.
+  std::unique_ptr<std::uint8_t[]> rx_buf_;
   std::array<mmsghdr, kBatch> msgs_{};
   std::array<iovec, kBatch> iovs_{};
   std::array<sockaddr_storage, kBatch> names_{};
