@@ -24,7 +24,7 @@ base::Task<base::Result<BiStream>> Connection::open_bi() {
   auto ref = ref_;
   auto c = ref->shared();
   auto op = c->open_bi();
-  auto s = co_await detail::run_on_strand(c->strand(), std::move(op));
+  auto s = co_await std::move(op);
   co_return pair_of(ref, std::move(s));
 }
 
@@ -32,7 +32,7 @@ base::Task<base::Result<BiStream>> Connection::accept_bi() {
   auto ref = ref_;
   auto c = ref->shared();
   auto op = c->accept_bi();
-  auto s = co_await detail::run_on_strand(c->strand(), std::move(op));
+  auto s = co_await std::move(op);
   co_return pair_of(ref, std::move(s));
 }
 

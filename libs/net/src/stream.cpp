@@ -1,10 +1,8 @@
 #include "tarvo/net/stream.hpp"
 
 #include "detail/conn_impl.hpp"
+#include "detail/on_strand.hpp"
 
-#include "detail/run_on_strand.hpp"
-
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
 namespace tarvo::net {
@@ -40,7 +38,7 @@ base::Task<base::Result<void>> SendStream::write_all(std::span<const std::uint8_
   if (!s_) co_return base::Error("stream moved away");
   auto c = conn_->shared();
   auto op = c->write(s_, data);
-  auto r = co_await detail::run_on_strand(c->strand(), std::move(op));
+  auto r = co_await std::move(op);
   co_return r;
 }
 
@@ -56,18 +54,16 @@ base::Task<base::Result<void>> SendStream::write_chunk(detail::Chunk data) {
   if (!s_) co_return base::Error("stream moved away");
   auto c = conn_->shared();
   auto op = c->write_owned(s_, std::move(data));
-  auto r = co_await detail::run_on_strand(c->strand(), std::move(op));
+  auto r = co_await std::move(op);
   co_return r;
 }
 
 base::Task<base::Result<void>> SendStream::finish() {
   if (!s_) co_return base::Error("stream moved away");
   auto c = conn_->shared();
-  auto op = [](std::shared_ptr<detail::ConnImpl> conn,
-               std::shared_ptr<detail::StreamState> s) -> base::Task<base::Result<void>> {
-    co_return conn->finish(*s);
-  }(c, s_);
-  auto r = co_await detail::run_on_strand(c->strand(), std::move(op));
+  auto s = s_;
+  auto op = detail::on_strand(c->strand(), [&] { return c->finish(*s); });
+  auto r = co_await std::move(op);
   co_return r;
 }
 
@@ -105,7 +101,7 @@ base::Task<base::Result<void>> RecvStream::read_exact(std::span<std::uint8_t> ou
   if (!s_) co_return base::Error("stream moved away");
   auto c = conn_->shared();
   auto op = c->read(s_, out, true);
-  auto r = co_await detail::run_on_strand(c->strand(), std::move(op));
+  auto r = co_await std::move(op);
   if (!r) co_return std::move(r).error();
   co_return base::Ok{};
 }
@@ -114,7 +110,7 @@ base::Task<base::Result<std::size_t>> RecvStream::read_some(std::span<std::uint8
   if (!s_) co_return base::Error("stream moved away");
   auto c = conn_->shared();
   auto op = c->read(s_, out, false);
-  auto r = co_await detail::run_on_strand(c->strand(), std::move(op));
+  auto r = co_await std::move(op);
   co_return r;
 }
 

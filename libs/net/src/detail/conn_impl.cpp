@@ -4,6 +4,7 @@
 #include "detail/conn_callbacks.hpp"
 #include "detail/endpoint_impl.hpp"
 #include "detail/ngtcp2_path.hpp"
+#include "detail/on_strand.hpp"
 #include "detail/relay_addrs.hpp"
 #include "direct/direct_paths.hpp"
 #include "tarvo/base/log.hpp"
@@ -580,34 +581,46 @@ std::shared_ptr<StreamState> ConnImpl::stream(std::int64_t id) const {
 }
 
 // ---- stream operations ---------------------------------------------------------------------
+// Each runs in its caller's coroutine: its steps hop to the strand (on_strand), and where a step
+// must wait, the caller parks on the notification past the generation the step saw.
 
 base::Task<base::Result<std::shared_ptr<StreamState>>> ConnImpl::open_bi() {
   auto self = shared_from_this();
+  using R = base::Result<std::shared_ptr<StreamState>>;
   for (;;) {
-    if (close_reason_ || phase_ == Phase::gone) co_return closed_error();
-    std::int64_t id = -1;
-    const int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
-    if (rv == 0) {
-      auto s = std::make_shared<StreamState>(id);
-      streams_.emplace(id, s);
-      co_return s;
-    }
-    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
-      co_return base::Error::msg("opening stream: {}", ngtcp2_strerror(rv));
-    co_await streams_available_.wait();
+    auto step = co_await on_strand(strand(), [this]() -> Step<R> {
+      if (close_reason_ || phase_ == Phase::gone) return {closed_error()};
+      std::int64_t id = -1;
+      const int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
+      if (rv == 0) {
+        auto s = std::make_shared<StreamState>(id);
+        streams_.emplace(id, s);
+        return {std::move(s)};
+      }
+      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
+        return {base::Error::msg("opening stream: {}", ngtcp2_strerror(rv))};
+      return {std::nullopt, streams_available_.generation()};
+    });
+    if (step.result) co_return std::move(*step.result);
+    co_await streams_available_.wait_since(step.seen);
   }
 }
 
 base::Task<base::Result<std::shared_ptr<StreamState>>> ConnImpl::accept_bi() {
   auto self = shared_from_this();
+  using R = base::Result<std::shared_ptr<StreamState>>;
   for (;;) {
-    if (!incoming_.empty()) {
-      auto s = incoming_.front();
-      incoming_.pop_front();
-      co_return s;
-    }
-    if (close_reason_ || phase_ == Phase::gone) co_return closed_error();
-    co_await incoming_changed_.wait();
+    auto step = co_await on_strand(strand(), [this]() -> Step<R> {
+      if (!incoming_.empty()) {
+        auto s = incoming_.front();
+        incoming_.pop_front();
+        return {std::move(s)};
+      }
+      if (close_reason_ || phase_ == Phase::gone) return {closed_error()};
+      return {std::nullopt, incoming_changed_.generation()};
+    });
+    if (step.result) co_return std::move(*step.result);
+    co_await incoming_changed_.wait_since(step.seen);
   }
 }
 
@@ -622,23 +635,26 @@ std::optional<base::Error> ConnImpl::write_refused(const StreamState& s) const {
 base::Task<base::Result<void>> ConnImpl::write(std::shared_ptr<StreamState> s,
                                                std::span<const std::uint8_t> data) {
   auto self = shared_from_this();
-  const std::uint64_t window = std::max<std::uint64_t>(ep_->transport().send_window, 1);
   std::size_t off = 0;
-  while (off < data.size()) {
-    if (auto refused = write_refused(*s)) co_return std::move(*refused);
-    if (send_unacked_ >= window) {
-      co_await writable_.wait();
-      continue;
-    }
-    const std::size_t n =
-        static_cast<std::size_t>(std::min<std::uint64_t>(data.size() - off, window - send_unacked_));
-    s->send.append(data.subspan(off, n));
-    send_unacked_ += n;
-    off += n;
-    enqueue(*s);
-    schedule_flush();
+  for (;;) {
+    auto step = co_await on_strand(strand(), [&]() -> Step<base::Result<void>> {
+      const std::uint64_t window = std::max<std::uint64_t>(ep_->transport().send_window, 1);
+      while (off < data.size()) {
+        if (auto refused = write_refused(*s)) return {std::move(*refused)};
+        if (send_unacked_ >= window) return {std::nullopt, writable_.generation()};
+        const std::size_t n = static_cast<std::size_t>(
+            std::min<std::uint64_t>(data.size() - off, window - send_unacked_));
+        s->send.append(data.subspan(off, n));
+        send_unacked_ += n;
+        off += n;
+        enqueue(*s);
+        schedule_flush();
+      }
+      return {base::Ok{}};
+    });
+    if (step.result) co_return std::move(*step.result);
+    co_await writable_.wait_since(step.seen);
   }
-  co_return base::Ok{};
 }
 
 base::Task<base::Result<void>> ConnImpl::write_owned(std::shared_ptr<StreamState> s, Chunk data) {
@@ -650,15 +666,18 @@ base::Task<base::Result<void>> ConnImpl::write_owned(std::shared_ptr<StreamState
     co_return co_await std::move(copying);
   }
   for (;;) {
-    if (auto refused = write_refused(*s)) co_return std::move(*refused);
-    if (send_unacked_ + data.size() <= window) break;
-    co_await writable_.wait();
+    auto step = co_await on_strand(strand(), [&]() -> Step<base::Result<void>> {
+      if (auto refused = write_refused(*s)) return {std::move(*refused)};
+      if (send_unacked_ + data.size() > window) return {std::nullopt, writable_.generation()};
+      send_unacked_ += data.size();
+      s->send.append_owned(std::move(data));
+      enqueue(*s);
+      schedule_flush();
+      return {base::Ok{}};
+    });
+    if (step.result) co_return std::move(*step.result);
+    co_await writable_.wait_since(step.seen);
   }
-  send_unacked_ += data.size();
-  s->send.append_owned(std::move(data));
-  enqueue(*s);
-  schedule_flush();
-  co_return base::Ok{};
 }
 
 base::Result<void> ConnImpl::finish(StreamState& s) {
@@ -679,50 +698,69 @@ void ConnImpl::consumed(StreamState& s, std::size_t n) {
   schedule_flush();
 }
 
+std::size_t ConnImpl::take_room(StreamState& s) {
+  const std::size_t got = s.reader_got;
+  s.reader_room = {};
+  s.reader_got = 0;
+  consumed(s, got);
+  return got;
+}
+
 base::Task<base::Result<std::size_t>> ConnImpl::read(std::shared_ptr<StreamState> s,
                                                      std::span<std::uint8_t> out, bool exact) {
+  namespace asio = boost::asio;
   auto self = shared_from_this();
+  using R = base::Result<std::size_t>;
+  // A cancelled coroutine throws at its next wait, which would leave the room behind with bytes in
+  // it: this read looks at the cancellation itself and always takes its room back.
+  const bool throws = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
   std::size_t done = 0;
   for (;;) {
-    const std::size_t n = s->recv.take(out.subspan(done));
-    done += n;
-    // Bytes read free room in the windows; ngtcp2 tells the peer when it is worth it.
-    consumed(*s, n);
-    if (done == out.size()) co_return done;
-    if (!exact && done > 0) co_return done;
-    if (s->fin_received) {
-      if (!exact) co_return std::size_t{0};
-      co_return base::Error::msg("stream ended after {} of {} bytes", done, out.size());
-    }
-    if (s->reset_by_peer)
-      co_return base::Error::msg("stream reset by peer with code {}", *s->reset_by_peer);
-    if (s->read_shut) co_return base::Error("stream stopped");
-    if (close_reason_ || phase_ == Phase::gone) co_return closed_error();
-    if (s->closed) co_return base::Error("stream closed");
-    // Bytes that arrive meanwhile land in the room left; they count as read also when the wait is
-    // cancelled, and a read_some then hands them over instead of the cancellation.
-    struct Room {
-      StreamState& s;
-      Room(StreamState& st, std::span<std::uint8_t> room) : s(st) {
-        s.reader_room = room;
-        s.reader_got = 0;
+    auto step = co_await on_strand(strand(), [&]() -> Step<R> {
+      // What arrived in the room while the reader waited.
+      done += take_room(*s);
+      const std::size_t n = s->recv.take(out.subspan(done));
+      done += n;
+      // Bytes read free room in the windows; ngtcp2 tells the peer when it is worth it.
+      consumed(*s, n);
+      if (done == out.size()) return {done};
+      if (!exact && done > 0) return {done};
+      if (s->fin_received) {
+        if (!exact) return {std::size_t{0}};
+        return {base::Error::msg("stream ended after {} of {} bytes", done, out.size())};
       }
-      ~Room() { s.reader_room = {}; }
-    };
-    std::size_t direct = 0;
+      if (s->reset_by_peer)
+        return {base::Error::msg("stream reset by peer with code {}", *s->reset_by_peer)};
+      if (s->read_shut) return {base::Error("stream stopped")};
+      if (close_reason_ || phase_ == Phase::gone) return {closed_error()};
+      if (s->closed) return {base::Error("stream closed")};
+      // Bytes that arrive meanwhile land in the room left; they count as read also when the wait
+      // is cancelled, and a read_some then hands them over instead of the cancellation.
+      s->reader_room = out.subspan(done);
+      s->reader_got = 0;
+      return {std::nullopt, s->readable.generation()};
+    });
+    if (step.result) {
+      co_await asio::this_coro::throw_if_cancelled(throws);
+      co_return std::move(*step.result);
+    }
     std::exception_ptr cancelled;
-    {
-      Room room(*s, out.subspan(done));
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      cancelled = std::make_exception_ptr(
+          boost::system::system_error(asio::error::operation_aborted));
+    } else {
       try {
-        co_await s->readable.wait();
+        co_await s->readable.wait_since(step.seen);
       } catch (...) {
         cancelled = std::current_exception();
       }
-      direct = s->reader_got;
     }
-    done += direct;
-    consumed(*s, direct);
     if (cancelled) {
+      auto got = co_await on_strand(strand(), [&] { return take_room(*s); });
+      done += got;
+      co_await asio::this_coro::throw_if_cancelled(throws);
       if (!exact && done > 0) co_return done;
       std::rethrow_exception(cancelled);
     }

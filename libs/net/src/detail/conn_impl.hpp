@@ -92,18 +92,19 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   PathWatcher watch_paths() const { return PathWatcher(path_state_); }
   const base::Executor& strand() const;
 
-  // Stream operations, run on the strand.
+  // Stream operations, awaited from any executor: their steps run on the strand.
   base::Task<base::Result<std::shared_ptr<StreamState>>> open_bi();
   base::Task<base::Result<std::shared_ptr<StreamState>>> accept_bi();
   base::Task<base::Result<void>> write(std::shared_ptr<StreamState> s,
                                        std::span<const std::uint8_t> data);
   // `data`: a writer's bytes, made by `Chunk::owned`.
   base::Task<base::Result<void>> write_owned(std::shared_ptr<StreamState> s, Chunk data);
+  base::Task<base::Result<std::size_t>> read(std::shared_ptr<StreamState> s,
+                                             std::span<std::uint8_t> out, bool exact);
+  // On the strand.
   base::Result<void> finish(StreamState& s);
   // Why no more bytes may be written to the stream, if anything stops it.
   std::optional<base::Error> write_refused(const StreamState& s) const;
-  base::Task<base::Result<std::size_t>> read(std::shared_ptr<StreamState> s,
-                                             std::span<std::uint8_t> out, bool exact);
   void reset_stream(StreamState& s, std::uint64_t code);
   void stop_stream(StreamState& s, std::uint64_t code);
 
@@ -148,6 +149,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void enqueue(StreamState& s);
   // `n` bytes of the stream were read: room in the windows again.
   void consumed(StreamState& s, std::size_t n);
+  // Takes back a waiting read's room: the bytes that landed in it, counted as read.
+  std::size_t take_room(StreamState& s);
   void on_peer_stopped(StreamState& s);
   void close_locally(CloseReason::Kind kind, std::uint64_t code, std::string_view reason);
   bool write_batch(ngtcp2_tstamp ts);
