@@ -5,7 +5,20 @@
 
 namespace tarvo::net::detail {
 
+namespace {
+
+// First-size chunks kept per thread for its next streams.
+constexpr std::size_t kFirstKept = 64;
+thread_local std::vector<std::vector<std::uint8_t>> first_spare;
+
+}  // namespace
+
 std::vector<std::uint8_t> ChunkPool::take(std::size_t capacity) {
+  if (capacity == kFirstChunkSize && !first_spare.empty()) {
+    auto c = std::move(first_spare.back());
+    first_spare.pop_back();
+    return c;
+  }
   if (!spare_.empty()) {
     auto c = std::move(spare_.back());
     spare_.pop_back();
@@ -17,12 +30,20 @@ std::vector<std::uint8_t> ChunkPool::take(std::size_t capacity) {
 }
 
 void ChunkPool::give(std::vector<std::uint8_t> chunk) {
-  if (spare_.size() >= kKeep || chunk.capacity() != kChunkSize) return;
   chunk.clear();
-  spare_.push_back(std::move(chunk));
+  if (chunk.capacity() == kFirstChunkSize && first_spare.size() < kFirstKept)
+    first_spare.push_back(std::move(chunk));
+  else if (chunk.capacity() == kChunkSize && spare_.size() < kKeep)
+    spare_.push_back(std::move(chunk));
 }
 
-std::size_t append_to_chunks(std::deque<Chunk>& chunks, ChunkPool& pool,
+void ChunkPool::give_all(Chunks& chunks) {
+  for (auto& c : chunks)
+    if (c.bytes.capacity() != 0) give(std::move(c.bytes));
+  chunks.clear();
+}
+
+std::size_t append_to_chunks(Chunks& chunks, ChunkPool& pool,
                              std::span<const std::uint8_t> data) {
   const std::size_t total = data.size();
   while (!data.empty()) {
@@ -94,7 +115,7 @@ std::uint64_t SendBuffer::ack_to(std::uint64_t offset) {
 }
 
 void SendBuffer::clear() {
-  chunks_.clear();
+  pool_.give_all(chunks_);
   base_ = sent_chunk_base_ = end_;
   sent_ = acked_ = end_;
   sent_chunk_ = 0;
@@ -125,7 +146,7 @@ std::size_t RecvBuffer::take(std::span<std::uint8_t> out) {
 }
 
 void RecvBuffer::clear() {
-  chunks_.clear();
+  pool_.give_all(chunks_);
   front_pos_ = 0;
   size_ = 0;
 }

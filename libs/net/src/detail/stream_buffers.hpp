@@ -5,11 +5,11 @@
 
 #include "tarvo/net/piece_buffer.hpp"
 
+#include <boost/container/devector.hpp>
 #include <ngtcp2/ngtcp2.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <span>
 #include <vector>
 
@@ -36,14 +36,21 @@ struct Chunk {
   bool full() const { return sealed || bytes.size() == bytes.capacity(); }
 };
 
+// A buffer's chunks, in stream order. Unlike a deque it allocates nothing while empty: most
+// streams carry one small file and end.
+using Chunks = boost::container::devector<Chunk>;
+
 // Chunks that were freed, kept for reuse: a fresh chunk of this size comes from mmap and costs
-// page faults on every fill.
+// page faults on every fill. First-size chunks are kept for the thread's next streams instead:
+// every stream of a small file takes one for each direction.
 class ChunkPool {
  public:
   // A spare chunk, else a fresh one of `capacity` bytes.
   std::vector<std::uint8_t> take(std::size_t capacity = kChunkSize);
-  // Keeps chunks of the pool's own size only.
+  // Keeps chunks of the pool's own size and first-size ones only.
   void give(std::vector<std::uint8_t> chunk);
+  // Hands every chunk's bytes to `give`.
+  void give_all(Chunks& chunks);
 
  private:
   static constexpr std::size_t kKeep = 4;
@@ -53,11 +60,15 @@ class ChunkPool {
 // Appends to the last chunk while it has room, then to fresh ones, each twice the size of the one
 // before it (up to kChunkSize) and at least the size of what is left to append; the number of bytes
 // appended.
-std::size_t append_to_chunks(std::deque<Chunk>& chunks, ChunkPool& pool,
+std::size_t append_to_chunks(Chunks& chunks, ChunkPool& pool,
                              std::span<const std::uint8_t> data);
 
 class SendBuffer {
  public:
+  SendBuffer() = default;
+  SendBuffer(const SendBuffer&) = delete;
+  SendBuffer& operator=(const SendBuffer&) = delete;
+  ~SendBuffer() { clear(); }
   void append(std::span<const std::uint8_t> data);
   // Takes a writer's bytes over without copying them (a chunk made by `Chunk::owned`).
   void append_owned(Chunk data);
@@ -72,7 +83,7 @@ class SendBuffer {
   void clear();
 
  private:
-  std::deque<Chunk> chunks_;
+  Chunks chunks_;
   ChunkPool pool_;
   std::uint64_t base_ = 0;   // stream offset of the first chunk
   std::uint64_t end_ = 0;    // stream offset after the last byte
@@ -84,6 +95,10 @@ class SendBuffer {
 
 class RecvBuffer {
  public:
+  RecvBuffer() = default;
+  RecvBuffer(const RecvBuffer&) = delete;
+  RecvBuffer& operator=(const RecvBuffer&) = delete;
+  ~RecvBuffer() { clear(); }
   void append(std::span<const std::uint8_t> data);
   // Copies up to out.size() bytes out and returns how many.
   std::size_t take(std::span<std::uint8_t> out);
@@ -91,7 +106,7 @@ class RecvBuffer {
   void clear();
 
  private:
-  std::deque<Chunk> chunks_;
+  Chunks chunks_;
   ChunkPool pool_;
   std::size_t front_pos_ = 0;
   std::size_t size_ = 0;
