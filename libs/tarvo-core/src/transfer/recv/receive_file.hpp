@@ -8,6 +8,7 @@
 #include "tarvo/base/log.hpp"
 #include "transfer/blocking_batches.hpp"
 #include "transfer/recv/dest_paths.hpp"
+#include "transfer/recv/read_ahead.hpp"
 #include "transfer/recv/receive_context.hpp"
 #include "transfer/state/transfer.hpp"
 #include "util/blake3_hasher.hpp"
@@ -86,9 +87,12 @@ struct OpenedFile {
 inline base::Result<OpenedFile> open_for_resume(const ReceiveContext& ctx, const std::string& local,
                                                 std::uint64_t offset, std::vector<std::uint8_t>& buffer,
                                                 Blake3Hasher& hasher) {
-  TARVO_TRY(file, base::context(open_file_beneath(ctx.dest_dir, local), "opening {}",
-                                (ctx.dest / local).string()));
-  TARVO_TRY(local_length, file.length());
+  auto opening = open_file_beneath(ctx.dest_dir, local);
+  // The full path is put together only for an error, not for every file.
+  if (!opening.ok()) return std::move(opening).error().context(fmt::format("opening {}", (ctx.dest / local).string()));
+  auto& opened = *opening;
+  File& file = opened.file;
+  const std::uint64_t local_length = opened.length;
   if (offset > local_length) return OpenedFile{std::move(file), local_length};
   if (offset < local_length) TARVO_CHECK(file.truncate(offset));
   // What is already on disk counts towards the digest without crossing the network again.
@@ -205,10 +209,11 @@ base::Task<base::Result<void>> receive_whole_file(RecvStream& recv, SendStream& 
 
 // `batches`, when given, stores small files together with the others of the connection.
 template <typename RecvStream, typename SendStream>
-base::Task<base::Result<void>> receive_file(RecvStream& recv, SendStream& send,
+base::Task<base::Result<void>> receive_file(RecvStream& stream, SendStream& send,
                                             std::shared_ptr<ReceiveContext> ctx,
                                             std::shared_ptr<Transfer> transfer,
                                             const BatchSender* batches = nullptr) {
+  ReadAhead<RecvStream> recv(stream);
   TARVO_CO_TRY(header, co_await read_frame<FileHeader>(recv));
   if (header.transfer_id != transfer->id() || header.index >= ctx->manifest.files.size())
     co_return co_await detail::refuse_file(send, header.index, "bad file header");
