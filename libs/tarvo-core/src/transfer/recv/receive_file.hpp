@@ -180,16 +180,22 @@ base::Task<base::Result<void>> receive_whole_file(RecvStream& recv, SendStream& 
   }
   WholeFileStored stored;
   if (batches) {
-    // With the other files of the connection that arrived meanwhile.
-    auto outcome = std::make_shared<std::optional<base::Result<WholeFileStored>>>();
-    auto held = std::make_shared<std::vector<std::uint8_t>>(std::move(bytes));
-    auto job = [shared_ctx, outcome, held, &entry, local, offset, data, theirs] {
-      *outcome = store_whole_file(*shared_ctx, entry, local, offset, std::span(*held).first(data), theirs);
+    // With the other files of the connection that arrived meanwhile. What the job touches is held
+    // in one object rather than three.
+    struct Job {
+      std::shared_ptr<ReceiveContext> ctx;
+      std::string local;
+      std::vector<std::uint8_t> bytes;
+      std::optional<base::Result<WholeFileStored>> outcome;
     };
-    auto running = run_batched(*batches, std::move(job));
+    auto job = std::make_shared<Job>(Job{shared_ctx, local, std::move(bytes), std::nullopt});
+    auto work = [job, &entry, offset, data, theirs] {
+      job->outcome = store_whole_file(*job->ctx, entry, job->local, offset, std::span(job->bytes).first(data), theirs);
+    };
+    auto running = run_batched(*batches, std::move(work));
     const bool ran = co_await std::move(running);
-    if (!ran || !*outcome) co_return base::Error("the receive ended before the file was stored");
-    TARVO_CO_TRY(result, std::move(**outcome));
+    if (!ran || !job->outcome) co_return base::Error("the receive ended before the file was stored");
+    TARVO_CO_TRY(result, std::move(*job->outcome));
     stored = result;
   } else {
     auto storing = base::spawn_blocking(
