@@ -1,5 +1,6 @@
 #include "endpoint_fixture.hpp"
 
+#include "tarvo/base/async/join.hpp"
 #include "tarvo/base/async/race.hpp"
 #include "tarvo/base/async/time.hpp"
 
@@ -273,6 +274,36 @@ namespace tarvo::net::testing {
 namespace {
 
 using base::Task;
+
+TEST_F(TwoEndpoints, StoppingAStreamEndsTheReadWaitingOnIt) {
+  auto [out, in] = connect();
+  rt.block_on([&]() -> Task<void> {
+    CO_REQUIRE(s, co_await out.open_bi());
+    const std::vector<std::uint8_t> one = {1};
+    CO_REQUIRE_OK(co_await s->first.write_all(one));
+    CO_REQUIRE(r, co_await in.accept_bi());
+    std::array<std::uint8_t, 8> got{};
+    auto first = co_await r->second.read_some(got);
+    EXPECT_TRUE(first);
+    // The sender says no more; the read that waits for it ends once the stream is stopped here,
+    // and so does every read after it.
+    auto stopping = [&]() -> Task<bool> {
+      r->second.stop(7);
+      co_return true;
+    };
+    auto waiting = r->second.read_some(got);
+    auto bounded = base::race(std::move(waiting), base::sleep(std::chrono::seconds(20)));
+    auto both = base::join(std::move(bounded), stopping());
+    auto ended = std::get<0>(co_await std::move(both));
+    EXPECT_EQ(ended.index(), 0u);
+    if (ended.index() != 0) co_return;
+    EXPECT_FALSE(std::get<0>(ended));
+    if (std::get<0>(ended)) co_return;
+    EXPECT_EQ(std::get<0>(ended).error().message(), "stream stopped");
+    auto again = co_await r->second.read_some(got);
+    EXPECT_FALSE(again);
+  }());
+}
 
 TEST_F(TwoEndpoints, PeerStoppingAStreamEndsItsWritesNotTheConnection) {
   auto [out, in] = connect();

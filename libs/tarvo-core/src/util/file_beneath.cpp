@@ -151,22 +151,26 @@ base::Result<DirFd> open_dir_beneath(const DirFd& root, std::string_view relativ
   return DirFd::adopt(fd);
 }
 
-base::Result<File> open_file_beneath(const DirFd& root, std::string_view relative) {
+base::Result<FileBeneath> open_file_beneath(const DirFd& root, std::string_view relative) {
   auto [folder, name] = split_last(relative);
   if (!plain_component(name)) return beneath_error(EXDEV);
   // Straight to the file while its folder is there: one call where the folder's open, the file's
-  // and the folder's close were three, for every small file received.
-  int fd = open_beneath(root.get(), relative, O_RDWR | O_CREAT, 0644);
+  // and the folder's close were three, for every small file received. A file made here is known
+  // to be new, regular and empty without a look: most received files are new.
+  int fd = open_beneath(root.get(), relative, O_RDWR | O_CREAT | O_EXCL, 0644);
   if (fd < 0 && errno == ENOENT) {
     TARVO_TRY(dir, open_dir_beneath(root, folder, true));
-    fd = ::openat(dir.get(), std::string(name).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    fd = ::openat(dir.get(), std::string(name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   }
+  const bool made = fd >= 0;
+  if (fd < 0 && errno == EEXIST) fd = open_beneath(root.get(), relative, O_RDWR | O_CREAT, 0644);
   if (fd < 0) return beneath_error(errno);
+  if (made) return FileBeneath{File::adopt(fd), 0};
   auto file = File::adopt(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) return system_error(errno);
   if (!S_ISREG(st.st_mode)) return base::Error("not a regular file");
-  return file;
+  return FileBeneath{std::move(file), static_cast<std::uint64_t>(st.st_size)};
 }
 
 base::Result<std::optional<struct stat>> stat_beneath(const DirFd& root, std::string_view relative) {

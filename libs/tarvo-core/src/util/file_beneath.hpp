@@ -42,8 +42,12 @@ base::Result<DirFd> open_dir_beneath(const DirFd& root, std::string_view relativ
                                      mode_t mode = 0755);
 
 // The file at `relative`, for reading and writing, created (0644) when missing, never truncated;
-// its folders are made as needed.
-base::Result<File> open_file_beneath(const DirFd& root, std::string_view relative);
+// its folders are made as needed. With its length as opened.
+struct FileBeneath {
+  File file;
+  std::uint64_t length = 0;
+};
+base::Result<FileBeneath> open_file_beneath(const DirFd& root, std::string_view relative);
 
 // What is at `relative` without following a link at any component; nothing when there is no entry.
 base::Result<std::optional<struct stat>> stat_beneath(const DirFd& root, std::string_view relative);

@@ -16,10 +16,12 @@ struct MemoryRecvStream {
   std::vector<std::uint8_t> data;
   std::size_t pos = 0;
   std::size_t largest_read = 0;  // the most room any read offered: what a reader allocated ahead
+  std::size_t piece = 0;         // when set, no read_some gives more than this, as bytes trickle in
 
   base::Task<base::Result<std::size_t>> read_some(std::span<std::uint8_t> b) {
     largest_read = std::max(largest_read, b.size());
     auto n = std::min(b.size(), data.size() - pos);
+    if (piece) n = std::min(n, piece);
     std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(pos), n, b.begin());
     pos += n;
     co_return n;

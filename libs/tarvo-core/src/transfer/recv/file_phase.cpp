@@ -7,7 +7,7 @@
 #include "tarvo/base/log.hpp"
 #include "transfer/recv/receive_file.hpp"
 #include "transfer/recv/receiver_state.hpp"
-#include "transfer/recv/stall_guard.hpp"
+#include "transfer/recv/stall_watch.hpp"
 
 #include <atomic>
 
@@ -35,16 +35,15 @@ class Running {
 
 base::Task<base::Result<void>> handle_file_stream(net::BiStream stream, std::shared_ptr<ReceiveContext> ctx,
                                                   std::shared_ptr<Transfer> transfer,
-                                                  base::Clock::duration stall, BatchSender batches,
+                                                  std::shared_ptr<StallWatch> stalls, BatchSender batches,
                                                   [[maybe_unused]] Running running) {  // held to the end
   auto& [send, raw_recv] = stream;
-  std::atomic<std::uint64_t> reads{0};
-  CountingRecv<net::RecvStream> recv(raw_recv, reads);
-  auto receiving = base::race(receive_file(recv, send, std::move(ctx), std::move(transfer), &batches),
-                              watch_for_stall(reads, stall));
+  StallWatch::Watched watched(*stalls, raw_recv);
+  CountingRecv<net::RecvStream> recv(raw_recv, watched);
+  auto receiving = receive_file(recv, send, std::move(ctx), std::move(transfer), &batches);
   auto ended = co_await std::move(receiving);
-  if (ended.index() == 1) co_return std::move(std::get<1>(ended));
-  co_return std::move(std::get<0>(ended));
+  if (!ended.ok() && watched.stalled()) co_return stalls->stall_error();
+  co_return std::move(ended);
 }
 
 // What the file phase waits for, one at a time: a new file stream, the end of the control
@@ -122,13 +121,14 @@ base::Task<void> await_sender_return(std::shared_ptr<Transfer> transfer, EventSe
 namespace {
 
 // The connection's own tasks: one handler per file stream, the control stream's reader, the
-// sources of the phase's events and the store of small files.
+// sources of the phase's events, the store of small files and the watch for stalled streams.
 struct PhaseTasks {
-  explicit PhaseTasks(const base::Executor& ex) : handlers(ex), reader(ex), sources(ex), storer(ex) {}
+  explicit PhaseTasks(const base::Executor& ex) : handlers(ex), reader(ex), sources(ex), storer(ex), stalls(ex) {}
   base::TaskSet<base::Result<void>> handlers;
   base::TaskSet<base::Result<SenderMessage>> reader;
   base::TaskSet<base::Result<void>> sources;
   base::TaskSet<base::Result<void>> storer;
+  base::TaskSet<base::Result<void>> stalls;
 };
 
 base::Task<base::Result<void>> file_phase(net::Connection conn, net::SendStream control_send,
@@ -154,6 +154,8 @@ base::Task<base::Result<void>> file_phase(net::Connection conn, net::SendStream 
   auto [batch_tx, batch_rx] = base::make_channel<BatchItem>(kMaxFileStreamsPerConnection);
   auto& storer = own.storer;
   storer.spawn(run_batches(std::move(batch_rx)));
+  auto stalls = std::make_shared<StallWatch>(timings.stream_stall);
+  own.stalls.spawn(StallWatch::run(stalls));
 
   auto running = std::make_shared<std::atomic<std::size_t>>(0);
   std::optional<base::Error> interruption;
@@ -170,7 +172,7 @@ base::Task<base::Result<void>> file_phase(net::Connection conn, net::SendStream 
       // A stream beyond what one connection may hold at once is refused: dropping its halves
       // resets it, and the sender tries the file again.
       if (running->load() >= kMaxFileStreamsPerConnection) continue;
-      handlers.spawn(handle_file_stream(std::move(*s->stream), ctx, transfer, timings.stream_stall, batch_tx,
+      handlers.spawn(handle_file_stream(std::move(*s->stream), ctx, transfer, stalls, batch_tx,
                                         Running(running)));
     } else if (auto* c = std::get_if<ControlEnded>(&*next)) {
       if (!c->message.ok()) {
@@ -253,7 +255,7 @@ base::Task<base::Result<void>> run_file_phase(net::Connection conn, net::SendStr
   auto phase = file_phase(std::move(conn), std::move(control_send), std::move(control_recv),
                           std::move(transfer), std::move(ctx), std::move(events), std::move(timings),
                           receive, std::move(taken_over), tasks, own);
-  auto ended = base::ending_with(std::move(phase), own.handlers, own.reader, own.sources, own.storer);
+  auto ended = base::ending_with(std::move(phase), own.handlers, own.reader, own.sources, own.storer, own.stalls);
   co_return co_await std::move(ended);
 }
 

@@ -8,6 +8,7 @@
 #include "tarvo/base/log.hpp"
 #include "transfer/blocking_batches.hpp"
 #include "transfer/recv/dest_paths.hpp"
+#include "transfer/recv/read_ahead.hpp"
 #include "transfer/recv/receive_context.hpp"
 #include "transfer/state/transfer.hpp"
 #include "util/blake3_hasher.hpp"
@@ -86,9 +87,12 @@ struct OpenedFile {
 inline base::Result<OpenedFile> open_for_resume(const ReceiveContext& ctx, const std::string& local,
                                                 std::uint64_t offset, std::vector<std::uint8_t>& buffer,
                                                 Blake3Hasher& hasher) {
-  TARVO_TRY(file, base::context(open_file_beneath(ctx.dest_dir, local), "opening {}",
-                                (ctx.dest / local).string()));
-  TARVO_TRY(local_length, file.length());
+  auto opening = open_file_beneath(ctx.dest_dir, local);
+  // The full path is put together only for an error, not for every file.
+  if (!opening.ok()) return std::move(opening).error().context(fmt::format("opening {}", (ctx.dest / local).string()));
+  auto& opened = *opening;
+  File& file = opened.file;
+  const std::uint64_t local_length = opened.length;
   if (offset > local_length) return OpenedFile{std::move(file), local_length};
   if (offset < local_length) TARVO_CHECK(file.truncate(offset));
   // What is already on disk counts towards the digest without crossing the network again.
@@ -176,16 +180,22 @@ base::Task<base::Result<void>> receive_whole_file(RecvStream& recv, SendStream& 
   }
   WholeFileStored stored;
   if (batches) {
-    // With the other files of the connection that arrived meanwhile.
-    auto outcome = std::make_shared<std::optional<base::Result<WholeFileStored>>>();
-    auto held = std::make_shared<std::vector<std::uint8_t>>(std::move(bytes));
-    auto job = [shared_ctx, outcome, held, &entry, local, offset, data, theirs] {
-      *outcome = store_whole_file(*shared_ctx, entry, local, offset, std::span(*held).first(data), theirs);
+    // With the other files of the connection that arrived meanwhile. What the job touches is held
+    // in one object rather than three.
+    struct Job {
+      std::shared_ptr<ReceiveContext> ctx;
+      std::string local;
+      std::vector<std::uint8_t> bytes;
+      std::optional<base::Result<WholeFileStored>> outcome;
     };
-    auto running = run_batched(*batches, std::move(job));
+    auto job = std::make_shared<Job>(Job{shared_ctx, local, std::move(bytes), std::nullopt});
+    auto work = [job, &entry, offset, data, theirs] {
+      job->outcome = store_whole_file(*job->ctx, entry, job->local, offset, std::span(job->bytes).first(data), theirs);
+    };
+    auto running = run_batched(*batches, std::move(work));
     const bool ran = co_await std::move(running);
-    if (!ran || !*outcome) co_return base::Error("the receive ended before the file was stored");
-    TARVO_CO_TRY(result, std::move(**outcome));
+    if (!ran || !job->outcome) co_return base::Error("the receive ended before the file was stored");
+    TARVO_CO_TRY(result, std::move(*job->outcome));
     stored = result;
   } else {
     auto storing = base::spawn_blocking(
@@ -205,10 +215,11 @@ base::Task<base::Result<void>> receive_whole_file(RecvStream& recv, SendStream& 
 
 // `batches`, when given, stores small files together with the others of the connection.
 template <typename RecvStream, typename SendStream>
-base::Task<base::Result<void>> receive_file(RecvStream& recv, SendStream& send,
+base::Task<base::Result<void>> receive_file(RecvStream& stream, SendStream& send,
                                             std::shared_ptr<ReceiveContext> ctx,
                                             std::shared_ptr<Transfer> transfer,
                                             const BatchSender* batches = nullptr) {
+  ReadAhead<RecvStream> recv(stream);
   TARVO_CO_TRY(header, co_await read_frame<FileHeader>(recv));
   if (header.transfer_id != transfer->id() || header.index >= ctx->manifest.files.size())
     co_return co_await detail::refuse_file(send, header.index, "bad file header");

@@ -2,6 +2,7 @@
 #include "protocol/frame.hpp"
 #include "tarvo/base/async/runtime.hpp"
 #include "transfer/recv/receive_file.hpp"
+#include "transfer/recv/stall_watch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -72,8 +73,9 @@ class ReceiveFileTest : public ::testing::TestWithParam<std::size_t> {
     base::Result<void> result;
     std::optional<FileVerdict> verdict;
   };
-  Outcome run(Bytes input, std::size_t* largest_read = nullptr) {
+  Outcome run(Bytes input, std::size_t* largest_read = nullptr, std::size_t piece = 0) {
     MemoryRecvStream recv{std::move(input)};
+    recv.piece = piece;
     MemorySendStream send;
     auto r = rt().block_on(receive_file(recv, send, ctx_, transfer_));
     if (largest_read) *largest_read = recv.largest_read;
@@ -120,6 +122,15 @@ TEST_P(ReceiveFileTest, ANewFileIsWrittenVerifiedAndRecorded) {
   std::ifstream in(ctx_->sidecar_path);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text, R"j({"rename":{"Photos":"Photos (2)"},"complete":[0],"total_files":2})j");
+}
+
+TEST_P(ReceiveFileTest, AStreamThatTricklesInIsVerifiedWhole) {
+  // Pieces smaller than the header and not dividing anything: every read runs dry mid-frame.
+  const std::size_t piece = GetParam() > kWholeFileReceive ? 4093 : 3;
+  auto out = run(stream_of(0, 0, file_), nullptr, piece);
+  ASSERT_TRUE(out.result.ok()) << out.result.error().chain();
+  EXPECT_EQ(out.verdict, (FileVerdict{0, true}));
+  EXPECT_EQ(on_disk(), file_);
 }
 
 TEST_P(ReceiveFileTest, ResumesFromWhatIsOnDisk) {
@@ -248,3 +259,26 @@ TEST_P(ReceiveFileTest, AnEmptyFileIsCreatedAndVerified) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, ReceiveFileTest, ::testing::Values(2 * kFileChunk + 13, std::size_t{5000}),
                          [](const auto& param_info) { return param_info.param > kWholeFileReceive ? "Pieces" : "Whole"; });
+
+// A stream is given up at the second look that finds no new read, never at its first.
+TEST(StallWatchTest, StopsOnlyStreamsThatStartedNoReadBetweenTwoLooks) {
+  StallWatch watch(std::chrono::seconds(1));
+  net::RecvStream quiet_stream, busy_stream;
+  StallWatch::Watched quiet(watch, quiet_stream), busy(watch, busy_stream);
+  watch.look();
+  EXPECT_FALSE(quiet.stalled());
+  busy.note_read();
+  watch.look();
+  EXPECT_TRUE(quiet.stalled());
+  EXPECT_FALSE(busy.stalled());
+  {
+    net::RecvStream late_stream;
+    StallWatch::Watched late(watch, late_stream);  // comes and goes between looks
+    busy.note_read();
+    watch.look();
+    EXPECT_FALSE(late.stalled());
+    EXPECT_FALSE(busy.stalled());
+  }
+  watch.look();
+  EXPECT_TRUE(busy.stalled());
+}
