@@ -63,8 +63,7 @@ class RecvStream {
   base::Task<base::Result<void>> read_exact(std::span<std::uint8_t> out);
   // Up to out.size() bytes, at least one; 0 at the end of the stream.
   base::Task<base::Result<std::size_t>> read_some(std::span<std::uint8_t> out);
-  // Asks the peer to stop sending with an application error code; a read waiting or to come ends
-  // with "stream stopped".
+  // Asks the peer to stop sending with an application error code; a waiting read then ends.
   void stop(std::uint64_t code);
 
   std::int64_t id() const;
