@@ -85,6 +85,11 @@ inline base::Result<std::vector<std::uint8_t>> load_whole_file(const std::filesy
   return out;
 }
 
+// A piece that could not be read ends the send, unless the connection closed while it waited.
+inline SendError read_failure(base::Error e, bool connection_closed) {
+  return connection_closed ? SendError::interrupted(std::move(e)) : SendError::fatal(std::move(e));
+}
+
 // The end of a file's stream: finished, then the receiver's verdict.
 template <typename SendStream, typename RecvStream>
 base::Task<std::variant<bool, SendError>> finish_and_read_verdict(SendStream& send, RecvStream& recv) {
@@ -192,11 +197,16 @@ base::Task<std::variant<bool, SendError>> send_one_file(Connection& conn, const 
     piece.resize(got);
     return piece;
   };
-  // The piece at `at`, read on the blocking pool once the connection has a piece to spare.
+  // The piece at `at`, read on the blocking pool once the connection has a piece to spare. A
+  // connection that closed meanwhile interrupts the send: its pieces never come back.
+  bool closed = false;
   auto read_ahead = [&](std::uint64_t at) -> base::Task<base::Result<net::PieceBuffer>> {
     auto taking = base::race(pieces.take_within(kPiecesOut), conn.closed());
     auto taken = co_await std::move(taking);
-    if (taken.index() == 1) co_return base::Error("connection closed");
+    if (taken.index() == 1) {
+      closed = true;
+      co_return base::Error("connection closed");
+    }
     auto reading = base::spawn_blocking(
         [&, at, piece = std::move(std::get<0>(taken))]() mutable { return read_piece(at, std::move(piece)); });
     co_return co_await std::move(reading);
@@ -217,7 +227,7 @@ base::Task<std::variant<bool, SendError>> send_one_file(Connection& conn, const 
     } else {
       first = read_piece(position, pieces.take());  // small files: cheaper than the trip to the pool
     }
-    if (!first.ok()) co_return Out(SendError::fatal(std::move(first).error()));
+    if (!first.ok()) co_return Out(read_failure(std::move(first).error(), closed));
     piece = std::move(*first);
   }
   while (!piece.empty()) {
@@ -240,7 +250,7 @@ base::Task<std::variant<bool, SendError>> send_one_file(Connection& conn, const 
     if (!written.ok())
       co_return Out(SendError::interrupted(base::Error::msg("stream write: {}", written.error().message())));
     transfer.add_transfer_bytes(n);
-    if (!next.ok()) co_return Out(SendError::fatal(std::move(next).error()));
+    if (!next.ok()) co_return Out(read_failure(std::move(next).error(), closed));
     position = next_at;
     piece = std::move(*next);
   }
