@@ -1,4 +1,8 @@
 #include "detail/stream_buffers.hpp"
+#include "tarvo/base/async/join.hpp"
+#include "tarvo/base/async/race.hpp"
+#include "tarvo/base/async/runtime.hpp"
+#include "tarvo/base/async/time.hpp"
 
 #include <gtest/gtest.h>
 
@@ -130,4 +134,28 @@ TEST(PiecePool, KeepsAtMostItsNumberOfIdleBuffers) {
   auto d = pool->take();
   EXPECT_NE(d.room().data(), a_at);
   EXPECT_THROW(d.resize(65), std::length_error);
+}
+
+// A writer taking its pieces within a limit waits while that many are out, and goes on with a
+// returned buffer as soon as one comes back; taking plainly ignores the limit.
+TEST(PiecePool, TakeWithinWaitsUntilAPieceComesBack) {
+  namespace base = tarvo::base;
+  base::Runtime rt(2);
+  auto pool = tarvo::net::PiecePool::create(64, 2);
+  auto a = rt.block_on(pool->take_within(2));
+  auto b = rt.block_on(pool->take_within(2));
+  auto extra = pool->take();
+  extra = tarvo::net::PieceBuffer{};  // back: two are out again
+  const std::uint8_t* a_at = a.room().data();
+
+  auto waited = rt.block_on(base::race(pool->take_within(2), base::sleep(std::chrono::milliseconds(50))));
+  EXPECT_EQ(waited.index(), 1u) << "a third piece was handed out";
+
+  auto returns_a = [&]() -> base::Task<void> {
+    co_await base::sleep(std::chrono::milliseconds(20));
+    a = tarvo::net::PieceBuffer{};
+  };
+  auto c = rt.block_on(base::join(pool->take_within(2), returns_a()));
+  EXPECT_EQ(c.room().data(), a_at);
+  EXPECT_EQ(c.size(), 64u);
 }

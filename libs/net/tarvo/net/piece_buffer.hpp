@@ -4,12 +4,18 @@
 // bytes or the stream ended), so the next piece reuses memory that is already paged in: a fresh
 // buffer of a few MiB costs a page fault and the zeroing of every page on its first fill.
 
+#include "tarvo/base/async/task.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <vector>
+
+namespace tarvo::base::detail {
+class Waiters;
+}
 
 namespace tarvo::net {
 
@@ -47,20 +53,29 @@ class PiecePool : public std::enable_shared_from_this<PiecePool> {
  public:
   // At most `keep` buffers wait unused in the pool; any more are freed.
   static std::shared_ptr<PiecePool> create(std::size_t piece_size, std::size_t keep);
+  ~PiecePool();
 
   // A buffer with `piece_size` bytes of room, all of it in use.
   PieceBuffer take();
+  // The same, once fewer than `limit` of the pool's buffers are out. A writer that takes its
+  // pieces this way reads at most that far ahead of what the peer acknowledged, instead of filling
+  // the whole send window with fresh buffers that wait unsent.
+  base::Task<PieceBuffer> take_within(std::size_t limit);
   std::size_t piece_size() const { return piece_size_; }
 
  private:
   friend class PieceBuffer;
-  PiecePool(std::size_t piece_size, std::size_t keep) : piece_size_(piece_size), keep_(keep) {}
+  PiecePool(std::size_t piece_size, std::size_t keep);
+  // A buffer for one more piece out; call with the mutex held.
+  PieceBuffer take_locked();
   void give(std::unique_ptr<std::uint8_t[]> room);
 
   const std::size_t piece_size_;
   const std::size_t keep_;
   std::mutex mutex_;
   std::vector<std::unique_ptr<std::uint8_t[]>> idle_;
+  std::size_t out_ = 0;  // buffers handed out and not back yet
+  std::unique_ptr<base::detail::Waiters> waiters_;
 };
 
 }  // namespace tarvo::net

@@ -5,6 +5,7 @@
 
 #include "protocol/frame.hpp"
 #include "tarvo/base/async/join.hpp"
+#include "tarvo/base/async/race.hpp"
 #include "tarvo/base/async/runtime.hpp"
 #include "transfer/blocking_batches.hpp"
 #include "transfer/send/send_job.hpp"
@@ -28,8 +29,14 @@ inline constexpr std::size_t kSendChunk = 4 * 1024 * 1024;
 // runtime's one thread keeps serving the other streams meanwhile.
 inline constexpr std::size_t kPoolRead = 256 * 1024;
 
-// Idle piece buffers a connection keeps for its next pieces; more in use at once are freed when done.
-inline constexpr std::size_t kPiecesKept = 4;
+// Pieces a connection has out at once: read, handed to a stream and not yet acknowledged. The send
+// window would take far more, but pieces beyond what the network is sending only waited in the
+// stream's buffer: on a 512 MiB send about 30 fresh buffers were out at once, each paged in on its
+// first fill and encrypted long after it was read and hashed, when its bytes had left the cache.
+// 24 MiB still covers the round trip of a fast long-distance link.
+inline constexpr std::size_t kPiecesOut = 6;
+// A piece is read and hashed this much at a time, so that the hash reads bytes still in the cache.
+inline constexpr std::size_t kHashSlice = 256 * 1024;
 
 // A file whose bytes from the offset are at most this goes out whole: read and hashed in one job
 // on the blocking pool, then written with its header and digest as one piece. Small files spent
@@ -45,13 +52,15 @@ inline base::Result<std::vector<std::uint8_t>> load_whole_file(const std::filesy
                                                                std::uint64_t size) {
   TARVO_TRY(file, base::context(File::open_read(source), "opening {}", source.string()));
   Blake3Hasher hasher;
-  std::vector<std::uint8_t> out(4);
   auto header = encode_file_header(FileHeader{id, job.index, job.offset});
   auto length = frame_length_bytes(static_cast<std::uint32_t>(header.size()));
-  std::copy(length.begin(), length.end(), out.begin());
+  const auto rest = static_cast<std::size_t>(size - job.offset);
+  std::vector<std::uint8_t> out;
+  // One allocation for the whole stream: growing it step by step cost two more and their copies.
+  out.reserve(length.size() + header.size() + rest + kDigestBytes);
+  out.insert(out.end(), length.begin(), length.end());
   out.insert(out.end(), header.begin(), header.end());
   const std::size_t data_at = out.size();
-  const auto rest = static_cast<std::size_t>(size - job.offset);
   out.resize(data_at + rest + kDigestBytes);
   if (job.offset > 0) {
     // The digest covers the whole file: the part the receiver holds is hashed again, not sent.
@@ -74,6 +83,11 @@ inline base::Result<std::vector<std::uint8_t>> load_whole_file(const std::filesy
   auto digest = hasher.finalize();
   std::copy(digest.begin(), digest.end(), out.begin() + static_cast<std::ptrdiff_t>(data_at + rest));
   return out;
+}
+
+// A piece that could not be read ends the send, unless the connection closed while it waited.
+inline SendError read_failure(base::Error e, bool connection_closed) {
+  return connection_closed ? SendError::interrupted(std::move(e)) : SendError::fatal(std::move(e));
 }
 
 // The end of a file's stream: finished, then the receiver's verdict.
@@ -168,14 +182,34 @@ base::Task<std::variant<bool, SendError>> send_one_file(Connection& conn, const 
     }
     return base::Ok{};
   };
-  auto read_piece = [&](std::uint64_t at) -> base::Result<net::PieceBuffer> {
-    auto piece = pieces.take();
+  auto read_piece = [&](std::uint64_t at, net::PieceBuffer piece) -> base::Result<net::PieceBuffer> {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size - at, piece.size()));
-    TARVO_TRY(n, file->read_at(at, piece.room().first(want)));
-    if (n == 0) return base::Error::msg("{} changed while sending", source.string());
-    piece.resize(n);
-    hasher.update(piece.bytes());
+    auto room = piece.room().first(want);
+    std::size_t got = 0;
+    while (got < want) {
+      auto slice = room.subspan(got, std::min(kHashSlice, want - got));
+      TARVO_TRY(n, file->read_at(at + got, slice));
+      if (n == 0) break;
+      hasher.update(slice.first(n));
+      got += n;
+    }
+    if (got == 0) return base::Error::msg("{} changed while sending", source.string());
+    piece.resize(got);
     return piece;
+  };
+  // The piece at `at`, read on the blocking pool once the connection has a piece to spare. A
+  // connection that closed meanwhile interrupts the send: its pieces never come back.
+  bool closed = false;
+  auto read_ahead = [&](std::uint64_t at) -> base::Task<base::Result<net::PieceBuffer>> {
+    auto taking = base::race(pieces.take_within(kPiecesOut), conn.closed());
+    auto taken = co_await std::move(taking);
+    if (taken.index() == 1) {
+      closed = true;
+      co_return base::Error("connection closed");
+    }
+    auto reading = base::spawn_blocking(
+        [&, at, piece = std::move(std::get<0>(taken))]() mutable { return read_piece(at, std::move(piece)); });
+    co_return co_await std::move(reading);
   };
   if (job.offset > 0) {
     auto hashing = base::spawn_blocking(hash_prefix);
@@ -188,12 +222,12 @@ base::Task<std::variant<bool, SendError>> send_one_file(Connection& conn, const 
     if (transfer.cancel().is_cancelled()) co_return Out(SendError::cancelled());
     base::Result<net::PieceBuffer> first = net::PieceBuffer{};
     if (size - position >= kPoolRead) {
-      auto reading = base::spawn_blocking([&] { return read_piece(position); });
+      auto reading = read_ahead(position);
       first = co_await std::move(reading);
     } else {
-      first = read_piece(position);  // small files: cheaper than the trip to the pool
+      first = read_piece(position, pieces.take());  // small files: cheaper than the trip to the pool
     }
-    if (!first.ok()) co_return Out(SendError::fatal(std::move(first).error()));
+    if (!first.ok()) co_return Out(read_failure(std::move(first).error(), closed));
     piece = std::move(*first);
   }
   while (!piece.empty()) {
@@ -203,7 +237,7 @@ base::Task<std::variant<bool, SendError>> send_one_file(Connection& conn, const 
     base::Result<void> written;
     if (next_at < size) {
       if (transfer.cancel().is_cancelled()) co_return Out(SendError::cancelled());
-      auto reading = base::spawn_blocking([&, next_at] { return read_piece(next_at); });
+      auto reading = read_ahead(next_at);
       auto writing = send.write_owned(std::move(piece));
       auto overlapped = base::join(std::move(reading), std::move(writing));
       auto both = co_await std::move(overlapped);
@@ -216,7 +250,7 @@ base::Task<std::variant<bool, SendError>> send_one_file(Connection& conn, const 
     if (!written.ok())
       co_return Out(SendError::interrupted(base::Error::msg("stream write: {}", written.error().message())));
     transfer.add_transfer_bytes(n);
-    if (!next.ok()) co_return Out(SendError::fatal(std::move(next).error()));
+    if (!next.ok()) co_return Out(read_failure(std::move(next).error(), closed));
     position = next_at;
     piece = std::move(*next);
   }
@@ -229,9 +263,9 @@ base::Task<std::variant<bool, SendError>> send_one_file(Connection& conn, const 
 
 }  // namespace detail
 
-// Buffers for the pieces of one connection's files: what its send window holds, two per worker in
-// hand, and a few kept for the next pieces.
-inline std::shared_ptr<net::PiecePool> make_send_pieces() { return net::PiecePool::create(kSendChunk, kPiecesKept); }
+// Buffers for the pieces of one connection's files, each kept for the next piece once its bytes
+// are acknowledged.
+inline std::shared_ptr<net::PiecePool> make_send_pieces() { return net::PiecePool::create(kSendChunk, kPiecesOut); }
 
 // `batches`, when given, reads small files together with those of the connection's other workers;
 // `pieces`, when given, are the connection's piece buffers (else the worker has its own).

@@ -1,6 +1,9 @@
 #include "support/memory_stream.hpp"
 #include "protocol/frame.hpp"
 #include "tarvo/base/async/ending_with.hpp"
+#include "tarvo/base/async/join.hpp"
+#include "tarvo/base/async/time.hpp"
+#include "tarvo/net/close_reason.hpp"
 #include "tarvo/base/async/runtime.hpp"
 #include "tarvo/base/async/task_set.hpp"
 #include "transfer/send/send_file_worker.hpp"
@@ -10,6 +13,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
 
 namespace fs = std::filesystem;
 using namespace tarvo;
@@ -37,6 +41,7 @@ struct ScriptedConnection {
     std::vector<std::optional<bool>> verdicts;  // none: the peer answers nothing
     std::vector<std::shared_ptr<Bytes>> streams;
     bool hold_pieces = false;
+    std::mutex mutex;  // guards `held`, which a test may release from another task
     std::vector<HeldPiece> held;
   };
 
@@ -55,6 +60,7 @@ struct ScriptedConnection {
       out->insert(out->end(), b.bytes().begin(), b.bytes().end());
       if (state->hold_pieces) {
         Bytes written(b.bytes().begin(), b.bytes().end());
+        std::lock_guard lock(state->mutex);
         state->held.push_back({std::move(b), std::move(written)});
       }
       co_return base::Ok{};
@@ -75,6 +81,11 @@ struct ScriptedConnection {
       recv.data = verdict.data;
     }
     co_return std::pair{SendHalf{out, state}, std::move(recv)};
+  }
+  // Stays open for as long as a test runs.
+  base::Task<net::CloseReason> closed() const {
+    co_await base::sleep(std::chrono::hours(1));
+    co_return net::CloseReason{};
   }
 };
 
@@ -253,3 +264,50 @@ INSTANTIATE_TEST_SUITE_P(Paths, SendFileWorkerTest,
                          ::testing::Values(Path{"Pieces", 2 * kSendChunk + 5, false}, Path{"Whole", 5000, false},
                                            Path{"WholeBatched", 5000, true}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A connection has at most kPiecesOut pieces out: with every piece still held by the stream (not
+// acknowledged), the worker reads no further until some come back, and then sends the rest whole.
+TEST(SendFileWorkerLimit, ReadsNoFurtherAheadThanThePiecesOut) {
+  const auto dir = fs::temp_directory_path() / fmt::format("tarvo-sfw-limit-{}", ::getpid());
+  fs::create_directories(dir);
+  Bytes content((kPiecesOut + 2) * kSendChunk + 7);
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 13 + i / 4096);
+  std::ofstream(dir / "big", std::ios::binary)
+      .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+  TransferId id{};
+  auto transfer = Transfer::create(id, Direction::send, net::SecretKey::generate().public_key(), "x", {});
+  auto plan = std::make_shared<SendPlan>(
+      SendPlan{{"big", {{"big", content.size(), {}}}, {}, content.size()}, {dir / "big"}});
+  ScriptedConnection conn;
+  conn.state->verdicts = {true};
+  conn.state->hold_pieces = true;
+  auto queue = std::make_shared<SendJobQueue>();
+  queue->put({0, 0, 0});
+
+  auto held = [&] {
+    std::lock_guard lock(conn.state->mutex);
+    return conn.state->held.size();
+  };
+  auto acknowledge = [&]() -> base::Task<void> {
+    while (held() < kPiecesOut) co_await base::sleep(std::chrono::milliseconds(2));
+    co_await base::sleep(std::chrono::milliseconds(50));
+    EXPECT_EQ(held(), kPiecesOut);  // still: the next piece waits for a buffer to come back
+    for (;;) {
+      {
+        std::lock_guard lock(conn.state->mutex);
+        for (const auto& h : conn.state->held) EXPECT_TRUE(std::ranges::equal(h.piece.bytes(), h.written));
+        conn.state->held.clear();
+      }
+      if (!conn.state->streams.empty() && conn.state->streams[0]->size() > content.size()) co_return;
+      co_await base::sleep(std::chrono::milliseconds(2));
+    }
+  };
+  auto outcome = rt().block_on(base::join(send_file_worker(conn, queue, transfer, plan), acknowledge()));
+  EXPECT_FALSE(outcome);
+  const Bytes& s = *conn.state->streams.at(0);
+  test_streams::MemoryRecvStream in{s};
+  (void)rt().block_on(read_frame<FileHeader>(in));
+  EXPECT_TRUE(std::equal(content.begin(), content.end(), s.begin() + static_cast<std::ptrdiff_t>(in.pos)));
+  EXPECT_EQ(Bytes(s.end() - 32, s.end()), bytes_of(digest_of(content)));
+  fs::remove_all(dir);
+}
