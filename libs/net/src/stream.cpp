@@ -116,11 +116,7 @@ base::Task<base::Result<std::size_t>> RecvStream::read_some(std::span<std::uint8
 
 void RecvStream::stop(std::uint64_t code) {
   if (!s_) return;
-  asio::post(conn_->impl().strand(), [c = conn_, s = s_, code] {
-    c->impl().stop_stream(*s, code);
-    // A read waiting here ends now rather than when the peer answers, if it ever does.
-    s->readable.notify_all();
-  });
+  asio::post(conn_->impl().strand(), [c = conn_, s = s_, code] { c->impl().stop_stream(*s, code); });
 }
 
 std::int64_t RecvStream::id() const { return s_ ? s_->id : -1; }

@@ -779,6 +779,8 @@ void ConnImpl::reset_stream(StreamState& s, std::uint64_t code) {
 void ConnImpl::stop_stream(StreamState& s, std::uint64_t code) {
   if (s.read_shut || s.fin_received) return;
   s.read_shut = true;
+  // A read waiting here ends now rather than when the peer answers, if it ever does.
+  s.readable.notify_all();
   if (s.closed || phase_ == Phase::gone) return;
   ngtcp2_conn_shutdown_stream_read(conn_, s.id, code);
   // Unread bytes go back to the connection's window.

@@ -62,7 +62,7 @@ base::Result<std::unique_ptr<UdpSocket>> UdpSocket::bind(const base::Executor& e
 }
 
 UdpSocket::UdpSocket(const base::Executor& ex)
-    : socket_(ex), rx_buf_(new std::uint8_t[kBatch * kMaxDatagram]) {
+    : socket_(ex), rx_buf_(std::make_unique_for_overwrite<std::uint8_t[]>(kBatch * kMaxDatagram)) {
   out_.reserve(kBatch);
 }
 

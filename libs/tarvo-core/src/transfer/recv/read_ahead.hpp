@@ -33,7 +33,7 @@ class ReadAhead {
         auto reading = inner_.read_some(out);
         co_return co_await std::move(reading);
       }
-      if (!buffer_) buffer_.reset(new std::uint8_t[kReadAheadBytes]);  // not zeroed: always written first
+      if (!buffer_) buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReadAheadBytes);  // written before read
       auto reading = inner_.read_some(std::span(buffer_.get(), kReadAheadBytes));
       auto got = co_await std::move(reading);
       if (!got.ok() || *got == 0) co_return got;
