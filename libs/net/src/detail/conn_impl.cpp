@@ -730,9 +730,10 @@ base::Task<base::Result<std::size_t>> ConnImpl::read(std::shared_ptr<StreamState
         if (!exact) return {std::size_t{0}};
         return {base::Error::msg("stream ended after {} of {} bytes", done, out.size())};
       }
+      // A stream stopped here says so, whatever the peer answered to the stop meanwhile.
+      if (s->read_shut) return {base::Error("stream stopped")};
       if (s->reset_by_peer)
         return {base::Error::msg("stream reset by peer with code {}", *s->reset_by_peer)};
-      if (s->read_shut) return {base::Error("stream stopped")};
       if (close_reason_ || phase_ == Phase::gone) return {closed_error()};
       if (s->closed) return {base::Error("stream closed")};
       // Bytes that arrive meanwhile land in the room left; they count as read also when the wait
