@@ -1,6 +1,10 @@
 #include "platform/tray_icons.hpp"
 
+#include <QPainter>
+#include <QPainterPath>
 #include <QPixmap>
+
+#include <algorithm>
 
 namespace tarvo::shell {
 
@@ -58,5 +62,23 @@ QImage tray_image(bool busy) {
 }
 
 QIcon tray_icon(bool busy) { return QIcon(QPixmap::fromImage(tray_image(busy))); }
+
+QImage app_icon_image(int size) {
+  QImage out(size, size, QImage::Format_ARGB32);
+  out.fill(Qt::transparent);
+  QPainter painter(&out);
+  painter.setRenderHint(QPainter::Antialiasing);
+  QPainterPath square;
+  const qreal margin = size / 16.0;
+  square.addRoundedRect(QRectF(margin, margin, size - 2 * margin, size - 2 * margin), size / 5.0,
+                        size / 5.0);
+  painter.fillPath(square, QColor(0xf2, 0xee, 0xe4));
+  const QImage boat = tray_image(false);
+  const int scale = std::max(1, int((size - 4 * margin) / boat.width()));
+  const int side = boat.width() * scale;
+  painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+  painter.drawImage(QRect((size - side) / 2, (size - side) / 2, side, side), boat);
+  return out;
+}
 
 }  // namespace tarvo::shell
