@@ -62,6 +62,12 @@ void start_after_exit() {
 
 }  // namespace
 
+void name_application() {
+  QApplication::setApplicationName(qs(kPackageName));
+  // No display name: Qt appends it to every window title that does not end with it, and each
+  // window's title already says what it is.
+}
+
 void end_process(int status) {
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
   std::fflush(nullptr);
@@ -80,8 +86,7 @@ void run(int argc, char** argv, const RunOptions& options) {
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   // Lives until the process ends; its threads are never joined.
   auto* app = new QApplication(argc, argv);
-  QApplication::setApplicationName(qs(kPackageName));
-  QApplication::setApplicationDisplayName(qs(kProductName));
+  name_application();
   QApplication::setQuitOnLastWindowClosed(false);
 
   const auto data_dir = desktop::default_app_data_dir();

@@ -2,6 +2,7 @@
 
 #include "app_config.hpp"
 #include "bridge/page_bridge.hpp"
+#include "platform/compositing.hpp"
 #include "platform/popover_placement.hpp"
 #include "tarvo/base/log.hpp"
 #include "windows/page_window.hpp"
@@ -47,6 +48,13 @@ void Windows::create_popover() {
   popover_->setAttribute(Qt::WA_TranslucentBackground);
   popover_->page()->setBackgroundColor(Qt::transparent);
   popover_->setFixedSize(kPopover.width, kPopover.height);
+  // The native window now, so that its surface's format says whether it has an alpha channel.
+  popover_->winId();
+  WindowLook look;
+  look.system_frame = false;
+  look.see_through = window_can_be_see_through(popover_->windowHandle());
+  look.nub_offset = kPopover.width / 2;
+  popover_->set_look(look);
 }
 
 PageWindow* Windows::settings() const { return settings_.data(); }
@@ -102,7 +110,7 @@ void Windows::toggle_popover() {
     popover_->hide();
     return;
   }
-  place_popover();
+  place_popover_at_tray();
   popover_->show();
   popover_->raise();
   popover_->activateWindow();
@@ -111,16 +119,25 @@ void Windows::toggle_popover() {
   log()->debug("popover shown at {},{}", popover_->x(), popover_->y());
 }
 
-void Windows::place_popover() {
+void Windows::place_popover_at_tray() {
+  // The page learns before the window shows: where its nub points, and whether the desktop shows
+  // through around its panel now (a compositor may have started or stopped since the last time).
+  WindowLook look = popover_->look();
+  look.see_through = window_can_be_see_through(popover_->windowHandle());
   // Before any tray click the popover keeps its place.
   if (!tray_rect_) {
     log()->debug("popover placement: Tray position not set");
-    return;
+  } else {
+    const QPoint pointer = QCursor::pos();
+    QScreen* screen = QGuiApplication::screenAt(tray_rect_->isEmpty() ? pointer : tray_rect_->center());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    QRect available = screen ? screen->availableGeometry() : QRect();
+    const auto placed = place_popover(*tray_rect_, pointer, popover_->frameGeometry().size(), available);
+    popover_->move(placed.position);
+    look.nub = placed.nub;
+    look.nub_offset = placed.nub_offset;
   }
-  QScreen* screen = QGuiApplication::screenAt(tray_rect_->center());
-  if (!screen) screen = QGuiApplication::primaryScreen();
-  QRect available = screen ? screen->availableGeometry() : QRect();
-  popover_->move(popover_position(*tray_rect_, QCursor::pos(), popover_->frameGeometry().size(), available));
+  popover_->set_look(look);
 }
 
 base::Result<void> Windows::show_settings_window() {

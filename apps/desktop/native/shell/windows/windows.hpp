@@ -67,7 +67,7 @@ class Windows final : public QObject {
 
  private:
   PageWindow* build(const QString& label, std::string target_key, const QString& path);
-  void place_popover();
+  void place_popover_at_tray();
 
   QWebEngineProfile* profile_;
   Opener open_outside_;
