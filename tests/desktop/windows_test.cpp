@@ -57,16 +57,18 @@ xcb_atom_t atom(const char* name) {
   return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
 }
 
-// The title the window manager is given, as it shows it.
-std::string x11_title(QWidget& w) {
-  auto cookie = xcb_get_property(x11(), 0, static_cast<xcb_window_t>(w.winId()), atom("_NET_WM_NAME"),
-                                 atom("UTF8_STRING"), 0, 1024);
+// A property of the window as the window manager reads it.
+std::string x11_property(QWidget& w, const char* name, xcb_atom_t type) {
+  auto cookie = xcb_get_property(x11(), 0, static_cast<xcb_window_t>(w.winId()), atom(name), type, 0, 1 << 20);
   std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
       xcb_get_property_reply(x11(), cookie, nullptr), &std::free);
   if (!reply) return "(none)";
   return std::string(static_cast<const char*>(xcb_get_property_value(reply.get())),
                      static_cast<std::size_t>(xcb_get_property_value_length(reply.get())));
 }
+
+// The title the window manager is given, as it shows it.
+std::string x11_title(QWidget& w) { return x11_property(w, "_NET_WM_NAME", atom("UTF8_STRING")); }
 
 // What a compositing manager does first: own the screen's _NET_WM_CM_S0 selection, for as long
 // as this lives.
@@ -86,6 +88,30 @@ class FakeCompositor {
 
  private:
   xcb_window_t window_;
+};
+
+// What a window manager does first: name a window of its own in _NET_SUPPORTING_WM_CHECK on the
+// root and on that window, for as long as this lives.
+class FakeWindowManager {
+ public:
+  FakeWindowManager() : window_(xcb_generate_id(x11())) {
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(x11())).data->root;
+    xcb_create_window(x11(), XCB_COPY_FROM_PARENT, window_, root_, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    for (xcb_window_t on : {root_, window_})
+      xcb_change_property(x11(), XCB_PROP_MODE_REPLACE, on, atom("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW, 32, 1,
+                          &window_);
+    xcb_flush(x11());
+  }
+  ~FakeWindowManager() {
+    xcb_delete_property(x11(), root_, atom("_NET_SUPPORTING_WM_CHECK"));
+    xcb_destroy_window(x11(), window_);
+    xcb_flush(x11());
+  }
+
+ private:
+  xcb_window_t window_;
+  xcb_window_t root_ = 0;
 };
 
 // One program's worth of shell per test: a profile, the windows and a real engine on a private
@@ -430,6 +456,8 @@ TEST_F(WindowsTest, PopoverLookFollowsTheCompositorAndFacesTheTray) {
     EXPECT_GT(nub.center().y(), panel.bottom() - 2);
     EXPECT_NEAR(nub.center().x(), 300 - 29, 1);
     screenshot(popover, "popover-see-through");
+    // Nothing of the opaque panel it was before stays behind the margin, now transparent.
+    EXPECT_LT(qAlpha(popover.grab().toImage().pixel(2, 250)), 128);
   }
 
   windows_->toggle_popover();
@@ -437,9 +465,9 @@ TEST_F(WindowsTest, PopoverLookFollowsTheCompositorAndFacesTheTray) {
   EXPECT_TRUE(wait_until([&] { return applied_look(popover) == "none 0 bottom"; })) << applied_look(popover).toStdString();
 }
 
-// The window manager is told each title once, without the program's name appended; it frames the
-// settings and drop windows, so their pages draw no title bar of their own. File pickers start
-// in the user's home, then where the last one ended.
+// The window manager is told each title once, without the program's name appended; where one
+// frames the settings window, its page draws no title bar of its own. File pickers start in the
+// user's home, then where the last one ended.
 TEST_F(WindowsTest, TitlesReadOnceAndPickersStartAtHome) {
   ASSERT_TRUE(windows_->show_settings_window());
   PageWindow& settings = *windows_->settings();
@@ -448,13 +476,26 @@ TEST_F(WindowsTest, TitlesReadOnceAndPickersStartAtHome) {
   EXPECT_EQ(x11_title(settings), "Tarvo Settings");
   EXPECT_EQ(x11_title(drop), "Ada Lovelace");
   EXPECT_EQ(x11_title(*windows_->popover()), "Tarvo");
+  // Title bars and task lists show the program's icon, not an empty one.
+  EXPECT_GT(x11_property(settings, "_NET_WM_ICON", XCB_ATOM_CARDINAL).size(), 4u * (2 + 16 * 16));
 
+  // Without a window manager nobody else draws a title bar: the page draws its own. With one, the
+  // page leaves it to the manager's.
   ASSERT_TRUE(loaded(settings));
-  EXPECT_TRUE(wait_until([&] { return applied_look(settings).startsWith("system "); }));
-  auto bar = run_script(settings.guarded_page(), "getComputedStyle(document.querySelector('.title-bar')).display");
-  ASSERT_TRUE(bar);
-  EXPECT_EQ(bar->toString(), "none");
-  screenshot(settings, "settings-framed");
+  auto bar_shown = [&] {
+    auto v = run_script(settings.guarded_page(), "getComputedStyle(document.querySelector('.title-bar')).display");
+    return v && v->toString() != "none";
+  };
+  EXPECT_TRUE(wait_until([&] { return applied_look(settings).startsWith("none "); }));
+  EXPECT_TRUE(bar_shown());
+  screenshot(settings, "settings-unframed");
+  {
+    FakeWindowManager manager;
+    ASSERT_TRUE(windows_->show_settings_window());
+    EXPECT_TRUE(wait_until([&] { return applied_look(settings).startsWith("system "); }));
+    EXPECT_FALSE(bar_shown());
+    screenshot(settings, "settings-framed");
+  }
 
   const QByteArray saved_home = qgetenv("HOME");
   const fs::path home = dir_ / "home";
@@ -498,7 +539,7 @@ int main(int argc, char** argv) {
   tarvo::shell::register_asset_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);
-  tarvo::shell::name_application();
+  tarvo::shell::set_application_identity();
   QApplication::setQuitOnLastWindowClosed(false);
   return RUN_ALL_TESTS();
 }

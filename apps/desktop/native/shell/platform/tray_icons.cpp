@@ -4,7 +4,7 @@
 #include <QPainterPath>
 #include <QPixmap>
 
-#include <algorithm>
+#include <cmath>
 
 namespace tarvo::shell {
 
@@ -61,9 +61,11 @@ QImage tray_image(bool busy) {
   return image;
 }
 
-QIcon tray_icon(bool busy) { return QIcon(QPixmap::fromImage(tray_image(busy))); }
+namespace {
 
-QImage app_icon_image(int size) {
+// The boat on a light rounded square of `size` pixels: shown on dark and light backgrounds alike.
+// Scaled by whole pixels where it fits at least once, else smoothly.
+QImage on_tile(const QImage& boat, int size) {
   QImage out(size, size, QImage::Format_ARGB32);
   out.fill(Qt::transparent);
   QPainter painter(&out);
@@ -73,12 +75,20 @@ QImage app_icon_image(int size) {
   square.addRoundedRect(QRectF(margin, margin, size - 2 * margin, size - 2 * margin), size / 5.0,
                         size / 5.0);
   painter.fillPath(square, QColor(0xf2, 0xee, 0xe4));
-  const QImage boat = tray_image(false);
-  const int scale = std::max(1, int((size - 4 * margin) / boat.width()));
-  const int side = boat.width() * scale;
-  painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
-  painter.drawImage(QRect((size - side) / 2, (size - side) / 2, side, side), boat);
+  const qreal room = size - 4 * margin;
+  const qreal scale = room >= boat.width() ? std::floor(room / boat.width()) : room / boat.width();
+  const qreal side = boat.width() * scale;
+  painter.setRenderHint(QPainter::SmoothPixmapTransform, scale < 1);
+  painter.drawImage(QRectF((size - side) / 2, (size - side) / 2, side, side), boat);
   return out;
 }
+
+}  // namespace
+
+// Nothing tints a tray icon on Linux, and panels come dark as often as light: the black boat
+// alone would vanish on a dark one.
+QIcon tray_icon(bool busy) { return QIcon(QPixmap::fromImage(on_tile(tray_image(busy), kSize))); }
+
+QImage app_icon_image(int size) { return on_tile(tray_image(false), size); }
 
 }  // namespace tarvo::shell

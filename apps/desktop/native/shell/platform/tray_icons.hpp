@@ -10,11 +10,12 @@ namespace tarvo::shell {
 // 44 x 44 pixels, each opaque black or fully transparent.
 QImage tray_image(bool busy);
 
-// The icon for QSystemTrayIcon; needs a QGuiApplication.
+// The icon for QSystemTrayIcon: the image on the program's light tile, so that it shows on dark
+// panels too; needs a QGuiApplication.
 QIcon tray_icon(bool busy);
 
-// `size` x `size` pixels: the idle boat, scaled by whole pixels, on a light rounded square so that
-// it shows on dark menus too.
+// `size` x `size` pixels: the idle boat on the light tile, for menus, title bars and
+// notifications.
 QImage app_icon_image(int size);
 
 }  // namespace tarvo::shell

@@ -2,7 +2,7 @@
 
 #include "app_config.hpp"
 #include "bridge/page_bridge.hpp"
-#include "platform/compositing.hpp"
+#include "platform/desktop_capabilities.hpp"
 #include "platform/popover_placement.hpp"
 #include "tarvo/base/log.hpp"
 #include "windows/page_window.hpp"
@@ -18,6 +18,14 @@ namespace tarvo::shell {
 namespace {
 auto log() { return base::logger("tarvo_desktop::shell"); }
 QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+
+// A window manager, where one runs, draws the frame and title bar of the settings and drop
+// windows; without one the page draws its own.
+void follow_window_manager(PageWindow& w) {
+  WindowLook look = w.look();
+  look.system_frame = window_manager_frames_windows();
+  w.set_look(look);
+}
 
 void center_on_screen(QWidget& w) {
   QScreen* screen = w.screen() ? w.screen() : QGuiApplication::primaryScreen();
@@ -54,7 +62,12 @@ void Windows::create_popover() {
   look.system_frame = false;
   look.see_through = window_can_be_see_through(popover_->windowHandle());
   look.nub_offset = kPopover.width / 2;
+  set_popover_look(look);
+}
+
+void Windows::set_popover_look(const WindowLook& look) {
   popover_->set_look(look);
+  popover_->page()->setBackgroundColor(look.see_through ? QColor(Qt::transparent) : QColor(Qt::white));
 }
 
 PageWindow* Windows::settings() const { return settings_.data(); }
@@ -137,11 +150,12 @@ void Windows::place_popover_at_tray() {
     look.nub = placed.nub;
     look.nub_offset = placed.nub_offset;
   }
-  popover_->set_look(look);
+  set_popover_look(look);
 }
 
 base::Result<void> Windows::show_settings_window() {
   if (settings_) {
+    follow_window_manager(*settings_);
     settings_->show();
     settings_->raise();
     settings_->activateWindow();
@@ -152,6 +166,7 @@ base::Result<void> Windows::show_settings_window() {
   w->setWindowTitle(qs(kSettingsTitle));
   w->setMinimumSize(kSettingsMinWidth, kSettingsMinHeight);
   w->resize(kSettings.width, kSettings.height);
+  follow_window_manager(*w);
   settings_ = w;
   w->show();
   w->activateWindow();
@@ -163,6 +178,7 @@ base::Result<void> Windows::open_drop_window(const std::string& target_key, cons
                                              bool focus) {
   if (target_key.empty()) return base::Error("empty target key");
   if (auto* existing = drop_window(target_key)) {
+    follow_window_manager(*existing);
     existing->show();
     if (focus) {
       existing->raise();
@@ -175,6 +191,7 @@ base::Result<void> Windows::open_drop_window(const std::string& target_key, cons
   w->setAttribute(Qt::WA_DeleteOnClose);
   w->setWindowTitle(title);
   w->resize(kDropWidth, kDropHeight);
+  follow_window_manager(*w);
   if (!focus) w->setAttribute(Qt::WA_ShowWithoutActivating);
   drops_[target_key] = w;
   // A closed drop window leaves the table with it.

@@ -95,8 +95,8 @@ describe('popover', () => {
 
   it('labels contact requests and gives every row text a tooltip', async () => {
     const { page } = await openPage(s, '?approval=1');
+    await page.getByText('Contact requests', { exact: true }).waitFor();
     const request = page.getByRole('group', { name: 'Contact request from Tomás Ortega' });
-    expect(await request.locator('.row-tag').textContent()).toBe('Request');
     for (const label of ['Accept Tomás Ortega', 'Decline Tomás Ortega']) {
       expect(await request.getByRole('button', { name: label }).getAttribute('title')).toBe(label);
     }

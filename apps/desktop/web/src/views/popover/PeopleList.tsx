@@ -64,6 +64,7 @@ export function PeopleList(p: PeopleListProps) {
       {state.approvals.map((o) => (
         <ApprovalRow key={o.id} offer={o} onAnswer={(accept) => p.onApprove(o.id, accept)} />
       ))}
+      {lists.requestsIn.length > 0 && <p class="list-heading">Contact requests</p>}
       {lists.requestsIn.map((c) => (
         <RequestRow
           key={c.user.id}

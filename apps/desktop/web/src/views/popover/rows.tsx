@@ -18,14 +18,11 @@ const rowClass = (base: string, dim: boolean, highlighted: boolean) =>
 
 // The two lines of a row. Each shows its whole text as its tooltip; the second line wraps onto a
 // second one before it is cut.
-export function RowText({ title, sub, subTip, tag }: { title: string; sub: string; subTip?: string; tag?: string }) {
+export function RowText({ title, sub, subTip }: { title: string; sub: string; subTip?: string }) {
   return (
     <span class="row-text">
-      <span class="row-title-line">
-        <span class="row-title" title={title}>
-          {title}
-        </span>
-        {tag && <span class="row-tag">{tag}</span>}
+      <span class="row-title" title={title}>
+        {title}
       </span>
       <span class="row-sub" title={subTip ?? sub}>
         {sub}
@@ -105,7 +102,7 @@ export function RequestRow({
   return (
     <div class="row is-static is-request" role="group" aria-label={`Contact request from ${name}`}>
       <Avatar name={name} />
-      <RowText title={name} sub={sub} subTip={c.note ?? email} tag="Request" />
+      <RowText title={name} sub={sub} subTip={c.note ?? email} />
       <span class="row-buttons">
         <IconButton label={`Accept ${name}`} class="is-accept" disabled={working} onClick={onAccept}>
           <CheckIcon size={15} />
