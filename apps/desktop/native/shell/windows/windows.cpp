@@ -54,7 +54,6 @@ void Windows::create_popover() {
   popover_->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
                            Qt::NoDropShadowWindowHint);
   popover_->setAttribute(Qt::WA_TranslucentBackground);
-  popover_->page()->setBackgroundColor(Qt::transparent);
   popover_->setFixedSize(kPopover.width, kPopover.height);
   // The native window now, so that its surface's format says whether it has an alpha channel.
   popover_->winId();
@@ -67,6 +66,8 @@ void Windows::create_popover() {
 
 void Windows::set_popover_look(const WindowLook& look) {
   popover_->set_look(look);
+  // The web view's own background follows: only a change of it clears what an opaque page left
+  // in the window, which would otherwise stay behind a margin now transparent.
   popover_->page()->setBackgroundColor(look.see_through ? QColor(Qt::transparent) : QColor(Qt::white));
 }
 
