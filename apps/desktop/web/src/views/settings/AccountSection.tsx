@@ -27,7 +27,7 @@ export function AccountSection({ state }: { state: AppState }) {
         </div>
       ) : (
         <div class="setting-row account-row is-signed-out">
-          <span class="account-mark">
+          <span class="row-glyph">
             <MarkIcon size={20} />
           </span>
           <div class="setting-text">
