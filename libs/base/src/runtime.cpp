@@ -3,6 +3,7 @@
 #include "tarvo/base/async/task_set.hpp"
 #include "tarvo/base/log.hpp"
 
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
@@ -49,6 +50,10 @@ bool is_cancellation(std::exception_ptr e) {
     std::rethrow_exception(e);
   } catch (const boost::system::system_error& ex) {
     return ex.code() == asio::error::operation_aborted;
+  } catch (const asio::multiple_exceptions& ex) {
+    // Both sides of a race ended at once, as when the task parked in it is aborted; asio keeps
+    // only the first side's exception.
+    return is_cancellation(ex.first_exception());
   } catch (...) {
     return false;
   }
