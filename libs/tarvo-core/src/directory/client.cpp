@@ -67,7 +67,8 @@ Task<Result<std::string>> DirectoryClient::request_text(Method method, std::stri
   if (reply.status >= 200 && reply.status <= 299) co_return std::move(reply.body);
   auto api = read_api_error(reply.body);
   const std::string& message = api ? api->error : reply.body;
-  co_return Error::msg("{} {}: {}", reply.status, path, message);
+  co_return Error(fmt::format("{} {}: {}", reply.status, path, message),
+                  reply.status == 401 ? base::ErrorKind::unauthorized : base::ErrorKind::other);
 }
 
 Task<Result<json::Json>> DirectoryClient::send_request(Method method, std::string path,

@@ -178,6 +178,21 @@ TEST_F(ClientTest, ErrorForms) {
   for (const auto& c : cases) EXPECT_EQ(run<void>(c.call, c.reply), c.want) << c.reply;
 }
 
+// Only a refused token is told apart by its kind: the engine signs out on it.
+TEST_F(ClientTest, OnlyA401IsUnauthorized) {
+  const std::pair<const char*, base::ErrorKind> cases[] = {
+      {"401 Unauthorized", base::ErrorKind::unauthorized},
+      {"403 Forbidden", base::ErrorKind::other},
+      {"500 Internal Server Error", base::ErrorKind::other},
+  };
+  for (const auto& [status, kind] : cases) {
+    ScriptedServer server(ScriptedServer::reply(status, R"({"error":"no"})"));
+    auto r = rt.block_on(client(server.base())->me());
+    ASSERT_FALSE(r.ok()) << status;
+    EXPECT_EQ(r.error().kind(), kind) << status;
+  }
+}
+
 TEST_F(ClientTest, SendFailures) {
   // Nobody listens: a closed port.
   std::string closed_base;
