@@ -7,6 +7,7 @@
 #include "tarvo/base/async/runtime.hpp"
 #include "tarvo/base/log.hpp"
 #include "transfer/blocking_batches.hpp"
+#include "transfer/file_pieces.hpp"
 #include "transfer/recv/dest_paths.hpp"
 #include "transfer/recv/read_ahead.hpp"
 #include "transfer/recv/receive_context.hpp"
@@ -24,17 +25,6 @@
 
 namespace tarvo::core {
 
-// File data moves in pieces of this size, two per file stream (one on the network side, one being
-// read or written and hashed on the blocking pool). Smaller pieces spent their time in hand-offs
-// between the threads: 256 KiB moved a large file about a third slower.
-inline constexpr std::size_t kFileChunk = 4 * 1024 * 1024;
-// Pieces at least this large go to the blocking pool even when nothing overlaps them: the
-// runtime's one thread keeps serving the other streams meanwhile. Smaller ones cost less than
-// the hand-off.
-inline constexpr std::size_t kPoolPiece = 256 * 1024;
-// A file whose bytes from the offset are at most this is read whole with its digest, then stored
-// in one blocking job: the pieces path took three trips to the pool and a read per step.
-inline constexpr std::size_t kWholeFileReceive = 256 * 1024;
 // A file stream's buffer starts at this and doubles with what arrives, up to one piece.
 inline constexpr std::size_t kFirstReadBytes = 64 * 1024;
 
@@ -96,7 +86,7 @@ inline base::Result<OpenedFile> open_for_resume(const ReceiveContext& ctx, const
   if (offset > local_length) return OpenedFile{std::move(file), local_length};
   if (offset < local_length) TARVO_CHECK(file.truncate(offset));
   // What is already on disk counts towards the digest without crossing the network again.
-  if (offset > 0) buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(offset, kFileChunk)));
+  if (offset > 0) buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(offset, kFilePiece)));
   for (std::uint64_t at = 0; at < offset;) {
     auto want = static_cast<std::size_t>(std::min<std::uint64_t>(offset - at, buffer.size()));
     TARVO_TRY(n, file.read_at(at, std::span(buffer).first(want)));
@@ -239,7 +229,7 @@ base::Task<base::Result<void>> receive_file(RecvStream& stream, SendStream& send
   }
   // A verified file is not written again: a mismatch would empty a file that counts as complete.
   if (recorded) co_return co_await detail::refuse_file(send, header.index, "file already received");
-  if (offset >= size || size - offset <= kWholeFileReceive)
+  if (offset >= size || size - offset <= kWholeFile)
     co_return co_await detail::receive_whole_file(recv, send, ctx, *transfer, header, local, batches);
 
   Blake3Hasher hasher;
@@ -265,7 +255,7 @@ base::Task<base::Result<void>> receive_file(RecvStream& stream, SendStream& send
     return base::join(std::move(writing), std::move(hashing));
   };
   auto want_at = [&](std::uint64_t at) {
-    return static_cast<std::size_t>(std::min<std::uint64_t>(size - at, kFileChunk));
+    return static_cast<std::size_t>(std::min<std::uint64_t>(size - at, kFilePiece));
   };
 
   for (std::uint64_t position = offset; position < size;) {
