@@ -120,7 +120,7 @@ base::Task<OfferDecision> handle_incoming_offer(std::shared_ptr<Engine> engine, 
   emit_state(*engine);
   notify(*engine, "Incoming files",
          fmt::format("{} wants to send you {} ({})", label.label, summary.root_name, size_text(summary.total_bytes)));
-  engine->app->open_drop_window("contact:" + owner->user_id, label.label, true);
+  (void)engine->app->open_drop_window("contact:" + owner->user_id, label.label, true);
 
   auto waiting = answer_rx.wait();
   auto answer = co_await std::move(waiting);
