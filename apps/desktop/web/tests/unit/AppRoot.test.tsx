@@ -138,6 +138,17 @@ describe('AppRoot knock', () => {
     expect(banner()).toBeNull();
   });
 
+  it.each([
+    ['a contact', 'u-jonas', 'Jonas Berg'],
+    ['one of the own devices', 'u-noor', 'Noor Haddad'],
+    ['someone else', 'u-zed', 'u-zed'],
+  ])('names %s as a person reads it', async (_who, from, shown) => {
+    const { emit } = mount('');
+    await advance(0);
+    await act(() => emit('tarvo://knock', knock(from)));
+    expect(banner()).toContain(`${shown} is sending you plan.pdf`);
+  });
+
   it('is dropped by Dismiss', async () => {
     const { emit } = mount('');
     await advance(0);
