@@ -47,7 +47,10 @@ tsan: deps
 web-test: deps
 	@if [ -x scripts/test-web ]; then scripts/test-web; fi
 
-test: native-test asan-test web-test
+# All three stages, each whatever the others gave; every failure is listed at the end, and the
+# exit status is non-zero when any stage failed.
+test: deps
+	@MAKE="$(MAKE)" scripts/test-stages
 
 run: build
 	@scripts/run-local
