@@ -1,9 +1,8 @@
-// check_for_updates, remove_device, set_device_name: each a task of its own.
+// remove_device, set_device_name: each a task of its own.
 
 #include "commands/command_bodies.hpp"
 #include "engine/account_refresh.hpp"
 #include "engine/snapshot.hpp"
-#include "engine/update_check.hpp"
 #include "commands/trim_text.hpp"
 
 namespace tarvo::desktop {
@@ -12,12 +11,6 @@ using base::Error;
 using base::Result;
 using base::Task;
 using base::json::OrderedJson;
-
-Task<Result<OrderedJson>> cmd_check_for_updates(std::shared_ptr<Engine> engine, CommandArgs) {
-  auto checked = co_await check_update(engine, /*manual=*/true);
-  if (!checked) co_return std::move(checked).error();
-  co_return or_null(*checked);
-}
 
 Task<Result<OrderedJson>> cmd_remove_device(std::shared_ptr<Engine> engine, CommandArgs args) {
   TARVO_CO_TRY(device_id, args.text("deviceId"));
