@@ -3,6 +3,7 @@
 #include "commands/command_bodies.hpp"
 #include "engine/account_refresh.hpp"
 #include "engine/snapshot.hpp"
+#include "tarvo/base/async/runtime.hpp"
 #include "commands/trim_text.hpp"
 
 namespace tarvo::desktop {
@@ -25,7 +26,7 @@ Task<Result<OrderedJson>> cmd_set_device_name(std::shared_ptr<Engine> engine, Co
   const auto name = std::string(trim_unicode_space(raw));
   if (name.empty()) co_return Error("name required");
   engine->settings.write([&](Settings& s) { s.device_name = name; });
-  save_settings(*engine);
+  co_await base::spawn_blocking([&] { save_settings(*engine); });
   const bool signed_in = engine->settings.read([](const Settings& s) { return s.token.has_value(); });
   if (signed_in) {
     auto renamed = co_await engine->client->rename_device(name);

@@ -5,6 +5,7 @@
 #include "update/http_get.hpp"
 #include "update/release_comment.hpp"
 #include "update/release_manifest.hpp"
+#include "tarvo/base/async/runtime.hpp"
 
 namespace tarvo::update {
 
@@ -100,7 +101,9 @@ Task<Result<std::vector<std::uint8_t>>> Updater::download(const UpdateRecord& re
   if (!got) co_return std::move(got).error().context(fmt::format("Could not download {}", record.url));
   if (got->status < 200 || got->status > 299)
     co_return Error::msg("Download request failed with status: `{}`", got->status);
-  auto verified = verify_signature(key_, got->body, record.signature);
+  // Hashing a package of up to a gibibyte is blocking work.
+  auto verified = co_await base::spawn_blocking(
+      [&] { return verify_signature(key_, got->body, record.signature); });
   if (!verified) co_return std::move(verified).error().context(
       fmt::format("The package of {} failed its signature check", record.version));
   co_return std::move(got->body);
