@@ -1,5 +1,6 @@
 #include "detail/endpoint_impl.hpp"
 
+#include "detail/addr_text.hpp"
 #include "detail/clock.hpp"
 #include "detail/local_addrs.hpp"
 #include "direct/own_addrs.hpp"
@@ -22,11 +23,6 @@ namespace {
 auto& log() {
   static auto l = base::logger("tarvo_net::endpoint");
   return l;
-}
-
-std::string addr_text(const udp::endpoint& e) {
-  if (e.address().is_v6()) return fmt::format("[{}]:{}", e.address().to_string(), e.port());
-  return fmt::format("{}:{}", e.address().to_string(), e.port());
 }
 
 const ngtcp2_sockaddr* sockaddr_of(const udp::endpoint& e) {
@@ -351,11 +347,11 @@ void EndpointImpl::on_initial(PacketSink& sock, std::span<const std::uint8_t> pk
     }
     odcid = original;
   }
-  std::string_view why;
-  switch (admission_.verdict(from.address(), odcid.has_value(), &why)) {
+  const auto verdict = admission_.verdict(from.address(), odcid.has_value());
+  switch (verdict.verdict) {
     case Admission::Verdict::refuse:
-      log()->debug("handshake from {} refused: {}", addr_text(from), why);
-      send_refusal(sock, hd, from, NGTCP2_CONNECTION_REFUSED, why);
+      log()->debug("handshake from {} refused: {}", addr_text(from), verdict.why);
+      send_refusal(sock, hd, from, NGTCP2_CONNECTION_REFUSED, verdict.why);
       return;
     case Admission::Verdict::retry:
       send_retry(sock, hd, from);
@@ -363,6 +359,7 @@ void EndpointImpl::on_initial(PacketSink& sock, std::span<const std::uint8_t> pk
     case Admission::Verdict::accept:
       break;
   }
+  if (verdict.evict) evict_place(*verdict.evict, kTooManyHandshakes);
   const PacketPath path{&sock, from};
   auto c = ConnImpl::make_server(shared_from_this(), path, hd, odcid);
   if (!c) {
@@ -370,6 +367,16 @@ void EndpointImpl::on_initial(PacketSink& sock, std::span<const std::uint8_t> pk
     return;
   }
   (*c)->read_packet(path, pkt);
+}
+
+void EndpointImpl::evict_place(PlaceTicket t, std::string_view reason) {
+  auto it = place_holders_.find(t);
+  if (it == place_holders_.end()) return;
+  auto c = it->second.lock();
+  place_holders_.erase(it);
+  if (!c) return;
+  log()->debug("connection from {} gives its place up: {}", addr_text(c->path().remote), reason);
+  c->close_transport(NGTCP2_CONNECTION_REFUSED, reason);
 }
 
 void EndpointImpl::send_retry(PacketSink& sock, const ngtcp2_pkt_hd& hd, const udp::endpoint& to) {

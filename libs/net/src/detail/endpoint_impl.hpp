@@ -53,6 +53,11 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   // The endpoint's background tasks: a failure is logged as it ends; close stops and awaits them all.
   base::TaskSet<void>& tasks() { return tasks_; }
   Admission& admission() { return admission_; }
+  // Which connection holds a place of the admission's, so that a verdict can free one.
+  void remember_place(PlaceTicket t, const std::shared_ptr<ConnImpl>& c) { place_holders_[t] = c; }
+  void forget_place(PlaceTicket t) { place_holders_.erase(t); }
+  // Closes the connection holding the place, telling its peer why.
+  void evict_place(PlaceTicket t, std::string_view reason);
   // Scratch space for one batch of outgoing packets, shared by every connection: a connection
   // holds no send buffer of its own between flushes.
   std::vector<std::uint8_t>& tx_scratch() { return tx_scratch_; }
@@ -157,6 +162,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   std::vector<std::shared_ptr<ConnImpl>> dirty_;
   std::vector<std::uint8_t> tx_scratch_;
   Admission admission_;
+  std::unordered_map<PlaceTicket, std::weak_ptr<ConnImpl>> place_holders_;
   std::deque<std::shared_ptr<ConnImpl>> accept_queue_;
   StrandNotify accept_changed_;
   std::shared_ptr<AddrState> addr_;

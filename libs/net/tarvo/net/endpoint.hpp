@@ -3,11 +3,14 @@
 // bound to the remote endpoint id; the endpoint carries their packets over the path it knows.
 // A shared handle; `close` ends every connection and the sockets.
 //
-// Under hostile traffic the endpoint stays bounded: handshakes in progress are capped in total
-// and per source address, past a threshold a new handshake must first prove its address with a
-// Retry token, connections other endpoints open are capped in total and per peer, and a refused
-// handshake is told so ("too many handshakes", "too many connections", ...) instead of being
-// dropped. A completed connection is never dropped for want of room.
+// Under hostile traffic the endpoint stays bounded: handshakes in progress are capped in total,
+// per source address and per source network, past a threshold a new handshake must first prove
+// its address with a Retry token, connections other endpoints open are capped in total, per peer
+// and per source network, and a refused handshake is told so ("too many handshakes", "too many
+// connections", ...) instead of being dropped. Where the places are full, a proven newcomer takes
+// the place of a handshake from a busier source (or of a stale one), and a completed connection
+// the place of the one that has waited longest without opening a stream (EndpointLimits). A
+// connection that has opened a stream is never dropped for want of room.
 
 #include "tarvo/base/async/cancel.hpp"
 #include "tarvo/base/async/task.hpp"
