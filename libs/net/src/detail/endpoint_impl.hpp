@@ -126,16 +126,17 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   // it has already forgotten) so that the peer ends it at once.
   void send_stateless_reset(PacketSink& sink, std::size_t trigger_size, std::span<const std::uint8_t> dcid,
                             const udp::endpoint& to);
-  base::Task<base::Result<std::shared_ptr<ConnImpl>>> dial_direct(const PeerAddr& peer,
-                                                                   const std::string& alpn,
-                                                                   std::string& failures);
-  base::Task<base::Result<std::shared_ptr<ConnImpl>>> dial_one(const PeerAddr& peer,
-                                                               const PacketPath& path,
-                                                               const std::string& alpn);
+  // Tries the addresses side by side (dial_race.cpp): each a short while after the one before, or
+  // at once when all before it have failed; the first handshake to complete wins and the others
+  // are dropped. Each failure is added to `failures`.
+  base::Task<base::Result<std::shared_ptr<ConnImpl>>> dial_direct(EndpointId peer, std::vector<IpAddr> addrs,
+                                                                   std::string alpn, std::string& failures);
+  base::Task<base::Result<std::shared_ptr<ConnImpl>>> dial_one(EndpointId peer, PacketPath path,
+                                                               std::string alpn);
   // Local discovery (mdns/endpoint_discovery.cpp): started when a service name is set; a dial
   // adds what the local network answers for the peer's id.
   void start_local_discovery();
-  base::Task<void> add_local_addrs(PeerAddr& peer, bool only_way);
+  base::Task<std::vector<IpAddr>> lookup_local(EndpointId peer, bool only_way);
   base::Task<base::Result<std::shared_ptr<ConnImpl>>> dial_local(const PeerAddr& peer, const std::string& alpn,
                                                                  std::string& failures);
   // The relay sinks for the relay URLs of a peer address that this endpoint uses.

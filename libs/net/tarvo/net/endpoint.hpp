@@ -83,8 +83,10 @@ class Endpoint {
   const RelayConfig& relays() const;
   const std::optional<std::string>& mdns_service() const;
 
-  // Connects to the peer over its IP addresses in turn, and through its relay when they give no
-  // answer soon, and checks that it holds `peer.id`'s key. A connection through a relay moves to
+  // Connects to the peer over its IP addresses side by side (those on this host's networks first,
+  // each a short while after the one before; the first handshake wins and the others are
+  // dropped), and through its relay when they give no answer soon, and checks that it holds
+  // `peer.id`'s key. A connection through a relay moves to
   // a direct path once one is found: both sides tell each other their addresses over the relay
   // and probe them with sealed pings at about the same time, which opens address translations. With local discovery on, a peer without
   // IP addresses, or (with no relay) none that answers, is first looked up on the local network.
