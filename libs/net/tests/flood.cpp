@@ -161,6 +161,20 @@ sockaddr_in local_of(const Fd& s) {
   return a;
 }
 
+// Reads what came back on every socket, counts it, and hands each datagram to `on_reply`.
+template <typename OnReply>
+void drain_replies(const std::vector<Fd>& socks, FloodReport& r, OnReply&& on_reply) {
+  std::array<std::uint8_t, 65536> buf;  // filled by recv
+  for (const Fd& s : socks)
+    for (;;) {
+      const ssize_t n = ::recv(s.fd, buf.data(), buf.size(), 0);
+      if (n < 0) break;
+      ++r.replies;
+      r.reply_bytes += static_cast<std::uint64_t>(n);
+      on_reply(std::span<const std::uint8_t>(buf).first(static_cast<std::size_t>(n)));
+    }
+}
+
 }  // namespace
 
 Datagrams client_initials(std::size_t count, const std::string& alpn) {
@@ -185,16 +199,7 @@ FloodReport flood(const boost::asio::ip::udp::endpoint& to, const Datagrams& pac
                   const FloodOptions& options) {
   const auto socks = source_sockets(options);
   FloodReport r;
-  std::array<std::uint8_t, 65536> buf{};
-  const auto drain = [&] {
-    for (const Fd& s : socks)
-      for (;;) {
-        const ssize_t n = ::recv(s.fd, buf.data(), buf.size(), 0);
-        if (n < 0) break;
-        ++r.replies;
-        r.reply_bytes += static_cast<std::uint64_t>(n);
-      }
-  };
+  const auto drain = [&] { drain_replies(socks, r, [](std::span<const std::uint8_t>) {}); };
   const auto start = Clock::now();
   const auto deadline = start + options.time_limit;
   const auto interval = std::chrono::nanoseconds(1'000'000'000 / std::max<std::size_t>(options.per_second, 1));
@@ -267,16 +272,8 @@ RetryFloodReport retry_flood(const boost::asio::ip::udp::endpoint& to, std::size
     }
     pending.erase(it);
   };
-  std::array<std::uint8_t, 65536> buf{};
   const auto drain = [&] {
-    for (const Fd& s : socks)
-      for (;;) {
-        const ssize_t n = ::recv(s.fd, buf.data(), buf.size(), 0);
-        if (n < 0) break;
-        ++r.replies;
-        r.reply_bytes += static_cast<std::uint64_t>(n);
-        answer(std::span(buf).first(static_cast<std::size_t>(n)));
-      }
+    drain_replies(socks, r, answer);
     // A client whose Retry never came goes no further either.
     std::erase_if(pending, [](const auto& p) { return Clock::now() - p.second.sent > std::chrono::seconds(2); });
   };
