@@ -2,9 +2,9 @@
 // floods of 2,000 and 20,000 Initials from 64 ports with a real dial during each, then 2,000
 // dials at once, then two attacks that hold places with little bandwidth, a real dial during
 // each: handshakes from 16 addresses in networks of their own that answer every Retry and go no
-// further (about 150 KB/s), and connections from 20 generated keys that never open a stream,
-// each dialled again once closed (about 120 handshakes a second); ten dials one after another
-// during each. Prints the server's peak memory
+// further (about 150 KB/s), and connections from 20 generated keys on ::1 (another host than the
+// real dials' 127.0.0.1) that never open a stream, each dialled again once closed (about 120
+// handshakes a second); ten dials one after another during each. Prints the server's peak memory
 // and CPU per flood, the dial times and the accepted/refused/dropped counts; the last line sums it
 // up for the goals.
 
