@@ -50,8 +50,8 @@ class ReceiveFileTest : public ::testing::TestWithParam<std::size_t> {
     ctx_->dest = dest_;
     ctx_->dest_dir = std::move(*DirFd::open(dest_));
     ctx_->sidecar_path = sidecar_path_for(dest_, id_);
-    ctx_->manifest = {"Photos", {{"Photos/a.bin", file_.size(), 1700000000}, {"Photos/empty", 0, {}}},
-                      {"Photos"}, file_.size()};
+    ctx_->manifest = CompactManifest::from(
+        {"Photos", {{"Photos/a.bin", file_.size(), 1700000000}, {"Photos/empty", 0, {}}}, {"Photos"}, file_.size()});
     ctx_->sidecar = {{{"Photos", "Photos (2)"}}, {}, 2};
   }
   void TearDown() override { fs::remove_all(dest_); }
@@ -121,7 +121,7 @@ TEST_P(ReceiveFileTest, ANewFileIsWrittenVerifiedAndRecorded) {
                 .time_since_epoch());
   std::ifstream in(ctx_->sidecar_path);
   std::string text((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(text, R"j({"rename":{"Photos":"Photos (2)"},"complete":[0],"total_files":2})j");
+  EXPECT_EQ(text, R"j({"rename":{"Photos":"Photos (2)"},"complete":[0],"total_files":2,"made":{}})j");
 }
 
 TEST_P(ReceiveFileTest, AStreamThatTricklesInIsVerifiedWhole) {
@@ -196,9 +196,9 @@ TEST_P(ReceiveFileTest, TheSidecarFileIsWrittenAtMostOncePerIntervalAndWhenAsked
   // or the phase ends.
   EXPECT_TRUE(ctx_->sidecar.complete.contains(1));
   EXPECT_EQ(transfer_->files_done.load(), 2u);
-  EXPECT_EQ(sidecar_text(), R"j({"rename":{"Photos":"Photos (2)"},"complete":[0],"total_files":2})j");
+  EXPECT_EQ(sidecar_text(), R"j({"rename":{"Photos":"Photos (2)"},"complete":[0],"total_files":2,"made":{}})j");
   ASSERT_TRUE(save_sidecar(*ctx_, base::Clock::now()).ok());
-  EXPECT_EQ(sidecar_text(), R"j({"rename":{"Photos":"Photos (2)"},"complete":[0,1],"total_files":2})j");
+  EXPECT_EQ(sidecar_text(), R"j({"rename":{"Photos":"Photos (2)"},"complete":[0,1],"total_files":2,"made":{}})j");
   EXPECT_EQ(ctx_->unsaved_files, 0u);
 }
 
