@@ -260,6 +260,25 @@ TEST_P(ReceiveFileTest, AnEmptyFileIsCreatedAndVerified) {
 INSTANTIATE_TEST_SUITE_P(Paths, ReceiveFileTest, ::testing::Values(2 * kFileChunk + 13, std::size_t{5000}),
                          [](const auto& param_info) { return param_info.param > kWholeFileReceive ? "Pieces" : "Whole"; });
 
+// Each buffer holds a small piece unasked; beyond it, what the bound has room for.
+TEST(StreamBuffersTest, BuffersGrowWithinTheNodesBound) {
+  auto bound = std::make_shared<PeerBudget>(64 * 1024, 64 * 1024);
+  const auto peer = net::SecretKey::generate().public_key();
+  std::vector<std::uint8_t> first, second, third;
+  {
+    StreamBuffers a(BudgetLease(bound, peer)), b(BudgetLease(bound, peer));
+    EXPECT_EQ(a.grow(first, kFreePiece), kFreePiece);
+    EXPECT_EQ(bound->held(), 0u);
+    EXPECT_EQ(a.grow(first, 4 << 20), kFreePiece);  // more than the whole bound: unchanged
+    EXPECT_EQ(a.grow(first, kFreePiece + 64 * 1024), kFreePiece + 64 * 1024);
+    EXPECT_EQ(b.grow(second, 1 << 20), kFreePiece);  // the bound is taken: the small piece only
+    EXPECT_FALSE(b.reserve(1));
+  }
+  EXPECT_EQ(bound->held(), 0u);  // given back with the streams
+  StreamBuffers c(BudgetLease(bound, peer));
+  EXPECT_EQ(c.grow(third, 32 * 1024), 32 * 1024u);
+}
+
 // A stream is given up at the second look that finds no new read, never at its first.
 TEST(StallWatchTest, StopsOnlyStreamsThatStartedNoReadBetweenTwoLooks) {
   StallWatch watch(std::chrono::seconds(1));

@@ -1,6 +1,7 @@
 #include "transfer/recv/dest_paths.hpp"
 #include "transfer/recv/manifest_check.hpp"
 #include "transfer/recv/name_key.hpp"
+#include "transfer/recv/receive_context.hpp"
 #include "transfer/recv/sidecar.hpp"
 
 #include <gtest/gtest.h>
@@ -50,6 +51,44 @@ TEST(Sidecar, WritesCompactlyAndReadsLeniently) {
                           R"({"rename":{},"complete":[],"total_files":1,"made":{"a":[1,2]}})",
                           R"({"rename":{},"complete":[],"total_files":1,"made":{"a":[1,2,-3]}})", ""})
     EXPECT_FALSE(read_sidecar(bad).ok()) << bad;
+}
+
+TEST(Sidecar, TheLongestRecordOfAnOfferFitsItsLimit) {
+  // Every name as long as a name gets and escaped at six bytes a byte, every one renamed to its
+  // longest numbered form and made, every file complete.
+  const std::string name(255, '\x01');
+  std::vector<std::string> names;
+  Sidecar s;
+  s.total_files = 3000;
+  for (int i = 0; i < 50; ++i) {
+    names.push_back(name.substr(0, 252) + fmt::format("{:03}", i));
+    s.rename.emplace(names.back(), name.substr(0, 234) + "-18446744073709551615");
+    s.made.emplace(names.back(), FileIdentity{UINT64_MAX, UINT64_MAX, UINT64_MAX});
+  }
+  for (std::uint32_t i = 0; i < s.total_files; ++i) s.complete.insert(4294967295u - i);
+  const std::vector<std::string_view> views(names.begin(), names.end());
+  EXPECT_LE(write_sidecar(s).size(), sidecar_limit_for(views, s.total_files));
+
+  // A record beyond its limit is not written.
+  TempDir dir;
+  ReceiveContext ctx;
+  ctx.dest = dir.path;
+  ctx.dest_dir = std::move(*DirFd::open(dir.path));
+  ctx.sidecar_path = dir.path / kPartialDir / "x.json";
+  ctx.sidecar = s;
+  ctx.sidecar_limit = 1000;
+  EXPECT_FALSE(store_sidecar(ctx).ok());
+  EXPECT_FALSE(fs::exists(ctx.sidecar_path));
+}
+
+TEST(NameKey, NamesAreOneWhereACaseInsensitiveDiskTakesThemAsOne) {
+  const std::pair<const char*, const char*> same[] = {
+      {"Report.TXT", "report.txt"}, {"a.", "a"}, {"a. . ", "a"}, {"\u00c4rger", "\u00e4RGER"},
+      {"Stra\u00dfe", "STRASSE"}, {"\u00e9", "e\u0301"}, {"\u212a", "k"}, {"\u0131d", "ID"},
+  };
+  for (const auto& [a, b] : same) EXPECT_EQ(name_key(a), name_key(b)) << a << " / " << b;
+  const std::pair<const char*, const char*> apart[] = {{"a", "b"}, {".a", "a"}, {"a b", "ab"}, {"\u00e4", "a"}};
+  for (const auto& [a, b] : apart) EXPECT_NE(name_key(a), name_key(b)) << a << " / " << b;
 }
 
 TEST(DestPaths, ResolvesThroughTheRenameOfTheTopLevelName) {
