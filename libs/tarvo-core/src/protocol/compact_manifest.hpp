@@ -5,6 +5,7 @@
 // and can refuse the offer there, before the rest is looked at.
 
 #include "protocol/messages.hpp"
+#include "protocol/wire.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -49,7 +50,7 @@ class CompactManifest {
   Manifest expand() const;
 
  private:
-  friend class CompactDecoding;
+  friend class FirstMessageDecoder;
   std::string_view text_at(std::uint32_t at) const;
 
   Bytes storage_;
@@ -70,6 +71,8 @@ class OfferVisitor {
   virtual std::optional<DeclineReason> end(const CompactManifest&) { return std::nullopt; }
   // Room for `bytes` more of the decoded manifest's index; false refuses the offer as too large.
   virtual bool reserve(std::size_t) { return true; }
+  // How many entries a list announces, as far as the frame's bytes can hold them.
+  virtual void expect(std::uint64_t) {}
 };
 
 struct CompactOffer {
@@ -85,8 +88,43 @@ struct RefusedOffer {
 };
 using FirstSenderMessage = std::variant<CompactOffer, Done, RefusedOffer>;
 
-// The first message of a sender, from the whole frame body, which an offer's manifest then keeps.
+// The first message of a sender decoded as its frame's body arrives: each decode() goes as far as
+// the bytes that came allow, so that an offer is refused at its first refused entry however much
+// of it was announced, and no byte is decoded twice. The body's buffer becomes the manifest's.
 // Errors are the decoding's own (the message is malformed); refusals come back as RefusedOffer.
+class FirstMessageDecoder {
+ public:
+  FirstMessageDecoder(std::uint32_t length, OfferVisitor& visitor);
+
+  // Bytes of the body still to come.
+  std::size_t missing() const { return length_ - arrived_; }
+  // Room at the end of what arrived for up to `bytes` more (fewer when fewer are missing); then
+  // arrived() with how many were put there.
+  std::span<std::uint8_t> room(std::size_t bytes);
+  void arrived(std::size_t n) { arrived_ += n; }
+  // The whole body at once.
+  void arrived_whole(Bytes body);
+  std::size_t undecoded() const { return arrived_ - pos_; }
+
+  // The message once it is whole or refused; nothing while more of it must come.
+  base::Result<std::optional<FirstSenderMessage>> decode();
+
+ private:
+  enum class Phase { kind, version, id, root, file_count, files, dir_count, dirs, total, text };
+  base::Result<std::optional<FirstSenderMessage>> step(wire::Decoder& d);
+
+  OfferVisitor& visitor_;
+  const std::size_t length_;
+  std::size_t arrived_ = 0, pos_ = 0;
+  Phase phase_ = Phase::kind;
+  CompactManifest m_;
+  std::uint16_t version_ = 0;
+  TransferId id_{};
+  std::uint64_t left_ = 0;  // entries of the current list still to come
+  std::size_t manifest_end_ = 0;
+};
+
+// The same over a whole body.
 base::Result<FirstSenderMessage> decode_first_sender_message(Bytes body, OfferVisitor& visitor);
 
 }  // namespace tarvo::core

@@ -65,9 +65,9 @@ base::Result<Message> decode_frame_body(std::span<const std::uint8_t> body) {
   return base::context(FrameCodec<Message>::decode(body), "decoding frame");
 }
 
-template <typename Message, typename SendStream>
-base::Task<base::Result<void>> write_frame(SendStream& stream, const Message& message) {
-  Bytes body = FrameCodec<Message>::encode(message);
+// A frame of a body that is encoded already.
+template <typename SendStream>
+base::Task<base::Result<void>> write_frame_body(SendStream& stream, Bytes body) {
   if (body.size() > std::numeric_limits<std::uint32_t>::max())
     co_return base::Error("frame too large");
   auto length = frame_length_bytes(static_cast<std::uint32_t>(body.size()));
@@ -80,6 +80,12 @@ base::Task<base::Result<void>> write_frame(SendStream& stream, const Message& me
   TARVO_CO_CHECK(base::context(co_await stream.write_all(length), "writing frame length"));
   TARVO_CO_CHECK(base::context(co_await stream.write_all(body), "writing frame"));
   co_return base::Ok{};
+}
+
+template <typename Message, typename SendStream>
+base::Task<base::Result<void>> write_frame(SendStream& stream, const Message& message) {
+  auto writing = write_frame_body(stream, FrameCodec<Message>::encode(message));
+  co_return co_await std::move(writing);
 }
 
 // The length field of the next frame, checked against the limit.

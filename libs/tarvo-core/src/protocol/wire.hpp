@@ -37,7 +37,7 @@ class Encoder {
 
 class Decoder {
  public:
-  explicit Decoder(std::span<const std::uint8_t> in) : in_(in) {}
+  explicit Decoder(std::span<const std::uint8_t> in, std::size_t at = 0) : in_(in), pos_(at) {}
 
   base::Result<std::uint64_t> u64() { return leb128(10, 1); }
   base::Result<std::uint32_t> u32();
@@ -55,6 +55,8 @@ class Decoder {
   // Where the next field starts, and how many bytes are left after it.
   std::size_t position() const { return pos_; }
   std::size_t left() const { return in_.size() - pos_; }
+  // Whether a read failed because the input ended (rather than for what it held).
+  bool ran_out() const { return ran_out_; }
 
   template <std::size_t N>
   base::Result<std::array<std::uint8_t, N>> fixed() {
@@ -68,10 +70,14 @@ class Decoder {
  private:
   // At most `max_bytes` groups, the last of them not above `last_max`.
   base::Result<std::uint64_t> leb128(unsigned max_bytes, std::uint8_t last_max);
-  static base::Error ended() { return base::Error("input ended"); }
+  base::Error ended() {
+    ran_out_ = true;
+    return base::Error("input ended");
+  }
 
   std::span<const std::uint8_t> in_;
   std::size_t pos_ = 0;
+  bool ran_out_ = false;
 };
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.

@@ -53,24 +53,24 @@ base::Result<bool> prepare_destination(ReceiveContext& ctx) {
   return !read;
 }
 
-std::vector<AcceptEntry> resume_points(ReceiveContext& ctx, bool fresh) {
-  const auto files = ctx.manifest.file_count();
-  std::vector<AcceptEntry> entries;
-  entries.reserve(files);
+ResumePoints resume_points(ReceiveContext& ctx, bool fresh) {
+  ResumePoints out;
   if (fresh) {
-    for (std::uint32_t i = 0; i < files; ++i) entries.push_back({i, 0, false});
-    return entries;
+    out.accept = encode_accept(ctx.manifest.file_count(), [](std::uint32_t i) { return AcceptEntry{i, 0, false}; });
+    return out;
   }
   IndexSet still_whole;
-  for (std::uint32_t i = 0; i < files; ++i) {
+  out.accept = encode_accept(ctx.manifest.file_count(), [&](std::uint32_t i) {
     const auto f = ctx.manifest.file(i);
     auto point = resume_point(i, f, ctx.dest_dir, local_relative_path(ctx.sidecar.rename, f.path),
                               ctx.sidecar.complete.contains(i));
     if (point.complete) still_whole.insert(i);
-    entries.push_back(point);
-  }
+    out.bytes_done += point.complete ? f.size : point.offset;
+    out.files_done += point.complete ? 1 : 0;
+    return point;
+  });
   ctx.sidecar.complete = std::move(still_whole);
-  return entries;
+  return out;
 }
 
 }  // namespace tarvo::core

@@ -13,8 +13,14 @@ namespace tarvo::core {
 // everything in the destination, so nothing of the transfer is there yet.
 base::Result<bool> prepare_destination(ReceiveContext& ctx);
 
-// Where every file resumes; a recorded file that is no longer whole is complete no more. A new
-// destination (`fresh`) holds none of the files: every one starts at 0 without a look at the disk.
-std::vector<AcceptEntry> resume_points(ReceiveContext& ctx, bool fresh);
+// Where every file resumes, as the Accept reply's body, with the bytes and files already there; a
+// recorded file that is no longer whole is complete no more. A new destination (`fresh`) holds
+// none of the files: every one starts at 0 without a look at the disk.
+struct ResumePoints {
+  Bytes accept;
+  std::uint64_t bytes_done = 0;
+  std::uint32_t files_done = 0;
+};
+ResumePoints resume_points(ReceiveContext& ctx, bool fresh);
 
 }  // namespace tarvo::core

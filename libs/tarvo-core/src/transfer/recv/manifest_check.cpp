@@ -25,6 +25,13 @@ DeclineReason refusal(fmt::format_string<Args...> f, Args&&... args) {
 
 DeclineReason too_large() { return {DeclineReason::Kind::too_large, {}}; }
 
+// Whether a top-level name is the receiver's own folder where names are compared without case.
+// Only a name that starts with a dot can be; folding never makes one.
+bool is_reserved(std::string_view top) {
+  static const std::string reserved = name_key(kPartialDir);
+  return top.starts_with('.') && name_key(top) == reserved;
+}
+
 bool has_long_component(std::string_view path) {
   for (std::size_t start = 0;;) {
     auto end = path.find('/', start);
@@ -65,7 +72,9 @@ void ManifestCheck::hash_components(std::string_view p) {
   std::size_t shared = 0;
   while (shared < ends_.size()) {
     const std::size_t end = ends_[shared];
-    if (end > p.size() || p.substr(0, end) != last_path_.substr(0, end) || (end < p.size() && p[end] != '/')) break;
+    if (end > p.size() || p.substr(0, end) != std::string_view(last_path_).substr(0, end) ||
+        (end < p.size() && p[end] != '/'))
+      break;
     ++shared;
   }
   ends_.resize(shared);
@@ -85,7 +94,7 @@ void ManifestCheck::hash_components(std::string_view p) {
 std::optional<DeclineReason> ManifestCheck::path(std::string_view p, PathKeySet::Kind kind) {
   using Kind = PathKeySet::Kind;
   if (!is_safe_relative_path(p)) return refusal("unsafe path in manifest: {}", shown(p));
-  if (same_entry_name(top_level_name(p), kPartialDir)) return refusal("reserved name in manifest: {}", shown(p));
+  if (is_reserved(top_level_name(p))) return refusal("reserved name in manifest: {}", shown(p));
   if (has_long_component(p)) return refusal("name too long in manifest: {}", shown(p));
   if (p.size() > kMaxManifestPathBytes) return refusal("path too long in manifest: {}", shown(p));
 

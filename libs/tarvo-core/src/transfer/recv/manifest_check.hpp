@@ -34,6 +34,7 @@ class ManifestCheck final : public OfferVisitor {
   std::optional<DeclineReason> dir(std::string_view path) override;
   std::optional<DeclineReason> end(const CompactManifest& manifest) override;
   bool reserve(std::size_t bytes) override { return !room_ || room_(bytes); }
+  void expect(std::uint64_t entries) override { keys_.expect(static_cast<std::size_t>(entries)); }
 
   // Distinct top-level items seen so far.
   std::uint32_t top_level_count() const { return top_level_; }
@@ -48,7 +49,7 @@ class ManifestCheck final : public OfferVisitor {
   std::uint64_t total_ = 0;
   bool overflow_ = false;
   std::uint32_t top_level_ = 0;
-  std::string_view last_path_;
+  std::string last_path_;  // a copy: the frame's buffer may move as more of it arrives
   std::vector<std::size_t> ends_;          // where each component of last_path_ ends
   std::vector<std::uint64_t> prefix_hashes_;  // the hash of last_path_ up to each end
 };

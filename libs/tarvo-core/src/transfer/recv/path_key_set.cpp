@@ -43,8 +43,13 @@ std::uint64_t PathKeySet::extend(std::uint64_t parent, std::string_view componen
   return out;
 }
 
-bool PathKeySet::grow() {
-  const std::size_t size = slots_.empty() ? kFirstSlots : 2 * slots_.size();
+void PathKeySet::expect(std::size_t keys) {
+  std::size_t size = std::max<std::size_t>(kFirstSlots, slots_.size());
+  while (10 * (count_ + keys) > 7 * size) size *= 2;
+  if (size > slots_.size()) (void)grow_to(size);
+}
+
+bool PathKeySet::grow_to(std::size_t size) {
   if (room_ && !room_((size - slots_.size()) * sizeof(std::uint64_t))) return false;
   std::vector<std::uint64_t> bigger(size, 0);
   const std::size_t mask = size - 1;
@@ -60,7 +65,8 @@ bool PathKeySet::grow() {
 
 PathKeySet::Added PathKeySet::add(std::uint64_t hash, Kind kind) {
   // At most seven tenths full, so that a probe stays short.
-  if (10 * (count_ + 1) > 7 * slots_.size() && !grow()) return {false, std::nullopt};
+  if (10 * (count_ + 1) > 7 * slots_.size() && !grow_to(slots_.empty() ? kFirstSlots : 2 * slots_.size()))
+    return {false, std::nullopt};
   const std::uint64_t h = slot_hash(hash);
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t at = static_cast<std::size_t>(h >> 2) & mask;; at = (at + 1) & mask) {

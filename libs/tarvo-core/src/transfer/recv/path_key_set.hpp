@@ -27,11 +27,14 @@ class PathKeySet {
   // becomes a named one (and is reported as implied).
   Added add(std::uint64_t hash, Kind kind);
 
+  // Room for `keys` paths at once, when the room is there; else the set grows as they come.
+  void expect(std::size_t keys);
+
   // The hash of a path one component longer than the path of `parent` (0 for the top).
   std::uint64_t extend(std::uint64_t parent, std::string_view component_key) const;
 
  private:
-  bool grow();
+  bool grow_to(std::size_t slots);
 
   std::function<bool(std::size_t)> room_;
   std::vector<std::uint64_t> slots_;

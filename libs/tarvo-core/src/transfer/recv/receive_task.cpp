@@ -14,6 +14,8 @@
 #include "transfer/state/progress_task.hpp"
 #include "util/transfer_id.hpp"
 
+#include <array>
+
 namespace tarvo::core {
 namespace {
 
@@ -48,6 +50,7 @@ class OfferCheck final : public OfferVisitor {
   std::optional<DeclineReason> dir(std::string_view path) override { return manifest_.dir(path); }
   std::optional<DeclineReason> end(const CompactManifest& m) override { return manifest_.end(m); }
   bool reserve(std::size_t bytes) override { return manifest_.reserve(bytes); }
+  void expect(std::uint64_t entries) override { manifest_.expect(entries); }
 
   std::uint32_t top_level_count() const { return manifest_.top_level_count(); }
 
@@ -66,8 +69,8 @@ struct ArrivedOffer {
 };
 
 // The control stream and its first frame: a place among the open offers once the frame's length
-// has come, room for its bytes as they arrive, and its checks while it is decoded, which stop at
-// the first thing refused.
+// has come, room for its bytes as they arrive, and its checks as they arrive, which stop at the
+// first thing refused however much more was announced.
 base::Task<base::Result<ArrivedOffer>> arrival(net::Connection& conn, const net::EndpointId& peer,
                                                ReceiverState& receiver) {
   auto control = co_await conn.accept_bi();
@@ -77,21 +80,37 @@ base::Task<base::Result<ArrivedOffer>> arrival(net::Connection& conn, const net:
   arrived.place = receiver.try_open_offer(peer);
   if (!arrived.place) co_return arrived;
   auto frame = receiver.offer_bytes(peer);
-  auto reading = read_frame_body_bytes(arrived.recv, length, [&frame](std::size_t n) { return frame.grow(n); });
-  TARVO_CO_TRY(body, co_await std::move(reading));
-  if (!body) co_return arrived;
   OfferCheck check(frame);
-  auto decode = [&] { return decode_first_sender_message(std::move(*body), check); };
-  std::optional<base::Result<FirstSenderMessage>> decoded;
-  if (length > kDecodeInPlaceBytes) {
-    auto decoding = base::spawn_blocking(decode);
-    decoded.emplace(co_await std::move(decoding));
-  } else {
-    decoded.emplace(decode());
+  FirstMessageDecoder decoder(length, check);
+  auto decode = [&decoder] { return decoder.decode(); };
+  while (!arrived.first) {
+    // The buffer grows in steps that double with what has come, each within the bounds.
+    const std::size_t have = length - decoder.missing();
+    const std::size_t step = std::min(decoder.missing(), std::max(kFrameBodyStep, have));
+    if (!frame.grow(step)) co_return arrived;
+    auto into = decoder.room(step);
+    TARVO_CO_CHECK(base::context(co_await arrived.recv.read_exact(into), "reading frame body"));
+    decoder.arrived(step);
+    std::optional<base::Result<std::optional<FirstSenderMessage>>> decoded;
+    if (decoder.undecoded() > kDecodeInPlaceBytes) {
+      auto decoding = base::spawn_blocking(decode);
+      decoded.emplace(co_await std::move(decoding));
+    } else {
+      decoded.emplace(decode());
+    }
+    if (!decoded->ok()) co_return std::move(*decoded).error().context("decoding frame");
+    arrived.first = std::move(**decoded);
   }
-  if (!decoded->ok()) co_return std::move(*decoded).error().context("decoding frame");
-  arrived.first = std::move(**decoded);
   arrived.top_level_items = check.top_level_count();
+  if (std::holds_alternative<RefusedOffer>(*arrived.first)) co_return arrived;
+  // What the frame holds after its message is read and let go, so that the next frame starts
+  // where it should.
+  std::array<std::uint8_t, 4096> rest;
+  while (decoder.missing() > 0) {
+    const auto n = std::min(decoder.missing(), rest.size());
+    TARVO_CO_CHECK(base::context(co_await arrived.recv.read_exact(std::span(rest).first(n)), "reading frame body"));
+    decoder.arrived(n);
+  }
   co_return arrived;
 }
 
@@ -173,11 +192,11 @@ base::Task<base::Result<void>> receive_transfer(net::Connection conn, net::Endpo
   // has lost its sender. Its handlers are stopped, and the resume points are taken once they have.
   auto taken_over = ctx->take_over();
   co_await ctx->claims.idle();
-  std::vector<AcceptEntry> entries;
+  ResumePoints points;
   {
     auto guard = co_await ctx->sidecar_mutex.lock();
     // The destination is made ready and the resume points are found in one blocking job.
-    auto preparing = base::spawn_blocking([&]() -> base::Result<std::vector<AcceptEntry>> {
+    auto preparing = base::spawn_blocking([&]() -> base::Result<ResumePoints> {
       bool fresh = false;
       if (!ctx->dest_dir) {
         ctx->manifest = std::move(offer.manifest);
@@ -192,24 +211,17 @@ base::Task<base::Result<void>> receive_transfer(net::Connection conn, net::Endpo
       guard.unlock();
       co_return co_await fail(std::move(prepared).error());
     }
-    entries = std::move(*prepared);
+    points = std::move(*prepared);
   }
   // A later connection's copy of the manifest goes: the context has its one.
   offer.manifest = CompactManifest();
   share = BudgetLease();
 
-  std::uint64_t bytes = 0;
-  std::uint32_t done = 0;
-  for (const auto& e : entries) {
-    bytes += e.complete ? ctx->manifest.file(e.index).size : e.offset;
-    done += e.complete ? 1 : 0;
-  }
-  transfer->bytes_done.store(bytes);
-  transfer->files_done.store(done);
+  transfer->bytes_done.store(points.bytes_done);
+  transfer->files_done.store(points.files_done);
   transfer->set_status(TransferStatus::active());
 
-  ReceiverReply accept(Accept{std::move(entries)});
-  auto written = co_await write_frame(send, accept);
+  auto written = co_await write_frame_body(send, std::move(points.accept));
   if (!written.ok()) co_return co_await fail(std::move(written).error());
   auto accepted = incoming_offer(id_text, peer, root_name, total_bytes, files, true, std::nullopt);
   co_await send_event(state->events, std::move(accepted));
