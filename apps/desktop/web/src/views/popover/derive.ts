@@ -34,6 +34,14 @@ export function derivePopover(state: AppState, q: string): PopoverLists {
   };
 }
 
+// Whom the note after an invitation names: shown while the search field is empty, until the
+// field is typed in or the invited person has accepted and is listed among the contacts.
+export function invitationNote(state: AppState, lastInvited: string | null, query: string): string | null {
+  if (!lastInvited || query !== '') return null;
+  const accepted = state.contacts.some((c) => c.user.email.toLowerCase() === lastInvited);
+  return accepted ? null : lastInvited;
+}
+
 export function liveTransfers(transfers: TransferView[]): TransferView[] {
   return transfers.filter((t) => !TERMINAL.includes(t.status.state));
 }
@@ -43,4 +51,13 @@ export function transferTarget(state: AppState, t: TransferView): { key: string;
   if (t.peer_name === 'You') return { key: `device:${t.peer}`, title: t.peer_device };
   const owner = state.contacts.find((c) => c.devices.some((d) => d.id === t.peer));
   return { key: `contact:${owner ? owner.user.id : t.peer}`, title: t.peer_name };
+}
+
+// Who a knock comes from, as a person reads it: the contact's name, the user's own name for one of
+// their own devices, else the sender's user id as the directory gave it.
+export function knockSender(state: AppState, from: string): string {
+  const contact = state.contacts.find((c) => c.user.id === from);
+  if (contact) return contact.user.name;
+  if (state.user && state.user.id === from) return state.user.name;
+  return from;
 }
