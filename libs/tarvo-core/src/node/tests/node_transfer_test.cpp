@@ -364,7 +364,7 @@ TEST(NodeTransfer, AReceiverThatCancelsEndsTheSendInsteadOfARetry) {
   ASSERT_TRUE(sent);
   auto* failed = std::get_if<Event::TransferFailed>(&sent->kind);
   ASSERT_TRUE(failed) << event_to_json(*sent).dump();
-  EXPECT_EQ(failed->snapshot.status, TransferStatus::failed("cancelled by the receiver"));
+  EXPECT_EQ(failed->snapshot.status, TransferStatus::cancelled("cancelled by the receiver"));
   auto received = final_event(receiver.events);
   ASSERT_TRUE(received);
   EXPECT_EQ(std::get<Event::TransferFailed>(received->kind).snapshot.status, TransferStatus::cancelled());
