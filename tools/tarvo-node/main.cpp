@@ -121,7 +121,7 @@ base::Result<Args> parse_args(int argc, char** argv) {
 class PolicyHandler final : public OfferHandler {
  public:
   explicit PolicyHandler(OfferDecision d) : decision_(std::move(d)) {}
-  base::Task<OfferDecision> decide(net::EndpointId, OfferSummary) override { co_return decision_; }
+  base::Task<OfferDecision> decide(net::EndpointId, OfferSummary, OfferWaiting&) override { co_return decision_; }
 
  private:
   OfferDecision decision_;

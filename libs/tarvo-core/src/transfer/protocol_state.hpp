@@ -6,6 +6,7 @@
 #include "tarvo/base/async/task_set.hpp"
 #include "tarvo/base/async/time.hpp"
 #include "tarvo/net/endpoint_id.hpp"
+#include "transfer/offer_waiting.hpp"
 #include "transfer/recv/receiver_state.hpp"
 #include "transfer/state/event.hpp"
 #include "transfer/state/transfer_registry.hpp"
@@ -45,11 +46,12 @@ struct OfferDecision {
 
 // The application's answer to an offer. Called from any runtime thread, several at once; the
 // receive task may drop the operation unfinished, and the implementation then withdraws whatever
-// it set up for the offer.
+// it set up for the offer. One that asks the user first says so through `waiting`, which outlives
+// the operation.
 class OfferHandler {
  public:
   virtual ~OfferHandler() = default;
-  virtual base::Task<OfferDecision> decide(net::EndpointId peer, OfferSummary summary) = 0;
+  virtual base::Task<OfferDecision> decide(net::EndpointId peer, OfferSummary summary, OfferWaiting& waiting) = 0;
 };
 
 // The waits of the transfer protocol, replaceable so that tests need not sit through them.

@@ -33,7 +33,7 @@ base::Runtime& rt() {
 class FixedAnswer final : public OfferHandler {
  public:
   explicit FixedAnswer(OfferDecision d) : decision_(std::move(d)) {}
-  base::Task<OfferDecision> decide(net::EndpointId, OfferSummary) override { co_return decision_; }
+  base::Task<OfferDecision> decide(net::EndpointId, OfferSummary, OfferWaiting&) override { co_return decision_; }
 
  private:
   OfferDecision decision_;

@@ -167,7 +167,7 @@ base::Task<base::Result<void>> receive_transfer(net::Connection conn, net::Endpo
   const auto files = static_cast<std::uint32_t>(offer.manifest.files.size());
   OfferSummary summary{offer.manifest.root_name, offer.offer_text, peer, offer.transfer_id,
                        offer.manifest.total_bytes, files};
-  auto deciding = base::race(state->offer_handler->decide(peer, std::move(summary)), conn.closed());
+  auto deciding = base::race(state->offer_handler->decide(peer, std::move(summary), *slot), conn.closed());
   auto decided = co_await std::move(deciding);
   if (decided.index() == 1) co_return base::Ok{};  // the sender left before the answer
   slot.reset();

@@ -38,7 +38,7 @@ base::Runtime& rt() {
 class Answer final : public OfferHandler {
  public:
   explicit Answer(std::optional<fs::path> dest) : dest_(std::move(dest)) {}
-  base::Task<OfferDecision> decide(net::EndpointId, OfferSummary) override {
+  base::Task<OfferDecision> decide(net::EndpointId, OfferSummary, OfferWaiting&) override {
     if (!dest_) co_await base::sleep(1h);
     co_return OfferDecision::accept(*dest_);
   }
