@@ -64,6 +64,9 @@ struct TransferTimings {
   base::Clock::duration offer_arrival = std::chrono::seconds(30);
   // How long a file stream may go without a byte before the receiver gives it up.
   base::Clock::duration stream_stall = std::chrono::seconds(60);
+  // How long a receive that has said its last word (a decline, the DoneAck) waits for the sender
+  // to close the connection, so that the word arrives, before it closes the connection itself.
+  base::Clock::duration sender_close = std::chrono::seconds(10);
 
   static base::Clock::duration default_backoff(std::uint32_t attempts);
 };

@@ -10,7 +10,7 @@
 
 namespace tarvo::core {
 
-base::Error system_error(int err) { return base::Error(std::generic_category().message(err)); }
+base::Error system_error(int err) { return base::Error(std::generic_category().message(err), base::ErrorKind::io); }
 
 base::Result<File> File::open_read(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

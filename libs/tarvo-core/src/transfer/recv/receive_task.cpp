@@ -5,11 +5,14 @@
 #include "tarvo/base/async/runtime.hpp"
 #include "tarvo/base/async/time.hpp"
 #include "tarvo/base/hex.hpp"
+#include "transfer/close_codes.hpp"
 #include "transfer/connection_paths.hpp"
 #include "transfer/recv/dest_paths.hpp"
 #include "transfer/recv/file_phase.hpp"
 #include "transfer/recv/manifest_check.hpp"
 #include "transfer/recv/receive_context.hpp"
+#include "transfer/recv/store_failure.hpp"
+#include "transfer/state/decline_reason_text.hpp"
 #include "transfer/state/progress_task.hpp"
 #include "util/transfer_id.hpp"
 
@@ -20,9 +23,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-base::Task<base::Result<void>> decline(net::SendStream& send, DeclineReason&& reason) {
+// Declines, and closes once the sender has read it (or the wait is over) with the code that says
+// so: "retry" for a busy node, which the sender may ask again later, "failed" for every refusal.
+base::Task<base::Result<void>> decline(net::Connection& conn, net::SendStream& send, DeclineReason&& reason,
+                                       const TransferTimings& timings) {
+  const auto& code = reason.kind == DeclineReason::Kind::busy ? kCloseRetry : kCloseFailed;
+  const auto detail = decline_reason_text(reason);
   ReceiverReply reply(Decline{std::move(reason)});
-  co_return co_await write_frame(send, reply);
+  TARVO_CO_CHECK(co_await write_frame(send, reply));
+  (void)co_await await_sender_close(conn, code, detail, timings.sender_close);
+  co_return base::Ok{};
 }
 
 // The offer's own problems, answered with a decline: an unsafe or inconsistent manifest, an id
@@ -129,10 +139,33 @@ Event incoming_offer(const Offer& offer, const net::EndpointId& peer, bool accep
                                std::move(reason)}};
 }
 
-}  // namespace
+// A completed receive whose sender may not have heard so, offered again by that sender.
+bool completed_unheard(const std::shared_ptr<Transfer>& t, const net::EndpointId& peer) {
+  return t && t->direction() == Direction::receive && t->peer() == peer && t->completion_unconfirmed.load() &&
+         t->status().kind == TransferStatus::Kind::completed;
+}
 
-base::Task<base::Result<void>> receive_transfer(net::Connection conn, net::EndpointId peer,
-                                                std::shared_ptr<ProtocolState> state) {
+// Tells the returning sender of a completed receive that every file is here: an Accept with every
+// file complete, and the DoneAck to its Done. Nothing is received or reported again.
+base::Task<base::Result<void>> confirm_completed(net::Connection& conn, net::SendStream& send, net::RecvStream& recv,
+                                                 const Manifest& manifest, Transfer& transfer,
+                                                 const TransferTimings& timings) {
+  std::vector<AcceptEntry> entries;
+  entries.reserve(manifest.files.size());
+  for (std::uint32_t i = 0; i < manifest.files.size(); ++i) entries.push_back({i, manifest.files[i].size, true});
+  ReceiverReply accept(Accept{std::move(entries)});
+  TARVO_CO_CHECK(co_await write_frame(send, accept));
+  TARVO_CO_TRY(done, co_await read_frame<SenderMessage>(recv));
+  if (!std::holds_alternative<Done>(done)) co_return base::Error("protocol error on control stream");
+  ReceiverReply ack(DoneAck{true, {}});
+  TARVO_CO_CHECK(co_await write_frame(send, ack));
+  auto closing = await_sender_close(conn, kCloseDone, {}, timings.sender_close);
+  if (co_await std::move(closing) == kCloseDone.code) transfer.completion_unconfirmed = false;
+  co_return base::Ok{};
+}
+
+base::Task<base::Result<void>> receive_offer(net::Connection& conn, net::EndpointId peer,
+                                             std::shared_ptr<ProtocolState> state) {
   // A peer that connects and says nothing is not waited for: the offer has a time to arrive in.
   auto slot = state->receiver->try_open_offer();
   auto arriving = base::race(arrival(conn, slot), base::sleep(state->timings.offer_arrival));
@@ -143,7 +176,7 @@ base::Task<base::Result<void>> receive_transfer(net::Connection conn, net::Endpo
   auto& recv = arrived.recv;
   if (!arrived.first) {
     DeclineReason busy{DeclineReason::Kind::busy, {}};
-    co_return co_await decline(send, std::move(busy));
+    co_return co_await decline(conn, send, std::move(busy), state->timings);
   }
 
   auto* offer_ptr = std::get_if<Offer>(&*arrived.first);
@@ -152,12 +185,19 @@ base::Task<base::Result<void>> receive_transfer(net::Connection conn, net::Endpo
   arrived.first.reset();
 
   if (offer.protocol_version < kOldestProtocolVersion || offer.protocol_version > kProtocolVersion) {
+    slot.reset();  // not held while the decline waits for the sender to go
     auto reason = DeclineReason::other(fmt::format("unsupported protocol version {}", offer.protocol_version));
-    co_return co_await decline(send, std::move(reason));
+    co_return co_await decline(conn, send, std::move(reason), state->timings);
   }
   if (auto problem = offer_problem(offer, peer, state->own_id)) {
+    slot.reset();
     auto reason = DeclineReason::other(*problem);
-    co_return co_await decline(send, std::move(reason));
+    co_return co_await decline(conn, send, std::move(reason), state->timings);
+  }
+  // The user accepted this transfer before and every file is here.
+  if (auto earlier = registry_find(state->transfers, offer.transfer_id); completed_unheard(earlier, peer)) {
+    slot.reset();
+    co_return co_await confirm_completed(conn, send, recv, offer.manifest, *earlier, state->timings);
   }
   if (offer.protocol_version >= kPendingProtocolVersion) {
     ReceiverReply pending(Pending{});
@@ -175,7 +215,7 @@ base::Task<base::Result<void>> receive_transfer(net::Connection conn, net::Endpo
   if (auto* no = std::get_if<OfferDecision::Decline>(&decision.choice)) {
     auto declined = incoming_offer(offer, peer, false, no->reason);
     co_await send_event(state->events, std::move(declined));
-    co_return co_await decline(send, std::move(no->reason));
+    co_return co_await decline(conn, send, std::move(no->reason), state->timings);
   }
   const fs::path dest = std::get<OfferDecision::Accept>(decision.choice).dest;
 
@@ -186,13 +226,6 @@ base::Task<base::Result<void>> receive_transfer(net::Connection conn, net::Endpo
   transfer->total_bytes.store(offer.manifest.total_bytes);
   transfer->total_files.store(files);
   transfer->set_dest(dest);
-
-  // From here on a failure ends the transfer: no record stays waiting with no task behind it.
-  auto fail = [&](base::Error e) -> base::Task<base::Result<void>> {
-    transfer->set_status(TransferStatus::failed(e.message()));
-    co_await report_failed(state->events, *transfer);
-    co_return std::move(e);
-  };
 
   // Two connections of one transfer into one folder share one context: one handler per file and
   // one record in memory between them.
@@ -216,7 +249,18 @@ base::Task<base::Result<void>> receive_transfer(net::Connection conn, net::Endpo
     auto prepared = co_await std::move(preparing);
     if (!prepared.ok()) {
       guard.unlock();
-      co_return co_await fail(std::move(prepared).error());
+      // The folder or the resume record cannot be written: no new attempt mends that. Said once;
+      // a sender that offers again after it hears it as a decline.
+      auto failed = TransferStatus::failed(store_failure_reason(dest, prepared.error()));
+      const auto detail = store_failure_detail(prepared.error());
+      const bool repeated = repeats_replaced_outcome(*transfer, failed);
+      transfer->set_status(std::move(failed));
+      if (!repeated) {
+        co_await report_failed(state->events, *transfer);
+        close_transfer(conn, kCloseFailed, detail);
+        co_return base::Ok{};
+      }
+      co_return co_await decline(conn, send, DeclineReason::other(detail), state->timings);
     }
     entries = std::move(*prepared);
   }
@@ -233,15 +277,32 @@ base::Task<base::Result<void>> receive_transfer(net::Connection conn, net::Endpo
 
   ReceiverReply accept(Accept{std::move(entries)});
   auto written = co_await write_frame(send, accept);
-  if (!written.ok()) co_return co_await fail(std::move(written).error());
+  if (!written.ok()) {
+    // The connection broke: the sender dials again.
+    close_transfer(conn, kCloseRetry);
+    wait_for_sender(transfer, ctx, state->events, state->timings, receive, *state->tasks, written.error());
+    co_return std::move(written).error();
+  }
   auto accepted = incoming_offer(offer, peer, true, std::nullopt);
   co_await send_event(state->events, std::move(accepted));
   if (entry.is_new) spawn_progress_task(*state->tasks, transfer, state->events);
-  watch_connection_paths(*state->tasks, transfer, conn);
+  auto paths = watch_connection_paths(*state->tasks, transfer, conn);
 
-  co_return co_await run_file_phase(conn, std::move(send), std::move(recv), transfer, ctx,
+  co_return co_await run_file_phase(conn, std::move(send), std::move(recv), transfer, ctx, std::move(paths),
                                     state->events, state->timings, receive, std::move(taken_over),
                                     *state->tasks);
+}
+
+}  // namespace
+
+base::Task<base::Result<void>> receive_transfer(net::Connection conn, net::EndpointId peer,
+                                                std::shared_ptr<ProtocolState> state) {
+  auto receiving = receive_offer(conn, peer, std::move(state));
+  auto received = co_await std::move(receiving);
+  // A receive that failed says so in the close, never with the sender's "done"; one that ended
+  // well closed already, with the code that says how.
+  if (!received.ok()) close_transfer(conn, kCloseFailed, received.error().message());
+  co_return received;
 }
 
 }  // namespace tarvo::core
