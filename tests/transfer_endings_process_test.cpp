@@ -51,21 +51,6 @@ std::string read_text(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Polls `holds` every few milliseconds for at most `limit`.
-bool eventually(const std::function<bool()>& holds, std::chrono::seconds limit = 60s) {
-  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-    if (holds()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return holds();
-}
-
-std::uintmax_t size_or_zero(const fs::path& p) {
-  std::error_code ec;
-  auto n = fs::file_size(p, ec);
-  return ec ? 0 : n;
-}
-
 // A cancel on either side ends both within seconds, each saying who cancelled; the receiver keeps
 // what it verified and no cut-off file.
 TEST(TransferEndings, ACancelOnEitherSideEndsBothAndLeavesNoCutOffFile) {
@@ -87,7 +72,7 @@ TEST(TransferEndings, ACancelOnEitherSideEndsBothAndLeavesNoCutOffFile) {
     ASSERT_TRUE(eventually([&] {
       auto progress = events_of(*serve, "receive", "transfer_progress");
       return !progress.empty() && progress.back().at("files_done") == 1 && size_or_zero(cut) >= (64u << 20);
-    })) << serve->err_text();
+    }, 60s)) << serve->err_text();
     ASSERT_LT(size_or_zero(cut), big) << "the transfer ended before it could be cancelled";
     auto& canceller = by_sender ? *send : *serve;
     auto& other = by_sender ? *serve : *send;

@@ -39,6 +39,10 @@ net::PathInfo ip_path(const char* addr, bool selected) {
   return {net::IpAddr(boost::asio::ip::make_address(addr), 4433), selected};
 }
 
+// The two paths of a connection that falls back to a relay or moves off it.
+const net::RelayUrl kRelay{"https://r.example/"};
+const net::IpAddr kDirect(boost::asio::ip::make_address("8.8.8.8"), 4433);
+
 // A connection whose paths and closing the test controls.
 class FakeConnection : public PathSource {
  public:
@@ -181,9 +185,7 @@ TEST(PathWatch, FollowsThePathWhileTheConnectionIsOpenAndEndsWhenItCloses) {
 TEST(PathWatch, RelayedBytesFollowTheConnectionsCountersAcrossASwitchBetweenLooks) {
   auto t = new_transfer();
   auto conn = std::make_shared<FakeConnection>();
-  const net::RelayUrl relay{"https://r.example/"};
-  const net::IpAddr direct(boost::asio::ip::make_address("8.8.8.8"), 4433);
-  conn->set_paths({{relay, true, true, 100, 40}, {direct, false, false, 0, 0}});
+  conn->set_paths({{kRelay, true, true, 100, 40}, {kDirect, false, false, 0, 0}});
   auto watch = spawn_path_watch(tasks(), t, conn);
   for (int i = 0; i < 200 && t->path() != PathKind::relay; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(t->path(), PathKind::relay);
@@ -192,7 +194,7 @@ TEST(PathWatch, RelayedBytesFollowTheConnectionsCountersAcrossASwitchBetweenLook
   // direct path after a quarter of its packets: only that quarter counts as relayed.
   t->add_transfer_bytes(2000);
   EXPECT_EQ(t->relayed_bytes.load(), 2000u);
-  conn->set_paths({{relay, false, true, 100 + 500, 90}, {direct, true, true, 1500, 300}});
+  conn->set_paths({{kRelay, false, true, 100 + 500, 90}, {kDirect, true, true, 1500, 300}});
   for (int i = 0; i < 200 && t->path() != PathKind::direct; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(t->path(), PathKind::direct);
   EXPECT_EQ(t->relayed_bytes.load(), 500u);
@@ -200,11 +202,11 @@ TEST(PathWatch, RelayedBytesFollowTheConnectionsCountersAcrossASwitchBetweenLook
   // The owner settles the share before the transfer's last event: the last counters hold, also
   // those of bytes moved after the last change, and nothing changes the figure afterwards.
   t->add_transfer_bytes(2000);
-  conn->set_paths({{relay, false, true, 600 + 1000, 90}, {direct, true, true, 1500 + 1000, 300}});
+  conn->set_paths({{kRelay, false, true, 600 + 1000, 90}, {kDirect, true, true, 1500 + 1000, 300}});
   watch->settle();
   EXPECT_EQ(t->relayed_bytes.load(), 1500u);
   t->set_status(TransferStatus::completed());
-  conn->set_paths({{relay, true, true, 600 + 5000, 90}, {direct, false, true, 2500, 300}});
+  conn->set_paths({{kRelay, true, true, 600 + 5000, 90}, {kDirect, false, true, 2500, 300}});
   conn->close();
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(t->relayed_bytes.load(), 1500u);
@@ -215,9 +217,7 @@ TEST(PathWatch, RelayedBytesFollowTheConnectionsCountersAcrossASwitchBetweenLook
 TEST(PathWatch, RelayedBytesFollowTheCountersBetweenChanges) {
   auto t = new_transfer();
   auto conn = std::make_shared<FakeConnection>();
-  const net::RelayUrl relay{"https://r.example/"};
-  const net::IpAddr direct(boost::asio::ip::make_address("8.8.8.8"), 4433);
-  conn->set_paths({{direct, true, true, 1000, 0}, {relay, false, true, 0, 0}});
+  conn->set_paths({{kDirect, true, true, 1000, 0}, {kRelay, false, true, 0, 0}});
   auto watch = std::make_shared<PathWatch>(t, conn);
   t->bytes_done = 5000;  // an Accept's resume offsets: not moved on this connection
   watch->restart();
@@ -225,7 +225,7 @@ TEST(PathWatch, RelayedBytesFollowTheCountersBetweenChanges) {
   owner.spawn(path_watch_task(watch, 10ms));
   // Half of the packets since took the relay, but the paths list still selects the direct path.
   t->bytes_done = 5000 + 800;
-  conn->set_paths_quietly({{direct, true, true, 1000 + 400, 0}, {relay, false, true, 400, 0}});
+  conn->set_paths_quietly({{kDirect, true, true, 1000 + 400, 0}, {kRelay, false, true, 400, 0}});
   EXPECT_TRUE(eventually([&] { return t->relayed_bytes.load() == 400u; }));
   conn->close();
   EXPECT_TRUE(ends_within(owner.join_all(), 10s));
