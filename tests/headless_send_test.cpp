@@ -107,6 +107,18 @@ class HeadlessSendTest : public ::testing::Test {
     ASSERT_EQ(polled["json"], true) << polled.dump();
   }
 
+  // `from` asks the user signed in as `email` on `to` to be a contact, `to` accepts, and `from`
+  // refreshes to see it.
+  void become_contacts(HeadlessProcess& from, HeadlessProcess& to, const std::string& email) {
+    ASSERT_EQ(from.call("contact_request", {{"email", email}, {"note", "hi"}})["ok"], true);
+    ASSERT_EQ(to.call("refresh")["ok"], true);
+    auto requests = to.call("get_state")["json"]["requests_in"];
+    ASSERT_EQ(requests.size(), 1u);
+    ASSERT_EQ(to.call("contact_action", {{"userId", requests[0]["user"]["id"]}, {"action", "accept"}})["json"],
+              nullptr);
+    ASSERT_EQ(from.call("refresh")["ok"], true);
+  }
+
   base::Runtime rt_{1};
   fs::path dir_;
   std::unique_ptr<directory::DirectoryService> service_;
@@ -120,12 +132,8 @@ TEST_F(HeadlessSendTest, ContactsSendAFolderThatIsApproved) {
   sign_in(ada, "ada@example.org", "Ada");
   sign_in(bob, "bob@example.org", "Bob");
 
-  ASSERT_EQ(ada.call("contact_request", {{"email", "bob@example.org"}, {"note", "hi"}})["ok"], true);
-  ASSERT_EQ(bob.call("refresh")["ok"], true);
-  auto requests = bob.call("get_state")["json"]["requests_in"];
-  ASSERT_EQ(requests.size(), 1u);
-  ASSERT_EQ(bob.call("contact_action", {{"userId", requests[0]["user"]["id"]}, {"action", "accept"}})["json"], nullptr);
-  ASSERT_EQ(ada.call("refresh")["ok"], true);
+  become_contacts(ada, bob, "bob@example.org");
+  if (HasFatalFailure()) return;
   auto contacts = ada.call("get_state")["json"]["contacts"];
   ASSERT_EQ(contacts.size(), 1u);
   ASSERT_EQ(contacts[0]["devices"].size(), 1u);
@@ -189,12 +197,8 @@ TEST_F(HeadlessSendTest, UnansweredOffersDoNotShutOutTheUsersOwnDevice) {
   sign_in(bob, "bob@example.org", "Bob");
   sign_in(laptop, "bob@example.org", "Bob");
 
-  ASSERT_EQ(ada.call("contact_request", {{"email", "bob@example.org"}, {"note", "hi"}})["ok"], true);
-  ASSERT_EQ(bob.call("refresh")["ok"], true);
-  auto requests = bob.call("get_state")["json"]["requests_in"];
-  ASSERT_EQ(requests.size(), 1u);
-  ASSERT_EQ(bob.call("contact_action", {{"userId", requests[0]["user"]["id"]}, {"action", "accept"}})["json"], nullptr);
-  ASSERT_EQ(ada.call("refresh")["ok"], true);
+  become_contacts(ada, bob, "bob@example.org");
+  if (HasFatalFailure()) return;
   ASSERT_EQ(laptop.call("refresh")["ok"], true);
   std::string bob_device;
   const auto own_devices = laptop.call("get_state")["json"]["own_devices"];
