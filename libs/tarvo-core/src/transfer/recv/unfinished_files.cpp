@@ -47,13 +47,13 @@ void discard_unfinished_files(const ReceiveContext& ctx) {
       folders.insert(relative);
     }
   };
-  for (std::uint32_t i = 0; i < ctx.manifest.files.size(); ++i) {
-    const auto local = local_relative_path(rename, ctx.manifest.files[i].path);
+  for (std::uint32_t i = 0; i < ctx.manifest.file_count(); ++i) {
+    const auto local = local_relative_path(rename, ctx.manifest.file(i).path);
     add_parents(local);
     if (!ctx.sidecar.complete.contains(i)) remove_beneath(ctx.dest_dir, split_last(local), 0);
   }
-  for (const auto& dir : ctx.manifest.dirs) {
-    const auto local = local_relative_path(rename, dir);
+  for (std::uint32_t i = 0; i < ctx.manifest.dir_count(); ++i) {
+    const auto local = local_relative_path(rename, ctx.manifest.dir(i));
     folders.insert(local);
     add_parents(local);
   }
