@@ -159,6 +159,23 @@ std::vector<std::uint32_t> missing_indices(const IndexSet& complete, std::uint32
   return out;
 }
 
+namespace {
+
+base::Task<void> report_cancelled(Transfer& transfer, const EventSender& events, std::string by) {
+  transfer.set_status(TransferStatus::cancelled(std::move(by)));
+  co_await report_failed(events, transfer);
+}
+
+// What a receive that waits for its sender keeps: the list of what a cancel takes away, built
+// from the context once nothing else uses it, and the context then let go.
+base::Task<std::shared_ptr<UnfinishedFiles>> keep_unfinished(std::shared_ptr<ReceiveContext> ctx) {
+  auto guard = co_await ctx->sidecar_mutex.lock();
+  auto building = base::spawn_blocking([&ctx] { return std::make_shared<UnfinishedFiles>(unfinished_files(*ctx)); });
+  co_return co_await std::move(building);
+}
+
+}  // namespace
+
 base::Task<void> end_cancelled_receive(Transfer& transfer, ReceiveContext& ctx, const EventSender& events,
                                        std::string by) {
   {
@@ -169,18 +186,26 @@ base::Task<void> end_cancelled_receive(Transfer& transfer, ReceiveContext& ctx, 
     });
     (void)co_await std::move(discarding);
   }
-  transfer.set_status(TransferStatus::cancelled(std::move(by)));
-  co_await report_failed(events, transfer);
+  co_await report_cancelled(transfer, events, std::move(by));
 }
 
 base::Task<void> await_sender_return(std::shared_ptr<Transfer> transfer, std::shared_ptr<ReceiveContext> ctx,
                                      EventSender events, std::uint64_t interruption,
                                      base::Clock::duration wait) {
+  auto keeping = keep_unfinished(std::move(ctx));
+  auto unfinished = co_await std::move(keeping);
   auto waiting = base::race(base::sleep(wait), transfer->cancel().cancelled());
   auto ended = co_await std::move(waiting);
   if (transfer->status().kind != TransferStatus::Kind::waiting_for_peer) co_return;
   if (transfer->interruptions.load() != interruption) co_return;  // a newer wait is in force
-  if (ended.index() == 1) co_return co_await end_cancelled_receive(*transfer, *ctx, events);
+  if (ended.index() == 1) {
+    auto discarding = base::spawn_blocking([&unfinished] {
+      discard(*unfinished);
+      return true;
+    });
+    (void)co_await std::move(discarding);
+    co_return co_await report_cancelled(*transfer, events, {});
+  }
   transfer->set_status(TransferStatus::failed("sender did not come back"));
   co_await report_failed(events, *transfer);
 }
@@ -189,6 +214,10 @@ void wait_for_sender(const std::shared_ptr<Transfer>& transfer, const std::share
                      const EventSender& events, const TransferTimings& timings, std::uint64_t receive,
                      base::TaskSet<void>& tasks, const base::Error& why) {
   if (transfer->is_finished() || transfer->receives.load() != receive) return;
+  // The wait holds no place of the node's bound on manifests, and a returning sender's names are
+  // chosen again, against what stands in the destination then.
+  ctx->retired = true;
+  ctx->manifest_lease = BudgetLease();
   auto generation = transfer->interruptions.fetch_add(1) + 1;
   transfer->set_status(
       TransferStatus::waiting_for_peer(fmt::format("{}; waiting for sender to reconnect", why.message())));

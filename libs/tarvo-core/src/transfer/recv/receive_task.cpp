@@ -257,6 +257,11 @@ base::Task<base::Result<void>> receive_offer(net::Connection& conn, net::Endpoin
     });
     auto prepared = co_await std::move(preparing);
     if (!prepared.ok()) {
+      // Nothing of this context is used again: the manifest's room goes back before the sender
+      // is waited for, and a later offer starts afresh.
+      ctx->retired = true;
+      ctx->manifest_lease = BudgetLease();
+      share = BudgetLease();
       guard.unlock();
       // The folder or the resume record cannot be written: no new attempt mends that. Said once;
       // a sender that offers again after it hears it as a decline.

@@ -37,7 +37,7 @@ std::shared_ptr<ReceiveContext> ReceiverState::context_for(const TransferId& id,
   std::erase_if(running_, [](const auto& entry) { return entry.second.expired(); });
   auto [from, to] = running_.equal_range(id);
   for (auto it = from; it != to; ++it)
-    if (auto ctx = it->second.lock(); ctx && ctx->dest == dest) return ctx;
+    if (auto ctx = it->second.lock(); ctx && !ctx->retired.load() && ctx->dest == dest) return ctx;
   auto ctx = std::make_shared<ReceiveContext>();
   ctx->dest = dest;
   ctx->sidecar_path = sidecar_path_for(dest, id);
