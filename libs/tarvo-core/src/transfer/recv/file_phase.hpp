@@ -30,13 +30,14 @@ std::vector<std::uint32_t> missing_indices(const IndexSet& complete, std::uint32
 
 // Fails the transfer when it still waits for its sender after the wait, unless a later
 // interruption started a newer wait. The user's cancel ends the wait at once and takes away what
-// was not received whole.
+// was not received whole. Of the context it keeps only the list of those files.
 base::Task<void> await_sender_return(std::shared_ptr<Transfer> transfer, std::shared_ptr<ReceiveContext> ctx,
                                      EventSender events, std::uint64_t interruption,
                                      base::Clock::duration wait);
 
 // The receive lost its sender (`why`): unless the transfer has ended or a later connection took it
-// over, it waits for the sender to come back, and fails when it does not.
+// over, it waits for the sender to come back, and fails when it does not. The context is retired
+// and its manifest's room given back: a returning sender gets a context of its own.
 void wait_for_sender(const std::shared_ptr<Transfer>& transfer, const std::shared_ptr<ReceiveContext>& ctx,
                      const EventSender& events, const TransferTimings& timings, std::uint64_t receive,
                      base::TaskSet<void>& tasks, const base::Error& why);
