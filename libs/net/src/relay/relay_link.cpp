@@ -44,6 +44,13 @@ struct RelayLink::Impl {
 
   base::TaskSet<void> tasks;  // last: aborted first when the link goes
 
+  // Ends the link's tasks: the writer waits on the queue, so it is woken too.
+  void stop_all() {
+    stop.cancel();
+    queue.clear(true);
+    queue.wake();
+  }
+
   template <typename F>
   void update(F change) {
     std::lock_guard lock(mutex);
@@ -102,7 +109,7 @@ RelayLink::RelayLink(base::Executor ex, RelayLinkOptions options)
 }
 
 RelayLink::~RelayLink() {
-  impl_->stop.cancel();
+  impl_->stop_all();
   impl_->tasks.abort_all();
 }
 
@@ -144,8 +151,7 @@ const RelayUrl& RelayLink::url() const { return impl_->url; }
 
 Task<void> RelayLink::close() {
   auto impl = impl_;
-  impl->stop.cancel();
-  impl->queue.clear(true);
+  impl->stop_all();
   co_await impl->tasks.shutdown();
   impl->inbound_tx.reset();
   impl->update([](RelayLinkStatus& s) {
