@@ -134,6 +134,16 @@ std::size_t RelayLink::send(const EndpointId& to,
   return taken;
 }
 
+relay::PushAll RelayLink::send_all(const EndpointId& to,
+                                   std::span<const std::span<const std::uint8_t>> datagrams) {
+  return impl_->queue.push_all(to.bytes(), datagrams);
+}
+
+Task<void> RelayLink::room() {
+  auto impl = impl_;
+  co_await impl->queue.room(impl);
+}
+
 base::Receiver<RelayInbound>& RelayLink::receiver() { return impl_->inbound_rx; }
 
 std::optional<boost::asio::ip::tcp::endpoint> RelayLink::observed_addr() const {
