@@ -6,8 +6,8 @@
 
 namespace tarvo::net::detail {
 
-RelaySink::RelaySink(base::Executor strand, std::size_t index, const RelayAddrs& addrs)
-    : index_(index), local_(RelayAddrs::local_for(index)), addrs_(addrs), link_(std::move(strand)) {}
+RelaySink::RelaySink(std::size_t index, const RelayAddrs& addrs)
+    : index_(index), local_(RelayAddrs::local_for(index)), addrs_(addrs), link_(base::new_strand(relay_io_executor())) {}
 
 SendStatus RelaySink::send(const udp::endpoint& to, std::span<const std::uint8_t> data,
                            std::size_t segment) {

@@ -14,8 +14,9 @@ namespace tarvo::net::detail {
 
 class RelaySink final : public PacketSink {
  public:
-  // `addrs` outlives the sink; everything but the link's own work runs on the endpoint's strand.
-  RelaySink(base::Executor strand, std::size_t index, const RelayAddrs& addrs);
+  // `addrs` outlives the sink. The link does its work on the relay I/O thread, everything else
+  // runs on the endpoint's strand.
+  RelaySink(std::size_t index, const RelayAddrs& addrs);
 
   base::Result<void> start(RelayUrl url, SecretKey key) { return link_.start(std::move(url), std::move(key)); }
 

@@ -10,8 +10,14 @@
 #include "tarvo/base/async/waiters.hpp"
 #include "tarvo/base/log.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <algorithm>
 #include <mutex>
+#include <thread>
+
+#include <pthread.h>
 
 namespace tarvo::net {
 
@@ -101,6 +107,20 @@ Task<void> RelayLink::Impl::run(std::shared_ptr<Impl> self) {
     backoff = std::min(backoff * 2, options.max_backoff);
   }
   (void)self;
+}
+
+base::Executor relay_io_executor() {
+  // Never destroyed, like the blocking pool: a link still closing at exit must find it.
+  struct Thread {
+    boost::asio::io_context io{1};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+    std::thread thread{[this] {
+      ::pthread_setname_np(::pthread_self(), "tarvo-relay-io");
+      io.run();
+    }};
+  };
+  static auto* t = new Thread;
+  return t->io.get_executor();
 }
 
 RelayLink::RelayLink(base::Executor ex, RelayLinkOptions options)

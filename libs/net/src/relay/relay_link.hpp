@@ -72,6 +72,11 @@ struct RelayLinkOptions {
 
 class RelayLinkWatcher;
 
+// The thread an endpoint's relay links do their websocket work on (masking, copying and the
+// socket calls), beside the endpoint's own: a relayed connection then has two threads at work
+// instead of one. Made on first use and kept until the process ends.
+base::Executor relay_io_executor();
+
 class RelayLink {
  public:
   explicit RelayLink(base::Executor ex, RelayLinkOptions options = {});
