@@ -131,6 +131,8 @@ TEST_F(StartNodeTest, FirstStartShowsTheNoticeAndASessionStartsTheRefresh) {
   ASSERT_TRUE(r.ok()) << r.error().chain();
   EXPECT_EQ(t.app->notices().size(), 1u);
   EXPECT_TRUE(Settings::load(t.engine->settings_path).hide_notice_shown);
+  // The program's transfers keep as many files in flight as the node's own.
+  EXPECT_EQ(t.engine->node()->state()->parallel_files, core::NodeOptions{}.parallel_files);
   EXPECT_FALSE(t.engine->tasks.empty());  // the refresh, then the presence link
 }
 
