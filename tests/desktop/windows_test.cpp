@@ -8,6 +8,7 @@
 #include "engine/engine.hpp"
 #include "qt_app_handle.hpp"
 #include "qt_test_support.hpp"
+#include "run.hpp"
 #include "tarvo/base/async/runtime.hpp"
 #include "web_profile.hpp"
 #include "windows/page_window.hpp"
@@ -18,15 +19,21 @@
 
 #include <QApplication>
 #include <QDropEvent>
+#include <QFileDialog>
 #include <QImage>
 #include <QMimeData>
 #include <QSignalSpy>
 #include <QWebEngineProfile>
 
+#include <xcb/xcb.h>
+
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -38,6 +45,74 @@ namespace {
 using testing::page_text;
 using testing::run_script;
 using testing::wait_until;
+
+xcb_connection_t* x11() {
+  return qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
+}
+
+xcb_atom_t atom(const char* name) {
+  auto cookie = xcb_intern_atom(x11(), 0, static_cast<uint16_t>(std::strlen(name)), name);
+  std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(xcb_intern_atom_reply(x11(), cookie, nullptr),
+                                                                         &std::free);
+  return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+}
+
+// A property of the window as the window manager reads it.
+std::string x11_property(QWidget& w, const char* name, xcb_atom_t type) {
+  auto cookie = xcb_get_property(x11(), 0, static_cast<xcb_window_t>(w.winId()), atom(name), type, 0, 1 << 20);
+  std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
+      xcb_get_property_reply(x11(), cookie, nullptr), &std::free);
+  if (!reply) return "(none)";
+  return std::string(static_cast<const char*>(xcb_get_property_value(reply.get())),
+                     static_cast<std::size_t>(xcb_get_property_value_length(reply.get())));
+}
+
+// The title the window manager is given, as it shows it.
+std::string x11_title(QWidget& w) { return x11_property(w, "_NET_WM_NAME", atom("UTF8_STRING")); }
+
+// What a compositing manager does first: own the screen's _NET_WM_CM_S0 selection, for as long
+// as this lives.
+class FakeCompositor {
+ public:
+  FakeCompositor() : window_(xcb_generate_id(x11())) {
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(x11())).data;
+    xcb_create_window(x11(), XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_set_selection_owner(x11(), window_, atom("_NET_WM_CM_S0"), XCB_CURRENT_TIME);
+    xcb_flush(x11());
+  }
+  ~FakeCompositor() {
+    xcb_destroy_window(x11(), window_);
+    xcb_flush(x11());
+  }
+
+ private:
+  xcb_window_t window_;
+};
+
+// What a window manager does first: name a window of its own in _NET_SUPPORTING_WM_CHECK on the
+// root and on that window, for as long as this lives.
+class FakeWindowManager {
+ public:
+  FakeWindowManager() : window_(xcb_generate_id(x11())) {
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(x11())).data->root;
+    xcb_create_window(x11(), XCB_COPY_FROM_PARENT, window_, root_, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    for (xcb_window_t on : {root_, window_})
+      xcb_change_property(x11(), XCB_PROP_MODE_REPLACE, on, atom("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW, 32, 1,
+                          &window_);
+    xcb_flush(x11());
+  }
+  ~FakeWindowManager() {
+    xcb_delete_property(x11(), root_, atom("_NET_SUPPORTING_WM_CHECK"));
+    xcb_destroy_window(x11(), window_);
+    xcb_flush(x11());
+  }
+
+ private:
+  xcb_window_t window_;
+  xcb_window_t root_ = 0;
+};
 
 // One program's worth of shell per test: a profile, the windows and a real engine on a private
 // data folder, answering get_state and list_transfers from it.
@@ -121,6 +196,23 @@ class WindowsTest : public ::testing::Test {
     })) << name << " shows no page";
     fs::create_directories(TARVO_SCREENSHOT_DIR);
     image.save(QString::fromStdString(std::string(TARVO_SCREENSHOT_DIR) + "/" + name + ".png"));
+  }
+
+  // The popover's look as its page has applied it: frame, see-through, nub side.
+  QString applied_look(PageWindow& w) {
+    auto v = run_script(w.guarded_page(), R"(
+      (() => { const d = document.documentElement.dataset; return [d.frame, d.seeThrough, d.nub].join(' '); })())");
+    return v ? v->toString() : QString();
+  }
+
+  // A rectangle of the page in its window, as the page lays it out.
+  QRectF page_box(PageWindow& w, const QString& selector) {
+    auto v = run_script(w.guarded_page(), QStringLiteral(R"(
+      (() => { const r = document.querySelector('%1').getBoundingClientRect();
+               return [r.left, r.top, r.width, r.height]; })())").arg(selector));
+    const auto list = v ? v->toList() : QVariantList();
+    if (list.size() != 4) return {};
+    return {list[0].toDouble(), list[1].toDouble(), list[2].toDouble(), list[3].toDouble()};
   }
 
   fs::path dir_;
@@ -329,6 +421,116 @@ TEST_F(WindowsTest, DroppedFilesReachThePageWithPathsInPhysicalPixels) {
       << page_text(drop.guarded_page()).toStdString();
 }
 
+// Without a compositor a transparent margin shows black, so the popover is drawn opaque; it follows
+// a compositor that comes or goes while the program runs. The nub faces the tray icon, at its
+// place along the edge, also where the popover is pushed back from the screen's edge.
+TEST_F(WindowsTest, PopoverLookFollowsTheCompositorAndFacesTheTray) {
+  PageWindow& popover = *windows_->popover();
+  ASSERT_TRUE(loaded(popover));
+  const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+  // A tray in a bottom panel, its icon 12 px from the screen's right edge.
+  windows_->set_tray_rect(QRect(screen.right() - 22, screen.bottom() - 23, 22, 22));
+  windows_->toggle_popover();
+  ASSERT_TRUE(popover.isVisible());
+  EXPECT_EQ(popover.geometry().bottom(), screen.bottom() - 24);
+  EXPECT_EQ(popover.geometry().right(), screen.right());
+  EXPECT_TRUE(wait_until([&] { return applied_look(popover) == "none 0 bottom"; })) << applied_look(popover).toStdString();
+  auto opaque = run_script(popover.guarded_page(), R"(
+    getComputedStyle(document.body).backgroundColor + ' ' +
+    getComputedStyle(document.querySelector('.popover-nub')).display)");
+  ASSERT_TRUE(opaque);
+  EXPECT_EQ(opaque->toString(), "rgb(255, 255, 255) none");
+  EXPECT_EQ(page_box(popover, ".popover-panel"), QRectF(0, 0, 300, 500));
+  screenshot(popover, "popover-opaque");
+
+  {
+    FakeCompositor compositor;
+    windows_->toggle_popover();
+    windows_->toggle_popover();
+    ASSERT_TRUE(popover.isVisible());
+    EXPECT_TRUE(wait_until([&] { return applied_look(popover) == "none 1 bottom"; })) << applied_look(popover).toStdString();
+    const QRectF panel = page_box(popover, ".popover-panel");
+    const QRectF nub = page_box(popover, ".popover-nub");
+    // Below the panel, pointing down at the icon, as near its centre (288) as the panel's corner
+    // allows.
+    EXPECT_GT(nub.center().y(), panel.bottom() - 2);
+    EXPECT_NEAR(nub.center().x(), 300 - 29, 1);
+    screenshot(popover, "popover-see-through");
+    // Nothing of the opaque panel it was before stays behind the margin, now transparent.
+    EXPECT_LT(qAlpha(popover.grab().toImage().pixel(2, 250)), 128);
+  }
+
+  windows_->toggle_popover();
+  windows_->toggle_popover();
+  EXPECT_TRUE(wait_until([&] { return applied_look(popover) == "none 0 bottom"; })) << applied_look(popover).toStdString();
+}
+
+// The window manager is told each title once, without the program's name appended; where one
+// frames the settings window, its page draws no title bar of its own. File pickers start in the
+// user's home, then where the last one ended.
+TEST_F(WindowsTest, TitlesReadOnceAndPickersStartAtHome) {
+  ASSERT_TRUE(windows_->show_settings_window());
+  PageWindow& settings = *windows_->settings();
+  ASSERT_TRUE(windows_->open_drop_window("contact:u-ada", "Ada Lovelace", true));
+  PageWindow& drop = *windows_->drop_window("contact:u-ada");
+  EXPECT_EQ(x11_title(settings), "Tarvo Settings");
+  EXPECT_EQ(x11_title(drop), "Ada Lovelace");
+  EXPECT_EQ(x11_title(*windows_->popover()), "Tarvo");
+  // Title bars and task lists show the program's icon, not an empty one.
+  EXPECT_GT(x11_property(settings, "_NET_WM_ICON", XCB_ATOM_CARDINAL).size(), 4u * (2 + 16 * 16));
+
+  // Without a window manager nobody else draws a title bar: the page draws its own. With one, the
+  // page leaves it to the manager's.
+  ASSERT_TRUE(loaded(settings));
+  auto bar_shown = [&] {
+    auto v = run_script(settings.guarded_page(), "getComputedStyle(document.querySelector('.title-bar')).display");
+    return v && v->toString() != "none";
+  };
+  EXPECT_TRUE(wait_until([&] { return applied_look(settings).startsWith("none "); }));
+  EXPECT_TRUE(bar_shown());
+  screenshot(settings, "settings-unframed");
+  {
+    FakeWindowManager manager;
+    ASSERT_TRUE(windows_->show_settings_window());
+    EXPECT_TRUE(wait_until([&] { return applied_look(settings).startsWith("system "); }));
+    EXPECT_FALSE(bar_shown());
+    screenshot(settings, "settings-framed");
+  }
+
+  const QByteArray saved_home = qgetenv("HOME");
+  const fs::path home = dir_ / "home";
+  fs::create_directories(home / "Pictures");
+  std::ofstream(home / "Pictures" / "a.png") << "png";
+  qputenv("HOME", QByteArray::fromStdString(home.string()));
+  auto open_picker = [&](int id) -> QFileDialog* {
+    drop.bridge().call(id, "pick_files", R"({"multiple":true,"title":"Choose files to send to Ada Lovelace"})");
+    QFileDialog* dialog = nullptr;
+    wait_until([&] { return (dialog = drop.findChild<QFileDialog*>()) != nullptr && dialog->isVisible(); });
+    return dialog;
+  };
+  QSignalSpy replies(&drop.bridge(), &PageBridge::reply);
+  QFileDialog* first = open_picker(-100);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(fs::path(first->directory().absolutePath().toStdString()), home);
+  EXPECT_EQ(x11_title(*first), "Choose files to send to Ada Lovelace");
+  first->setDirectory(QString::fromStdString((home / "Pictures").string()));
+  first->selectFile(QString::fromStdString((home / "Pictures" / "a.png").string()));
+  // The dialog's own Open button.
+  QMetaObject::invokeMethod(first, "accept");
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& r : replies)
+      if (r.at(0).toInt() == -100) return true;
+    return false;
+  }));
+  ASSERT_TRUE(wait_until([&] { return drop.findChild<QFileDialog*>() == nullptr; }));
+
+  QFileDialog* second = open_picker(-101);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(fs::path(second->directory().absolutePath().toStdString()), home / "Pictures");
+  second->reject();
+  qputenv("HOME", saved_home);
+}
+
 }  // namespace
 }  // namespace tarvo::shell
 
@@ -337,6 +539,7 @@ int main(int argc, char** argv) {
   tarvo::shell::register_asset_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);
+  tarvo::shell::set_application_identity();
   QApplication::setQuitOnLastWindowClosed(false);
   return RUN_ALL_TESTS();
 }

@@ -8,6 +8,7 @@
 #include "engine/platform_dirs.hpp"
 #include "engine/update_check.hpp"
 #include "platform/opener.hpp"
+#include "platform/tray_icons.hpp"
 #include "lib/close_on_exec.hpp"
 #include "lib/setup.hpp"
 #include "qt_app_handle.hpp"
@@ -20,6 +21,8 @@
 #include "windows/windows.hpp"
 
 #include <QApplication>
+#include <QIcon>
+#include <QPixmap>
 #include <QProcess>
 
 #include <spdlog/spdlog.h>
@@ -62,6 +65,15 @@ void start_after_exit() {
 
 }  // namespace
 
+void set_application_identity() {
+  QApplication::setApplicationName(qs(kPackageName));
+  // No display name: Qt appends it to every window title that does not end with it, and each
+  // window's title already says what it is.
+  QIcon icon;
+  for (int size : {16, 24, 32, 48, 64, 128, 256}) icon.addPixmap(QPixmap::fromImage(app_icon_image(size)));
+  QApplication::setWindowIcon(icon);
+}
+
 void end_process(int status) {
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
   std::fflush(nullptr);
@@ -80,8 +92,7 @@ void run(int argc, char** argv, const RunOptions& options) {
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   // Lives until the process ends; its threads are never joined.
   auto* app = new QApplication(argc, argv);
-  QApplication::setApplicationName(qs(kPackageName));
-  QApplication::setApplicationDisplayName(qs(kProductName));
+  set_application_identity();
   QApplication::setQuitOnLastWindowClosed(false);
 
   const auto data_dir = desktop::default_app_data_dir();

@@ -16,6 +16,10 @@ struct RunOptions {
 // return: the process ends inside the loop (quit, restart) or with a set-up failure.
 [[noreturn]] void run(int argc, char** argv, const RunOptions& options = {});
 
+// The application's name for the window system and the session bus, and the icon of its windows;
+// call once the application object exists.
+void set_application_identity();
+
 // Flushes the log and ends the process now, without running static destructors while the
 // runtime's threads still work.
 [[noreturn]] void end_process(int status);

@@ -29,6 +29,12 @@ void set_command_handler(CommandHandler handler) {
 
 PageBridge::PageBridge(PageWindow& window) : QObject(&window), window_(window) {}
 
+void PageBridge::set_look(const QString& look_json) {
+  if (look_json == look_) return;
+  look_ = look_json;
+  Q_EMIT look_changed(look_);
+}
+
 ReplyFn PageBridge::reply_fn(int id) {
   QPointer<PageBridge> self(this);
   return [self, id](bool ok, std::string json) {

@@ -1,5 +1,6 @@
 #pragma once
-// The `tarvo` object of one window's page: `call` in, `reply` and `event` out.
+// The `tarvo` object of one window's page: `call` in, `reply` and `event` out, and the window's
+// `look` (windows/window_look.hpp), which the page has from the moment its channel is ready.
 
 #include <QObject>
 #include <QPointer>
@@ -21,9 +22,13 @@ using CommandHandler = std::function<void(std::string name, std::string args_jso
 
 class PageBridge final : public QObject {
   Q_OBJECT
+  Q_PROPERTY(QString look READ look NOTIFY look_changed)
 
  public:
   explicit PageBridge(PageWindow& window);
+
+  const QString& look() const { return look_; }
+  void set_look(const QString& look_json);
 
   // A page's call: one of the shell's own operations on this window, else a command.
   Q_INVOKABLE void call(int id, const QString& name, const QString& args);
@@ -34,9 +39,11 @@ class PageBridge final : public QObject {
  Q_SIGNALS:
   void reply(int id, bool ok, const QString& json);
   void event(const QString& name, const QString& payload);
+  void look_changed(const QString& look);
 
  private:
   PageWindow& window_;
+  QString look_;
 };
 
 // Where commands go; set once the engine exists. Until then a call is answered with an error.

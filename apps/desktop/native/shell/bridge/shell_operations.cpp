@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QDir>
 #include <QFileDialog>
 #include <QPointer>
 #include <QTimer>
@@ -22,12 +23,26 @@ bool flag(const json& args, const char* key, bool fallback) {
   return it != args.end() && it->is_boolean() ? it->get<bool>() : fallback;
 }
 
+// The folder the last dialog ended in, for the next one to start there (UI thread only).
+QString& last_pick_folder() {
+  static QString folder;
+  return folder;
+}
+
+// Where a dialog starts: the last one's folder while it exists, else the user's home, never the
+// folder the program happened to be started from.
+QString pick_start_folder() {
+  const QString& last = last_pick_folder();
+  return !last.isEmpty() && QDir(last).exists() ? last : QDir::homePath();
+}
+
 // The open dialog, without blocking the call: the answer comes when the user is done.
 void pick_files(PageWindow& window, const json& args, const ReplyFn& reply) {
   const bool multiple = flag(args, "multiple", true);
   const bool directory = flag(args, "directory", false);
   auto* dialog = new QFileDialog(&window);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setDirectory(pick_start_folder());
   if (args.contains("title") && args["title"].is_string())
     dialog->setWindowTitle(QString::fromStdString(args["title"].get<std::string>()));
   if (directory) {
@@ -38,8 +53,9 @@ void pick_files(PageWindow& window, const json& args, const ReplyFn& reply) {
   }
   // The dialog ends with either signal, never both; the shared flag keeps it to one answer.
   auto answered = std::make_shared<bool>(false);
-  QObject::connect(dialog, &QFileDialog::filesSelected, dialog, [reply, answered](const QStringList& files) {
+  QObject::connect(dialog, &QFileDialog::filesSelected, dialog, [dialog, reply, answered](const QStringList& files) {
     if (std::exchange(*answered, true)) return;
+    last_pick_folder() = dialog->directory().absolutePath();
     json paths = json::array();
     for (const auto& f : files) paths.push_back(f.toStdString());
     reply(true, paths.dump());

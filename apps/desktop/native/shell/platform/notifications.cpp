@@ -1,6 +1,13 @@
 #include "platform/notifications.hpp"
 
+#include "platform/tray_icons.hpp"
+
 #include <QDBusConnection>
+#include <QDir>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <QUrl>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
@@ -29,7 +36,40 @@ void call_async(QObject* owner, const QDBusMessage& message,
                    });
 }
 
+// An icon of that name in the hicolor theme of a data folder, at any size, or among the old
+// pixmaps, as notification servers look for them.
+bool theme_has_icon(const QString& icon_name) {
+  const auto data_dirs = QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation);
+  for (const QString& dir : data_dirs) {
+    const QDir hicolor(dir + QStringLiteral("/icons/hicolor"));
+    for (const QString& size : hicolor.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+      for (const char* ext : {".png", ".svg"}) {
+        if (QFileInfo::exists(hicolor.filePath(size + QStringLiteral("/apps/") + icon_name + ext))) return true;
+      }
+    }
+    if (QFileInfo::exists(dir + QStringLiteral("/pixmaps/") + icon_name + QStringLiteral(".png"))) return true;
+  }
+  return false;
+}
+
+constexpr int kDrawnIconSize = 64;
+
 }  // namespace
+
+QString notification_icon(const QString& icon_name) {
+  if (theme_has_icon(icon_name)) return icon_name;
+  const QString folder =
+      QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) + u'/' + icon_name;
+  const QString file = folder + u'/' + icon_name + QStringLiteral(".png");
+  if (!QFileInfo::exists(file)) {
+    // Written whole or not at all: another copy of the program may be reading it.
+    QSaveFile out(file);
+    if (!QDir().mkpath(folder) || !out.open(QIODevice::WriteOnly) ||
+        !app_icon_image(kDrawnIconSize).save(&out, "PNG") || !out.commit())
+      return icon_name;
+  }
+  return QUrl::fromLocalFile(file).toString();
+}
 
 QString escape_notification_markup(const QString& text) {
   QString out;
@@ -68,7 +108,7 @@ void DesktopNotifier::notify(const QString& title, const QString& body) {
                const bool markup = reply.value().contains(QStringLiteral("body-markup"));
                auto message = QDBusMessage::createMethodCall(kService, kPath, kInterface,
                                                              QStringLiteral("Notify"));
-               message << app_name_ << uint(0) << icon_name_ << title
+               message << app_name_ << uint(0) << notification_icon(icon_name_) << title
                        << (markup ? escape_notification_markup(body) : body) << QStringList()
                        << QVariantMap() << int(-1);
                call_async(calls_.get(), message, nullptr);

@@ -23,12 +23,18 @@ class DesktopNotifier {
 
  private:
   QString app_name_;
-  QString icon_name_;
+  QString icon_name_;  // resolved at each notification, as icons may be installed meanwhile
   // Owns the pending D-Bus calls, so that none answers into a destroyed notifier.
   std::unique_ptr<QObject> calls_;
 };
 
 // `&`, `<` and `>` as markup entities: how plain text reaches a server that reads markup.
 QString escape_notification_markup(const QString& text);
+
+// The icon a notification names. The server looks a name up in the icon themes of the data
+// folders; where none holds an icon of that name (the program run from its build folder), the
+// program's icon is drawn into the user's cache folder and named by its file URI instead. The
+// name itself where even that fails.
+QString notification_icon(const QString& icon_name);
 
 }  // namespace tarvo::shell

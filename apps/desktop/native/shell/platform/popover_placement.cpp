@@ -14,30 +14,51 @@ int clamp_span(int start, int length, int low, int room) {
 
 }  // namespace
 
-QPoint popover_position(QRect tray_icon_rect, QPoint cursor, QSize popover, QRect screen_available) {
+PopoverPlacement place_popover(QRect tray_icon_rect, QPoint cursor, QSize popover, QRect screen_available) {
   const QRect anchor = tray_icon_rect.isEmpty() ? QRect(cursor, QSize(1, 1)) : tray_icon_rect;
   const QRect& area = screen_available;
   const int w = popover.width();
   const int h = popover.height();
+  const int centre_x = anchor.x() + anchor.width() / 2;
+  const int centre_y = anchor.y() + anchor.height() / 2;
 
   int x = 0;
   int y = 0;
+  NubSide nub = NubSide::top;
   if (anchor.x() + anchor.width() <= area.x()) {
     // A panel on the left: beside it, level with the icon.
     x = anchor.x() + anchor.width();
-    y = anchor.y() + anchor.height() / 2 - h / 2;
+    y = centre_y - h / 2;
+    nub = NubSide::left;
   } else if (anchor.x() >= area.x() + area.width()) {
     // A panel on the right.
     x = anchor.x() - w;
-    y = anchor.y() + anchor.height() / 2 - h / 2;
+    y = centre_y - h / 2;
+    nub = NubSide::right;
   } else {
     // A panel at the top or bottom, or no panel outside the area: below an anchor in the upper
     // half, above one in the lower half.
-    x = anchor.x() + anchor.width() / 2 - w / 2;
-    const bool lower_half = 2 * (anchor.y() + anchor.height() / 2) >= 2 * area.y() + area.height();
+    x = centre_x - w / 2;
+    const bool lower_half = 2 * centre_y >= 2 * area.y() + area.height();
     y = lower_half ? anchor.y() - h : anchor.y() + anchor.height();
+    nub = lower_half ? NubSide::bottom : NubSide::top;
   }
-  return {clamp_span(x, w, area.x(), area.width()), clamp_span(y, h, area.y(), area.height())};
+  PopoverPlacement out;
+  out.position = {clamp_span(x, w, area.x(), area.width()), clamp_span(y, h, area.y(), area.height())};
+  out.nub = nub;
+  const bool across = nub == NubSide::top || nub == NubSide::bottom;
+  out.nub_offset = across ? centre_x - out.position.x() : centre_y - out.position.y();
+  return out;
+}
+
+const char* nub_side_name(NubSide side) {
+  switch (side) {
+    case NubSide::top: return "top";
+    case NubSide::bottom: return "bottom";
+    case NubSide::left: return "left";
+    case NubSide::right: return "right";
+  }
+  return "top";
 }
 
 }  // namespace tarvo::shell

@@ -1,5 +1,5 @@
 #pragma once
-// Where the popover goes when the tray icon is clicked.
+// Where the popover goes when the tray icon is clicked, and which of its sides points at the icon.
 
 #include <QPoint>
 #include <QRect>
@@ -7,11 +7,24 @@
 
 namespace tarvo::shell {
 
-// The popover's top-left corner, in the same (logical) coordinates as the arguments. Anchored to
-// the tray icon's rectangle when it is not empty (StatusNotifierItem trays report an empty one),
-// else to the pointer; centred on the anchor and put above a bottom panel, below a top one, or
-// beside a side panel, then kept inside `screen_available` (the available geometry of the screen
-// that holds the anchor).
-QPoint popover_position(QRect tray_icon_rect, QPoint cursor, QSize popover, QRect screen_available);
+// The side of the popover that faces the tray icon: its nub sits there.
+enum class NubSide { top, bottom, left, right };
+
+struct PopoverPlacement {
+  // The window's top-left corner.
+  QPoint position;
+  NubSide nub = NubSide::top;
+  // Where the icon's centre lies along the nub's side, from the window's left (top and bottom) or
+  // top (left and right) edge; the page keeps the nub clear of the panel's corners.
+  int nub_offset = 0;
+};
+
+// In the same (logical) coordinates as the arguments. Anchored to the tray icon's rectangle when
+// it is not empty (StatusNotifierItem trays report an empty one), else to the pointer; centred on
+// the anchor and put above a bottom panel, below a top one, or beside a side panel, then kept
+// inside `screen_available` (the available geometry of the screen that holds the anchor).
+PopoverPlacement place_popover(QRect tray_icon_rect, QPoint cursor, QSize popover, QRect screen_available);
+
+const char* nub_side_name(NubSide side);
 
 }  // namespace tarvo::shell

@@ -1,6 +1,10 @@
 #include "platform/tray_icons.hpp"
 
+#include <QPainter>
+#include <QPainterPath>
 #include <QPixmap>
+
+#include <cmath>
 
 namespace tarvo::shell {
 
@@ -57,6 +61,34 @@ QImage tray_image(bool busy) {
   return image;
 }
 
-QIcon tray_icon(bool busy) { return QIcon(QPixmap::fromImage(tray_image(busy))); }
+namespace {
+
+// The boat on a light rounded square of `size` pixels: shown on dark and light backgrounds alike.
+// Scaled by whole pixels where it fits at least once, else smoothly.
+QImage on_tile(const QImage& boat, int size) {
+  QImage out(size, size, QImage::Format_ARGB32);
+  out.fill(Qt::transparent);
+  QPainter painter(&out);
+  painter.setRenderHint(QPainter::Antialiasing);
+  QPainterPath square;
+  const qreal margin = size / 16.0;
+  square.addRoundedRect(QRectF(margin, margin, size - 2 * margin, size - 2 * margin), size / 5.0,
+                        size / 5.0);
+  painter.fillPath(square, QColor(0xf2, 0xee, 0xe4));
+  const qreal room = size - 4 * margin;
+  const qreal scale = room >= boat.width() ? std::floor(room / boat.width()) : room / boat.width();
+  const qreal side = boat.width() * scale;
+  painter.setRenderHint(QPainter::SmoothPixmapTransform, scale < 1);
+  painter.drawImage(QRectF((size - side) / 2, (size - side) / 2, side, side), boat);
+  return out;
+}
+
+}  // namespace
+
+// Nothing tints a tray icon on Linux, and panels come dark as often as light: the black boat
+// alone would vanish on a dark one.
+QIcon tray_icon(bool busy) { return QIcon(QPixmap::fromImage(on_tile(tray_image(busy), kSize))); }
+
+QImage app_icon_image(int size) { return on_tile(tray_image(false), size); }
 
 }  // namespace tarvo::shell

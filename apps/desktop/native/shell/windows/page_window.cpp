@@ -56,6 +56,7 @@ PageWindow::PageWindow(Windows& windows, QWebEngineProfile* profile, QString lab
       profile, [&windows](const QUrl& url) { windows.open_outside(url); }, this);
   setPage(page_);
   bridge_ = new PageBridge(*this);
+  bridge_->set_look(look_json(look_));
   auto* channel = new QWebChannel(page_);
   channel->registerObject(QStringLiteral("tarvo"), bridge_);
   page_->setWebChannel(channel);
@@ -65,6 +66,11 @@ PageWindow::PageWindow(Windows& windows, QWebEngineProfile* profile, QString lab
 }
 
 bool PageWindow::shows_own_page() const { return GuardedPage::is_own_url(page_->url()); }
+
+void PageWindow::set_look(const WindowLook& look) {
+  look_ = look;
+  bridge_->set_look(look_json(look_));
+}
 
 void PageWindow::set_inner_size(QSize size) {
   if (minimumSize() == maximumSize()) setFixedSize(size);  // a window of fixed size stays so

@@ -1,6 +1,8 @@
 #pragma once
 // One window of the program: a web view on a page of the program's own scheme, with its bridge.
 
+#include "windows/window_look.hpp"
+
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
@@ -54,6 +56,8 @@ class PageWindow final : public QWebEngineView {
   // True while the page on show is one of the program's own.
   bool shows_own_page() const;
   void set_inner_size(QSize size);
+  const WindowLook& look() const { return look_; }
+  void set_look(const WindowLook& look);
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -71,6 +75,7 @@ class PageWindow final : public QWebEngineView {
   std::string target_key_;
   GuardedPage* page_;
   PageBridge* bridge_;
+  WindowLook look_;
 };
 
 }  // namespace tarvo::shell

@@ -2,6 +2,7 @@
 
 #include "app_config.hpp"
 #include "bridge/page_bridge.hpp"
+#include "platform/desktop_capabilities.hpp"
 #include "platform/popover_placement.hpp"
 #include "tarvo/base/log.hpp"
 #include "windows/page_window.hpp"
@@ -17,6 +18,14 @@ namespace tarvo::shell {
 namespace {
 auto log() { return base::logger("tarvo_desktop::shell"); }
 QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+
+// A window manager, where one runs, draws the frame and title bar of the settings and drop
+// windows; without one the page draws its own.
+void follow_window_manager(PageWindow& w) {
+  WindowLook look = w.look();
+  look.system_frame = window_manager_frames_windows();
+  w.set_look(look);
+}
 
 void center_on_screen(QWidget& w) {
   QScreen* screen = w.screen() ? w.screen() : QGuiApplication::primaryScreen();
@@ -45,8 +54,21 @@ void Windows::create_popover() {
   popover_->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
                            Qt::NoDropShadowWindowHint);
   popover_->setAttribute(Qt::WA_TranslucentBackground);
-  popover_->page()->setBackgroundColor(Qt::transparent);
   popover_->setFixedSize(kPopover.width, kPopover.height);
+  // The native window now, so that its surface's format says whether it has an alpha channel.
+  popover_->winId();
+  WindowLook look;
+  look.system_frame = false;
+  look.see_through = window_can_be_see_through(popover_->windowHandle());
+  look.nub_offset = kPopover.width / 2;
+  set_popover_look(look);
+}
+
+void Windows::set_popover_look(const WindowLook& look) {
+  popover_->set_look(look);
+  // The web view's own background follows: only a change of it clears what an opaque page left
+  // in the window, which would otherwise stay behind a margin now transparent.
+  popover_->page()->setBackgroundColor(look.see_through ? QColor(Qt::transparent) : QColor(Qt::white));
 }
 
 PageWindow* Windows::settings() const { return settings_.data(); }
@@ -102,7 +124,7 @@ void Windows::toggle_popover() {
     popover_->hide();
     return;
   }
-  place_popover();
+  place_popover_at_tray();
   popover_->show();
   popover_->raise();
   popover_->activateWindow();
@@ -111,20 +133,30 @@ void Windows::toggle_popover() {
   log()->debug("popover shown at {},{}", popover_->x(), popover_->y());
 }
 
-void Windows::place_popover() {
+void Windows::place_popover_at_tray() {
+  // The page learns before the window shows: where its nub points, and whether the desktop shows
+  // through around its panel now (a compositor may have started or stopped since the last time).
+  WindowLook look = popover_->look();
+  look.see_through = window_can_be_see_through(popover_->windowHandle());
   // Before any tray click the popover keeps its place.
   if (!tray_rect_) {
     log()->debug("popover placement: Tray position not set");
-    return;
+  } else {
+    const QPoint pointer = QCursor::pos();
+    QScreen* screen = QGuiApplication::screenAt(tray_rect_->isEmpty() ? pointer : tray_rect_->center());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    QRect available = screen ? screen->availableGeometry() : QRect();
+    const auto placed = place_popover(*tray_rect_, pointer, popover_->frameGeometry().size(), available);
+    popover_->move(placed.position);
+    look.nub = placed.nub;
+    look.nub_offset = placed.nub_offset;
   }
-  QScreen* screen = QGuiApplication::screenAt(tray_rect_->center());
-  if (!screen) screen = QGuiApplication::primaryScreen();
-  QRect available = screen ? screen->availableGeometry() : QRect();
-  popover_->move(popover_position(*tray_rect_, QCursor::pos(), popover_->frameGeometry().size(), available));
+  set_popover_look(look);
 }
 
 base::Result<void> Windows::show_settings_window() {
   if (settings_) {
+    follow_window_manager(*settings_);
     settings_->show();
     settings_->raise();
     settings_->activateWindow();
@@ -135,6 +167,7 @@ base::Result<void> Windows::show_settings_window() {
   w->setWindowTitle(qs(kSettingsTitle));
   w->setMinimumSize(kSettingsMinWidth, kSettingsMinHeight);
   w->resize(kSettings.width, kSettings.height);
+  follow_window_manager(*w);
   settings_ = w;
   w->show();
   w->activateWindow();
@@ -146,6 +179,7 @@ base::Result<void> Windows::open_drop_window(const std::string& target_key, cons
                                              bool focus) {
   if (target_key.empty()) return base::Error("empty target key");
   if (auto* existing = drop_window(target_key)) {
+    follow_window_manager(*existing);
     existing->show();
     if (focus) {
       existing->raise();
@@ -158,6 +192,7 @@ base::Result<void> Windows::open_drop_window(const std::string& target_key, cons
   w->setAttribute(Qt::WA_DeleteOnClose);
   w->setWindowTitle(title);
   w->resize(kDropWidth, kDropHeight);
+  follow_window_manager(*w);
   if (!focus) w->setAttribute(Qt::WA_ShowWithoutActivating);
   drops_[target_key] = w;
   // A closed drop window leaves the table with it.

@@ -5,6 +5,7 @@
 
 #include "tarvo/base/error.hpp"
 #include "windows/popover_state.hpp"
+#include "windows/window_look.hpp"
 
 #include <QObject>
 #include <QPointer>
@@ -67,7 +68,8 @@ class Windows final : public QObject {
 
  private:
   PageWindow* build(const QString& label, std::string target_key, const QString& path);
-  void place_popover();
+  void place_popover_at_tray();
+  void set_popover_look(const WindowLook& look);
 
   QWebEngineProfile* profile_;
   Opener open_outside_;

@@ -1,5 +1,6 @@
 #include "engine/snapshot.hpp"
 
+#include "engine/update_check.hpp"
 #include "util/paths.hpp"
 
 namespace tarvo::desktop {
@@ -44,6 +45,7 @@ AppState snapshot(const Engine& engine) {
   // The host name may need a system call: taken before any lock.
   const auto host_name = host_device_name();
   const auto node = engine.node();
+  const bool checks_updates = update_checks_configured(engine);
   AppState out;
   engine.settings.read([&](const Settings& settings) {
     engine.directory.read([&](const DirectoryState& dir) {
@@ -54,6 +56,9 @@ AppState snapshot(const Engine& engine) {
         out.update_checking = u.update_checking;
         out.update_error = u.update_error;
       });
+      // Said from the start, not only after the first check has failed for it.
+      if (!checks_updates && !out.update_error && !out.update_checking && !out.update_ready)
+        out.update_error = std::string(update::kNoUpdateChecks);
       out.version = program_version();
       out.platform = kPlatform;
       out.node_ready = node != nullptr;

@@ -59,6 +59,11 @@ update::UpdaterConfig update_config(const Engine& engine) {
   return config;
 }
 
+bool update_checks_configured(const Engine& engine) {
+  if (const auto* set = engine.update_config.get()) return !set->public_key.empty();
+  return !update::built_in_update_key().empty();
+}
+
 base::Task<Result<std::optional<std::string>>> check_update(std::shared_ptr<Engine> engine, bool manual) {
   // One check at a time: a second caller gets what is ready now.
   std::optional<std::optional<std::string>> running;

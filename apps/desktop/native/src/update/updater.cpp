@@ -43,7 +43,7 @@ Result<Updater> Updater::create(UpdaterConfig config) {
   auto url = core::parse_url(config.base_url);
   if (!url || (url->scheme != "https" && url->scheme != "http") || url->host.empty())
     return Error::msg("the update base `{}` is not an http(s) URL", config.base_url);
-  if (config.public_key.empty()) return Error("no update public key is configured in this build");
+  if (config.public_key.empty()) return Error(std::string(kNoUpdateChecks));
   auto key = parse_public_key(config.public_key);
   if (!key) return std::move(key).error().context("the update public key is invalid");
   TARVO_TRY(tls, core::make_tls_client_context());

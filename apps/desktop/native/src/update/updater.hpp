@@ -22,6 +22,8 @@
 namespace tarvo::update {
 
 inline constexpr std::string_view kManifestPath = "/downloads/update.json";
+// Why a build without an update key never checks; the settings page shows it as it stands.
+inline constexpr std::string_view kNoUpdateChecks = "This build does not check for updates";
 
 struct UpdaterConfig {
   std::string base_url;    // the manifest is at base_url + kManifestPath
@@ -49,7 +51,8 @@ struct UpdateRecord {
 
 class Updater {
  public:
-  // Fails when the base is not an http(s) URL or the key does not read as a minisign key.
+  // Fails when the base is not an http(s) URL, with kNoUpdateChecks without a key, or when the key
+  // does not read as a minisign key.
   static base::Result<Updater> create(UpdaterConfig config);
 
   // The release the manifest offers when its version is newer than the running one, else none.

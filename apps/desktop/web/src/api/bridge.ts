@@ -1,4 +1,5 @@
 import { Listeners, type Transport } from './transport';
+import { applyWindowLook } from './windowLook';
 
 // The shell injects qwebchannel.js, which defines QWebChannel, and exposes
 // window.qt.webChannelTransport. Outside the shell neither exists.
@@ -10,6 +11,9 @@ interface TarvoObject {
   call(id: number, name: string, args: string): void;
   reply: QtSignal<[number, boolean, string]>;
   event: QtSignal<[string, string]>;
+  // The window's look as JSON text, with its change signal.
+  look?: string;
+  look_changed?: QtSignal<[string]>;
 }
 
 interface QWebChannelCtor {
@@ -65,6 +69,8 @@ export function createBridgeTransport(): Transport {
       const tarvo = channel.objects.tarvo;
       tarvo.reply.connect(onReply);
       tarvo.event.connect(onEvent);
+      if (typeof tarvo.look === 'string') applyWindowLook(tarvo.look);
+      tarvo.look_changed?.connect((look) => applyWindowLook(look));
       resolve(tarvo);
     });
   });

@@ -65,7 +65,14 @@ export interface OpenPage {
 export async function openPage(
   s: Session,
   query: string,
-  opts: { width?: number; height?: number; dark?: boolean; shell?: Record<string, Reply>; waitForState?: boolean } = {},
+  opts: {
+    width?: number;
+    height?: number;
+    dark?: boolean;
+    shell?: Record<string, Reply>;
+    look?: object;
+    waitForState?: boolean;
+  } = {},
 ): Promise<OpenPage> {
   const page = await s.context.newPage();
   await page.setViewportSize({ width: opts.width ?? 300, height: opts.height ?? 500 });
@@ -79,7 +86,7 @@ export async function openPage(
     else if (msg.type() === 'error') errors.push(text);
   });
   page.on('pageerror', (err) => errors.push(String(err)));
-  if (opts.shell) await withFakeShell(page, opts.shell);
+  if (opts.shell) await withFakeShell(page, opts.shell, opts.look);
   await page.goto(`${s.origin}/index.html${query}`);
   if (opts.waitForState !== false) await page.getByText('Starting Tarvo…').waitFor({ state: 'detached' });
   return { page, calls, errors };

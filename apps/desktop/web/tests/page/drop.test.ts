@@ -18,6 +18,9 @@ describe('drop view', () => {
     const { page, calls, errors } = await openPage(s, drop('contact:u-jonas', '&approval=1'), { dark, height: 640 });
     await page.getByRole('region', { name: 'Jonas Berg wants to send you Holiday photos' }).waitFor();
     await page.getByText('420 MB · 36 files · from Jonas MacBook Pro').waitFor();
+    // Names cut to one line carry the whole name as their tooltip.
+    expect(await page.locator('.approval-name').getAttribute('title')).toBe('Holiday photos');
+    expect(await page.locator('.drop-name').getAttribute('title')).toBe('Jonas Berg');
     expect(await page.locator('.transfer-card').count()).toBe(2);
     await page.getByText('Received · 86 MB').waitFor();
     expect(await page.title()).toBe('Jonas Berg');

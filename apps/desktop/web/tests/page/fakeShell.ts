@@ -5,9 +5,10 @@ export type Reply = { ok: boolean; value: unknown };
 
 // Stands in for the native shell behind the page bridge: answers each
 // command from `replies` (default: success with null), records every call,
-// and lets a test push events. Runs before any page script.
-export async function withFakeShell(page: Page, replies: Record<string, Reply>): Promise<void> {
-  await page.addInitScript((table: Record<string, Reply>) => {
+// gives the window's look when one is set, and lets a test push events and
+// new looks. Runs before any page script.
+export async function withFakeShell(page: Page, replies: Record<string, Reply>, look?: object): Promise<void> {
+  await page.addInitScript(([table, initialLook]: [Record<string, Reply>, object | undefined]) => {
     type Cb = (...args: unknown[]) => void;
     const signal = () => {
       const cbs: Cb[] = [];
@@ -15,10 +16,12 @@ export async function withFakeShell(page: Page, replies: Record<string, Reply>):
     };
     const reply = signal();
     const event = signal();
+    const lookChanged = signal();
     const shell = {
       calls: [] as { name: string; args: unknown }[],
       replies: table,
       emit: (name: string, payload: unknown) => event.fire(name, JSON.stringify(payload)),
+      setLook: (value: object) => lookChanged.fire(JSON.stringify(value)),
     };
     Object.assign(window, {
       __shell: shell,
@@ -28,6 +31,7 @@ export async function withFakeShell(page: Page, replies: Record<string, Reply>):
           const tarvo = {
             reply,
             event,
+            ...(initialLook ? { look: JSON.stringify(initialLook), look_changed: lookChanged } : {}),
             call(id: number, name: string, args: string) {
               shell.calls.push({ name, args: JSON.parse(args) });
               const r = shell.replies[name] ?? { ok: true, value: null };
@@ -38,7 +42,7 @@ export async function withFakeShell(page: Page, replies: Record<string, Reply>):
         }
       },
     });
-  }, replies);
+  }, [replies, look] as [Record<string, Reply>, object | undefined]);
 }
 
 export const ok = (value: unknown): Reply => ({ ok: true, value });
@@ -54,6 +58,10 @@ export async function shellEmit(page: Page, name: string, payload: unknown): Pro
     name,
     payload,
   ] as const);
+}
+
+export async function shellSetLook(page: Page, look: object): Promise<void> {
+  await page.evaluate((l) => (window as unknown as { __shell: { setLook(l: object): void } }).__shell.setLook(l), look);
 }
 
 export async function setReply(page: Page, name: string, reply: Reply): Promise<void> {

@@ -93,6 +93,25 @@ describe('popover', () => {
     await page.close();
   });
 
+  it('labels contact requests and gives every row text a tooltip', async () => {
+    const { page } = await openPage(s, '?approval=1');
+    await page.getByText('Contact requests', { exact: true }).waitFor();
+    const request = page.getByRole('group', { name: 'Contact request from Tomás Ortega' });
+    for (const label of ['Accept Tomás Ortega', 'Decline Tomás Ortega']) {
+      expect(await request.getByRole('button', { name: label }).getAttribute('title')).toBe(label);
+    }
+    await page.getByLabel('Search people or enter an email').fill('someone.new@example.com');
+    expect(await page.locator('.invite-row .row-title').getAttribute('title')).toBe('Invite someone.new@example.com');
+    await page.getByLabel('Clear').click();
+    for (const row of await page.locator('.row-text').all()) {
+      const title = row.locator('.row-title');
+      expect(await title.getAttribute('title')).toBe(await title.textContent());
+      expect(await row.locator('.row-sub').getAttribute('title')).toBeTruthy();
+    }
+    await shoot(page, 'popover-requests');
+    await page.close();
+  });
+
   it('offers the contact menu with keyboard moves and acts on its items', async () => {
     const { page, calls } = await openPage(s, '');
     await page.getByText('Priya Raman').click({ button: 'right' });

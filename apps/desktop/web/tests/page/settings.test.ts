@@ -46,6 +46,9 @@ describe('settings view', () => {
     await save.click();
     await page.getByText('Device renamed').waitFor();
     expect(callsNamed(calls, 'set_device_name')[0].args).toEqual({ name: 'Studio Mac' });
+    // The field shows the name as saved, and there is nothing left to save.
+    expect(await name.inputValue()).toBe('Studio Mac');
+    expect(await save.isDisabled()).toBe(true);
     await page.close();
   });
 
@@ -93,8 +96,13 @@ describe('settings view', () => {
       'https://tarvo.example/download',
     ]);
     await page.getByRole('button', { name: 'Sign out' }).click();
-    await expect.poll(() => page.locator('.account-row .avatar').textContent()).toBe('?');
+    // Signed out: no account, nothing to sign out of, no relay usage of an account.
+    await page.getByText('Not signed in').waitFor();
+    expect(await page.getByRole('button', { name: 'Sign out' }).count()).toBe(0);
+    expect(await page.locator('.account-row .avatar').count()).toBe(0);
+    expect(await labels(page)).toEqual(['Account', 'This device', 'About']);
     expect(await page.getByText('Admin dashboard').count()).toBe(0);
+    await shoot(page, 'settings-signed-out');
     await page.keyboard.press('Escape');
     await expect.poll(() => callsNamed(calls, 'close_window').length).toBe(1);
     await page.close();

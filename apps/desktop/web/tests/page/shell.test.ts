@@ -1,8 +1,8 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { JONAS_MAC, JONAS_PHONE, readFlags, sampleState } from '../../src/api/mock/sample';
 import type { AppState } from '../../src/api/types';
-import { openPage, startSession, type Session } from './browser';
-import { fail, ok, setReply, shellCalls, shellEmit } from './fakeShell';
+import { openPage, shoot, startSession, type Session } from './browser';
+import { fail, ok, setReply, shellCalls, shellEmit, shellSetLook } from './fakeShell';
 
 // Through the real page bridge, with a fake shell that can refuse.
 let s: Session;
@@ -169,6 +169,100 @@ describe('inside the shell', () => {
 
     await page.getByRole('button', { name: 'Check for updates' }).click();
     await page.getByText('Update check failed: feed signature invalid').waitFor();
+    await page.close();
+  });
+});
+
+// What the shell says of each window: its frame, and for the popover the desktop behind it and the
+// side its nub points from.
+describe('the window look', () => {
+  const popoverLook = (seeThrough: boolean, nub: string, offset: number) => ({
+    frame: 'none',
+    see_through: seeThrough,
+    nub,
+    nub_offset: offset,
+  });
+  const box = (page: import('playwright-core').Page, sel: string) =>
+    page.locator(sel).evaluate((el) => {
+      const r = el.getBoundingClientRect();
+      return { top: r.top, bottom: r.bottom, left: r.left, right: r.right, x: r.left + r.width / 2, y: r.top + r.height / 2 };
+    });
+
+  it('leaves the title bar to a window that the window manager frames', async () => {
+    const { page } = await openPage(s, '?window=settings', {
+      width: 460,
+      height: 640,
+      shell: base(state()),
+      look: { frame: 'system', see_through: false, nub: 'top', nub_offset: 0 },
+    });
+    await page.getByText('This device').waitFor();
+    expect(await page.locator('.title-bar').isVisible()).toBe(false);
+    expect(await page.getByRole('button', { name: 'Close' }).count()).toBe(0);
+    await page.close();
+  });
+
+  it('draws the popover opaque without a compositor and points its nub at the icon', async () => {
+    const { page } = await openPage(s, '', { shell: base(state()), look: popoverLook(false, 'top', 150) });
+    await page.getByText('Jonas Berg', { exact: true }).waitFor();
+    // Nothing transparent: the panel fills the window and no nub stands out of it.
+    expect(await page.evaluate(() => getComputedStyle(document.body).backgroundColor)).toBe('rgb(255, 255, 255)');
+    expect(await page.locator('.popover-nub').isVisible()).toBe(false);
+    expect(await box(page, '.popover-panel')).toMatchObject({ top: 0, left: 0, right: 300, bottom: 500 });
+    await shoot(page, 'popover-opaque');
+
+    // A compositor came; the tray is at the bottom, its icon near the right edge.
+    await shellSetLook(page, popoverLook(true, 'bottom', 230));
+    await expect.poll(() => page.locator('.popover-nub').isVisible()).toBe(true);
+    expect(await page.evaluate(() => getComputedStyle(document.body).backgroundColor)).toBe('rgba(0, 0, 0, 0)');
+    const panel = await box(page, '.popover-panel');
+    let nub = await box(page, '.popover-nub');
+    expect(nub.y).toBeGreaterThan(panel.bottom - 2);
+    expect(nub.x).toBeCloseTo(230, 0);
+    await shoot(page, 'popover-nub-bottom');
+
+    // An icon in the very corner: the nub goes as far as the panel's rounded corner allows.
+    await shellSetLook(page, popoverLook(true, 'bottom', 292));
+    await expect.poll(async () => (await box(page, '.popover-nub')).x).toBeGreaterThan(260);
+    nub = await box(page, '.popover-nub');
+    expect(nub.right).toBeLessThan(panel.right - 8);
+
+    // A panel on the left: the nub on the left, level with the icon.
+    await shellSetLook(page, popoverLook(true, 'left', 120));
+    await expect.poll(async () => Math.round((await box(page, '.popover-nub')).y)).toBe(120);
+    expect((await box(page, '.popover-nub')).x).toBeLessThan((await box(page, '.popover-panel')).left + 2);
+    await page.close();
+  });
+});
+
+describe('notes and rows', () => {
+  it('wraps a long sub-line onto a second line instead of cutting it', async () => {
+    const st = state('?approval=1', (x) => {
+      x.approvals[0].root_name = 'Project notes 2025';
+    });
+    const { page } = await openPage(s, '', { shell: base(st) });
+    const sub = page.getByText('wants to send Project notes 2025 · 420 MB');
+    await sub.waitFor();
+    const fits = await sub.evaluate((el) => ({
+      whole: el.scrollHeight <= el.clientHeight + 1 && el.scrollWidth <= el.clientWidth,
+      lines: Math.round(el.clientHeight / parseFloat(getComputedStyle(el).lineHeight)),
+    }));
+    expect(fits).toEqual({ whole: true, lines: 2 });
+    expect(await sub.getAttribute('title')).toBe('Project notes 2025');
+    await page.close();
+  });
+
+  it('drops the invitation note once the invited person has accepted', async () => {
+    const st = state();
+    const { page } = await openPage(s, '', { shell: base(st) });
+    const search = page.getByLabel('Search people or enter an email');
+    await search.fill('ada@example.com');
+    await search.press('Enter');
+    const note = page.getByText("Request sent to ada@example.com. They'll appear here once they accept.");
+    await note.waitFor();
+    const ada = { ...st.contacts[0], user: { id: 'u-ada', name: 'Ada Lovelace', email: 'Ada@Example.com', is_admin: false } };
+    await shellEmit(page, 'tarvo://state', { ...st, contacts: [...st.contacts, ada] });
+    await page.getByText('Ada Lovelace', { exact: true }).waitFor();
+    expect(await note.count()).toBe(0);
     await page.close();
   });
 });

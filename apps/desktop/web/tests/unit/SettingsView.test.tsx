@@ -42,15 +42,25 @@ describe('settings texts', () => {
     expect(container.textContent).toContain('Up to 3 devices · unlimited concurrent transfers · 2 GB size limit');
   });
 
-  it('copes with a signed-out state', () => {
+  it('shows a signed-out device no account, no sign-out and no relay usage', () => {
     const { container, text } = show((s) => {
+      s.logged_in = false;
       s.user = null;
       s.usage = null;
       s.limits = null;
     });
-    expect(text('.section-label')).toEqual(['Account', 'This device', 'Relay usage · ', 'About']);
-    expect(container.querySelector('.account-row .avatar')?.textContent).toBe('?');
-    expect(container.textContent).not.toContain('Up to');
+    expect(text('.section-label')).toEqual(['Account', 'This device', 'About']);
+    expect(text('.account-row .setting-title')).toEqual(['Not signed in']);
+    expect(container.querySelector('.account-row .avatar')).toBeNull();
+    expect(container.textContent).not.toContain('Sign out');
+    expect(container.textContent).toContain('Devices & invites');
+  });
+
+  it('names no month while the account has no usage record', () => {
+    const { text } = show((s) => {
+      s.usage = null;
+    });
+    expect(text('.section-label')).toEqual(['Account', 'This device', 'Relay usage', 'About']);
   });
 
   it.each([
@@ -70,13 +80,13 @@ describe('settings texts', () => {
     [{ update_checking: true, update_error: 'x' }, 'Checking for updates…', 'Check for updates'],
     [{ update_error: 'feed unreachable' }, 'Update check failed: feed unreachable', 'Check for updates'],
     [{}, 'Updates install automatically', 'Check for updates'],
+    // A build without an update key: nothing failed, and there is nothing to check.
+    [{ update_error: 'This build does not check for updates' }, 'This build does not check for updates', null],
   ])('update state %j', (fields, line, button) => {
     const { container, text } = show((s) => Object.assign(s, fields));
     expect(text('.update-line')).toEqual([line]);
     const buttons = text('.about-row .btn');
-    expect(buttons).toEqual([button]);
-    expect(container.querySelector('.about-row .btn')?.classList.contains('is-loading')).toBe(
-      line === 'Checking for updates…',
-    );
+    expect(buttons).toEqual(button ? [button] : []);
+    expect(container.querySelector('.about-row .btn.is-loading') !== null).toBe(line === 'Checking for updates…');
   });
 });

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QPainter>
 #include <QSystemTrayIcon>
+
+#include <cstdlib>
 
 #include <vector>
 
@@ -44,8 +47,26 @@ TEST(TrayIcons, BoatAndBusyDotInOpaqueBlackOnly) {
   EXPECT_TRUE(black(busy, 38, 11) && black(busy, 33, 11) && black(busy, 42, 10));
   EXPECT_FALSE(black(busy, 33, 6) || black(busy, 42, 15));   // a disc, not a square
 
-  EXPECT_EQ(tray_icon(true).pixmap(44, 44).toImage().convertToFormat(QImage::Format_ARGB32),
-            busy.convertToFormat(QImage::Format_ARGB32));
+}
+
+// Nothing tints a tray icon on Linux: over a black panel and over a white one the icon stands out,
+// and the busy one shows its dot.
+TEST(TrayIcons, ShowOnDarkAndLightPanels) {
+  auto over = [](QColor panel, bool busy) {
+    QImage seen(44, 44, QImage::Format_ARGB32);
+    seen.fill(panel);
+    QPainter painter(&seen);
+    painter.drawPixmap(0, 0, tray_icon(busy).pixmap(44, 44));
+    return seen;
+  };
+  for (QColor panel : {QColor(Qt::black), QColor(Qt::white)}) {
+    const QImage seen = over(panel, false);
+    int standing_out = 0;
+    for (int r = 0; r < 44; ++r)
+      for (int c = 0; c < 44; ++c) standing_out += std::abs(qGray(seen.pixel(c, r)) - qGray(panel.rgb())) > 96;
+    EXPECT_GT(standing_out, 100) << panel.name().toStdString();
+  }
+  EXPECT_NE(over(Qt::white, true), over(Qt::white, false));
 }
 
 // The shell's tests rely on this: with the fake tray host on the bus, Qt offers a tray over D-Bus,

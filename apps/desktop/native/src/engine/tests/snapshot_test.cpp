@@ -1,4 +1,5 @@
 #include "engine/snapshot.hpp"
+#include "engine/update_check.hpp"
 #include "engine_fixture.hpp"
 #include "transfer/state/transfer_registry.hpp"
 
@@ -39,6 +40,12 @@ class SnapshotTest : public ::testing::Test {
     ASSERT_TRUE(t_.engine);
   }
   Json state() { return Json::parse(payload_text(to_json(snapshot(*t_.engine)))); }
+  // A build with an update key, or without one.
+  void build_update_key(std::string key) {
+    auto config = update_config(*t_.engine);
+    config.public_key = std::move(key);
+    configure_updates(*t_.engine, std::move(config));
+  }
 
   ScopedEnv env_;
   TempDir dir_;
@@ -48,6 +55,7 @@ class SnapshotTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(SnapshotTest, SignedOutBeforeTheNodeStarts) {
+  build_update_key("RWQ-a-key");
   const std::string expected =
       R"({"version":"0.2.6","platform":"linux","node_ready":false,"endpoint_id":")" +
       t_.engine->endpoint_id() +
@@ -61,6 +69,20 @@ TEST_F(SnapshotTest, SignedOutBeforeTheNodeStarts) {
 
   emit_state(*t_.engine);
   EXPECT_EQ(t_.app->payloads("tarvo://state"), std::vector<std::string>{expected});
+}
+
+// Without a key no check can succeed: the state says so from the start, unless a check runs or an
+// update is ready.
+TEST_F(SnapshotTest, ABuildWithoutAnUpdateKeySaysItDoesNotCheck) {
+  build_update_key("");
+  EXPECT_EQ(state()["update_error"], "This build does not check for updates");
+  t_.engine->update.with([](UpdateState& u) { u.update_checking = true; });
+  EXPECT_TRUE(state()["update_error"].is_null());
+  t_.engine->update.with([](UpdateState& u) {
+    u.update_checking = false;
+    u.update_ready = "0.3.0";
+  });
+  EXPECT_TRUE(state()["update_error"].is_null());
 }
 
 TEST_F(SnapshotTest, SignedInWithAccountContactsApprovalsAndUpdate) {

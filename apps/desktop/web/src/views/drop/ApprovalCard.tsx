@@ -8,7 +8,9 @@ export function ApprovalCard({ offer, onAnswer }: { offer: OfferView; onAnswer(a
   detail += ` · from ${offer.peer_device}`;
   return (
     <section class="approval-card" aria-label={`${offer.peer_name} wants to send you ${offer.root_name}`}>
-      <div class="approval-name">↓ {offer.root_name}</div>
+      <div class="approval-name" title={offer.root_name}>
+        ↓ {offer.root_name}
+      </div>
       <div class="approval-detail">{detail}</div>
       <div class="approval-buttons">
         <Button size="small" onClick={() => onAnswer(false)}>

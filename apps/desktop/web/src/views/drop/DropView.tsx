@@ -71,7 +71,9 @@ export function DropView({ state, targetKey, notify }: { state: AppState; target
   return (
     <div class={`drop${over ? ' is-over' : ''}`}>
       <DropRing target={target} chosen={chosen} over={over} />
-      <h1 class="drop-name display-title">{target.name}</h1>
+      <h1 class="drop-name display-title" title={target.name}>
+        {target.name}
+      </h1>
       {chooser ? (
         <button
           type="button"

@@ -2,8 +2,8 @@ import type { JSX } from 'preact';
 import type { AppState, ContactView, DeviceView } from '../../api/types';
 import { PlusIcon } from '../../components/icons';
 import { isEmail } from '../../lib/people';
-import type { PopoverLists } from './derive';
-import { ApprovalRow, ContactRow, DeviceRow, InvitationRow, RequestRow } from './rows';
+import { invitationNote, type PopoverLists } from './derive';
+import { ApprovalRow, ContactRow, DeviceRow, InvitationRow, RequestRow, RowText } from './rows';
 
 type MenuOpener = (key: string, e: JSX.TargetedMouseEvent<HTMLElement>) => void;
 
@@ -25,6 +25,7 @@ export interface PeopleListProps {
 
 export function PeopleList(p: PeopleListProps) {
   const { lists, state, q } = p;
+  const note = invitationNote(state, p.lastInvited, p.query);
   const empty =
     !lists.inviteCandidate &&
     lists.devices.length === 0 &&
@@ -45,14 +46,11 @@ export function PeopleList(p: PeopleListProps) {
           <span class="invite-plus">
             <PlusIcon size={18} />
           </span>
-          <span class="row-text">
-            <span class="row-title">Invite {q}</span>
-            <span class="row-sub">Sends a request — they accept once</span>
-          </span>
+          <RowText title={`Invite ${q}`} sub="Sends a request — they accept once" />
         </button>
       )}
-      {p.lastInvited && p.query === '' && (
-        <p class="invite-note">Request sent to {p.lastInvited}. They'll appear here once they accept.</p>
+      {note && (
+        <p class="invite-note">Request sent to {note}. They'll appear here once they accept.</p>
       )}
       {lists.devices.map((d) => (
         <DeviceRow
@@ -66,6 +64,7 @@ export function PeopleList(p: PeopleListProps) {
       {state.approvals.map((o) => (
         <ApprovalRow key={o.id} offer={o} onAnswer={(accept) => p.onApprove(o.id, accept)} />
       ))}
+      {lists.requestsIn.length > 0 && <p class="list-heading">Contact requests</p>}
       {lists.requestsIn.map((c) => (
         <RequestRow
           key={c.user.id}

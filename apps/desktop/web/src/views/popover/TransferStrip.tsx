@@ -17,7 +17,9 @@ export function TransferStrip({ live, onOpen }: { live: TransferView[]; onOpen(t
         <button key={t.id} type="button" class="strip-item" title="Open" onClick={() => onOpen(t)}>
           {t.direction === 'send' ? <ArrowUpIcon size={14} /> : <ArrowDownIcon size={14} />}
           <span class="strip-main">
-            <span class="strip-name">{t.root_name}</span>
+            <span class="strip-name" title={t.root_name}>
+              {t.root_name}
+            </span>
             <ProgressBar thin percent={t.total_bytes > 0 ? Math.min(100, (t.bytes_done / t.total_bytes) * 100) : 0} />
           </span>
           <span class="strip-speed">{speedText(t)}</span>

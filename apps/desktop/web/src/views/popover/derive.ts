@@ -34,6 +34,14 @@ export function derivePopover(state: AppState, q: string): PopoverLists {
   };
 }
 
+// Whom the note after an invitation names: shown while the search field is empty, until the
+// field is typed in or the invited person has accepted and is listed among the contacts.
+export function invitationNote(state: AppState, lastInvited: string | null, query: string): string | null {
+  if (!lastInvited || query !== '') return null;
+  const accepted = state.contacts.some((c) => c.user.email.toLowerCase() === lastInvited);
+  return accepted ? null : lastInvited;
+}
+
 export function liveTransfers(transfers: TransferView[]): TransferView[] {
   return transfers.filter((t) => !TERMINAL.includes(t.status.state));
 }

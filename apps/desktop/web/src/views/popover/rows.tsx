@@ -16,6 +16,21 @@ type RowEvents = {
 const rowClass = (base: string, dim: boolean, highlighted: boolean) =>
   [base, dim && 'is-dim', highlighted && 'is-menu-open'].filter(Boolean).join(' ');
 
+// The two lines of a row. Each shows its whole text as its tooltip; the second line wraps onto a
+// second one before it is cut.
+export function RowText({ title, sub, subTip }: { title: string; sub: string; subTip?: string }) {
+  return (
+    <span class="row-text">
+      <span class="row-title" title={title}>
+        {title}
+      </span>
+      <span class="row-sub" title={subTip ?? sub}>
+        {sub}
+      </span>
+    </span>
+  );
+}
+
 export function DeviceRow({ device: d, highlighted, onOpen, onMenu }: { device: DeviceView } & RowEvents) {
   let sub = `Your ${deviceWord(d)}`;
   if (!d.online) sub += d.last_seen ? ` · last seen ${formatRelative(d.last_seen)}` : ' · offline';
@@ -24,10 +39,7 @@ export function DeviceRow({ device: d, highlighted, onOpen, onMenu }: { device: 
       <span class="row-glyph">
         <DeviceGlyph platform={d.platform} name={d.name} size={20} />
       </span>
-      <span class="row-text">
-        <span class="row-title">{d.name}</span>
-        <span class="row-sub">{sub}</span>
-      </span>
+      <RowText title={d.name} sub={sub} />
     </button>
   );
 }
@@ -43,10 +55,7 @@ export function ContactRow({ contact: c, highlighted, onOpen, onMenu }: { contac
   return (
     <button type="button" class={rowClass('row', !c.online, highlighted)} onClick={onOpen} onContextMenu={onMenu}>
       <Avatar name={c.user.name} />
-      <span class="row-text">
-        <span class="row-title">{c.user.name}</span>
-        <span class="row-sub">{contactSubline(c)}</span>
-      </span>
+      <RowText title={c.user.name} sub={contactSubline(c)} />
       <span
         class={`presence-dot${c.online ? ' is-online' : ''}`}
         title={c.online ? 'Tarvo is running on their device' : "Tarvo isn't running on any of their devices"}
@@ -59,12 +68,11 @@ export function ApprovalRow({ offer, onAnswer }: { offer: OfferView; onAnswer(ac
   return (
     <div class="row is-static">
       <Avatar name={offer.peer_name} size={30} />
-      <span class="row-text">
-        <span class="row-title">{offer.peer_name}</span>
-        <span class="row-sub" title={offer.root_name}>
-          wants to send {offer.root_name} · {formatSize(offer.total_bytes)}
-        </span>
-      </span>
+      <RowText
+        title={offer.peer_name}
+        sub={`wants to send ${offer.root_name} · ${formatSize(offer.total_bytes)}`}
+        subTip={offer.root_name}
+      />
       <span class="row-buttons">
         <IconButton label={`Accept ${offer.root_name}`} class="is-accept" onClick={() => onAnswer(true)}>
           <CheckIcon size={15} />
@@ -92,14 +100,9 @@ export function RequestRow({
   const sub = c.note ? `“${c.note}”` : email;
   const working = busy === `a:${id}` || busy === `d:${id}`;
   return (
-    <div class="row is-static">
+    <div class="row is-static is-request" role="group" aria-label={`Contact request from ${name}`}>
       <Avatar name={name} />
-      <span class="row-text">
-        <span class="row-title">{name}</span>
-        <span class="row-sub" title={c.note ?? email}>
-          {sub}
-        </span>
-      </span>
+      <RowText title={name} sub={sub} subTip={c.note ?? email} />
       <span class="row-buttons">
         <IconButton label={`Accept ${name}`} class="is-accept" disabled={working} onClick={onAccept}>
           <CheckIcon size={15} />
@@ -124,10 +127,7 @@ export function InvitationRow({
   return (
     <div class={rowClass('row is-static', true, highlighted)} onContextMenu={onMenu}>
       <Avatar name={c.user.name} />
-      <span class="row-text">
-        <span class="row-title">{c.user.name}</span>
-        <span class="row-sub">Invited · waiting for them</span>
-      </span>
+      <RowText title={c.user.name} sub="Invited · waiting for them" />
     </div>
   );
 }

@@ -14,9 +14,14 @@ function relayText(count: number): string {
   return `${count} relay${count > 1 ? 's' : ''}`;
 }
 
+// The native side's text for a build made without an update key: it never checks, so nothing
+// failed and there is nothing to check.
+export const NO_UPDATE_CHECKS = 'This build does not check for updates';
+
 function updateLine(state: AppState): string {
   if (state.update_ready) return `Tarvo ${state.update_ready} is downloaded — restart to update`;
   if (state.update_checking) return 'Checking for updates…';
+  if (state.update_error === NO_UPDATE_CHECKS) return NO_UPDATE_CHECKS;
   if (state.update_error) return `Update check failed: ${state.update_error}`;
   return 'Updates install automatically';
 }
@@ -52,9 +57,11 @@ export function AboutSection({ state, notify }: { state: AppState; notify: Notif
             Restart to update
           </Button>
         ) : (
-          <Button size="small" loading={state.update_checking} onClick={() => void check()}>
-            Check for updates
-          </Button>
+          state.update_error !== NO_UPDATE_CHECKS && (
+            <Button size="small" loading={state.update_checking} onClick={() => void check()}>
+              Check for updates
+            </Button>
+          )
         )}
       </div>
       <div class="setting-row">

@@ -21,6 +21,8 @@ export function DeviceSection({ state, notify }: { state: AppState; notify: Noti
     setSaving(true);
     try {
       await api.setDeviceName(trimmed);
+      // The field shows the name as saved.
+      setName(trimmed);
       notify('Device renamed', 'success');
     } catch (err) {
       notify(errorText(err), 'error');

@@ -16,7 +16,7 @@ export function UsageSection({ state }: { state: AppState }) {
   if (state.relay_blocked) amount += ' — quota reached';
   const l = state.limits;
   return (
-    <Section label={`Relay usage · ${state.usage?.month ?? ''}`}>
+    <Section label={state.usage?.month ? `Relay usage · ${state.usage.month}` : 'Relay usage'}>
       <div class="usage">
         <p class="setting-line">
           Direct and local transfers are unlimited. Only bytes that had to travel through a relay count.
