@@ -30,8 +30,7 @@ native-test: build
 # bounded waits (minutes at -O0 under the sanitizer; the in-process node and transfer tests check
 # the same code); and the window tests, whose web view reports a new/delete size mismatch inside
 # Qt WebEngine's own (uninstrumented) code; and the restart through an update, which its script
-# bounds to 150 s (the update commands' tests check that code); and one offer-limit test that fails
-# now and then at the sanitizer's pace (cause not yet found). The normal run keeps them all.
+# bounds to 150 s (the update commands' tests check that code). The normal run keeps them all.
 ASAN_JOBS ?= $(shell awk -v cores=$$(nproc) '/^MemAvailable:/ { j = int($$2 / 2097152); \
 	if (j > cores) j = cores; if (j < 1) j = 1; print j }' /proc/meminfo)
 asan-test: deps
@@ -48,7 +47,10 @@ tsan: deps
 web-test: deps
 	@if [ -x scripts/test-web ]; then scripts/test-web; fi
 
-test: native-test asan-test web-test
+# All three stages, each whatever the others gave; every failure is listed at the end, and the
+# exit status is non-zero when any stage failed.
+test: deps
+	@MAKE="$(MAKE)" scripts/test-stages
 
 run: build
 	@scripts/run-local

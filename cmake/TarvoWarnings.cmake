@@ -8,11 +8,19 @@ function(tarvo_target_warnings target)
     $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<BOOL:${TARVO_WERROR}>>:-Werror>)
 endfunction()
 
-# tarvo_add_test(name sources... LIBS libs...): one GoogleTest binary registered with CTest.
+# Every test runs through this script, with a home, XDG folders and locale of its own and none of
+# the caller's desktop session; `--session` adds a private display and session bus. A test's own
+# variables go to it as NAME=VALUE arguments: CTest's ENVIRONMENT property does not reach the test.
+set(TARVO_RUN_HERMETIC ${CMAKE_CURRENT_LIST_DIR}/../tests/run-hermetic)
+cmake_path(NORMAL_PATH TARVO_RUN_HERMETIC)
+
+# tarvo_add_test(name SOURCES sources... LIBS libs...): one GoogleTest binary registered with
+# CTest, each of its tests run through run-hermetic.
 function(tarvo_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   tarvo_target_warnings(${name})
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${TARVO_RUN_HERMETIC})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

@@ -83,7 +83,7 @@ std::optional<HeadlessProcess::Json> HeadlessProcess::wait_for(const std::functi
   }
 }
 
-HeadlessProcess::Json HeadlessProcess::call(const std::string& name, Json args, std::chrono::seconds limit) {
+int HeadlessProcess::send(const std::string& name, Json args) {
   const int id = next_id_++;
   Json request;
   request["id"] = id;
@@ -91,6 +91,11 @@ HeadlessProcess::Json HeadlessProcess::call(const std::string& name, Json args, 
   request["args"] = std::move(args);
   const auto text = request.dump() + "\n";
   EXPECT_EQ(::write(in_fd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  return id;
+}
+
+HeadlessProcess::Json HeadlessProcess::call(const std::string& name, Json args, std::chrono::seconds limit) {
+  const int id = send(name, std::move(args));
   auto reply = wait_for([id](const Json& l) { return l.contains("reply") && l["reply"] == id; }, 0, limit);
   if (!reply) {
     ADD_FAILURE() << name << " gave no reply";

@@ -28,6 +28,8 @@ class HeadlessProcess {
   // Sends a call and waits for its reply line.
   Json call(const std::string& name, Json args = Json::object(),
             std::chrono::seconds limit = std::chrono::seconds(60));
+  // Sends a call that may never be answered; its id.
+  int send(const std::string& name, Json args = Json::object());
   // The first line from index `from` on that `match` accepts, waiting up to `limit`.
   std::optional<Json> wait_for(const std::function<bool(const Json&)>& match, std::size_t from = 0,
                                std::chrono::seconds limit = std::chrono::seconds(60));

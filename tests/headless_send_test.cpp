@@ -140,11 +140,22 @@ TEST_F(HeadlessSendTest, ContactsSendAFolderThatIsApproved) {
   for (auto& c : big) c = static_cast<char>(random());
   std::ofstream(tree / "2024" / "big.bin", std::ios::binary) << big;
 
+  // Bob's link to the directory is up, so that the knock can reach him.
+  ASSERT_TRUE(bob.wait_for([](const Json& l) {
+    return is_event(l, "tarvo://state") && field(l, "/payload/directory_online") == true;
+  }));
   const auto from = bob.lines_seen();
   auto sent = ada.call("send_files", {{"paths", {tree.string()}}, {"deviceId", bob_device}});
   ASSERT_EQ(sent["ok"], true) << sent.dump();
   const auto id = sent["json"].get<std::string>();
   EXPECT_EQ(id.size(), 32u);
+
+  // Bob hears of it by a knock first: from Ada, with the size of everything that comes.
+  const auto ada_id = ada.call("get_state")["json"]["user"]["id"];
+  auto knocked = bob.wait_for([](const Json& l) { return is_event(l, "tarvo://knock"); }, from);
+  ASSERT_TRUE(knocked) << "no knock came";
+  EXPECT_EQ((*knocked)["payload"],
+            (Json{{"from", ada_id}, {"root_name", "Photos"}, {"total_bytes", big.size() + 11}}));
 
   // Bob is asked, and approves.
   auto asked = bob.wait_for([&](const Json& l) {

@@ -1,5 +1,5 @@
 // Drives tarvo-desktop as a person would, for tests run with node --experimental-websocket inside
-// run-in-session: the local directory service, programs with homes of their own, and their pages
+// `run-hermetic --session`: the local directory service, programs with homes of their own, and their pages
 // over the web engine's debugging protocol, one connection per page. Reads TARVO_DESKTOP_BIN,
 // TARVO_DIRECTORY_BIN, TARVO_FAKE_BIN_DIR and TARVO_SCREENSHOT_DIR.
 

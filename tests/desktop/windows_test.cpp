@@ -357,6 +357,12 @@ TEST_F(WindowsTest, OneDropWindowPerExactTargetKey) {
 
   ASSERT_TRUE(loaded(*first));
   EXPECT_EQ(first->size(), QSize(300, 360));
+
+  // Asked by a page, a window that cannot be built is the command's failure.
+  auto refused = bridge_call(*first, "open_target", R"({"key":"","title":"Nobody"})");
+  EXPECT_FALSE(refused.first);
+  EXPECT_EQ(refused.second, R"("empty target key")");
+  EXPECT_EQ(windows_->all().size(), 3u);
   screenshot(*first, "drop");
 
   QPointer<PageWindow> closing(second);

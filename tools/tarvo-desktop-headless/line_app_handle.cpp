@@ -59,8 +59,9 @@ void LineAppHandle::notify(std::string title, std::string body) {
   shell("notify", {{"title", std::move(title)}, {"body", std::move(body)}});
 }
 
-void LineAppHandle::open_drop_window(std::string target_key, std::string title, bool focus) {
+base::Result<void> LineAppHandle::open_drop_window(std::string target_key, std::string title, bool focus) {
   shell("open_drop_window", {{"key", std::move(target_key)}, {"title", std::move(title)}, {"focus", focus}});
+  return base::Ok{};
 }
 
 void LineAppHandle::set_tray_status(std::string text, bool busy) {
@@ -82,7 +83,10 @@ base::Result<void> LineAppHandle::set_autostart(bool enabled) {
   return base::Ok{};
 }
 
-void LineAppHandle::show_window(std::string label) { shell("show_window", {{"label", std::move(label)}}); }
+base::Result<void> LineAppHandle::show_window(std::string label) {
+  shell("show_window", {{"label", std::move(label)}});
+  return base::Ok{};
+}
 
 void LineAppHandle::hide_window(std::string label) { shell("hide_window", {{"label", std::move(label)}}); }
 

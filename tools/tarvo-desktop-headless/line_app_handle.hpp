@@ -22,12 +22,12 @@ class LineAppHandle final : public AppHandle {
   void emit_all(std::string event, std::string payload_json) override;
   void emit_to(std::string window_label, std::string event, std::string payload_json) override;
   void notify(std::string title, std::string body) override;
-  void open_drop_window(std::string target_key, std::string title, bool focus) override;
+  base::Result<void> open_drop_window(std::string target_key, std::string title, bool focus) override;
   void set_tray_status(std::string text, bool busy) override;
   base::Result<void> open(std::string url_or_path) override;
   base::Result<void> reveal(std::filesystem::path path) override;
   base::Result<void> set_autostart(bool enabled) override;
-  void show_window(std::string label) override;
+  base::Result<void> show_window(std::string label) override;
   void hide_window(std::string label) override;
   void exit(int status) override;
   void restart() override;

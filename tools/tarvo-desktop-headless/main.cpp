@@ -77,12 +77,11 @@ std::optional<Options> parse_options(int argc, char** argv) {
   return o;
 }
 
-// Starts this program anew in this process, with the same arguments and standard streams; the
-// data-folder lock and every other descriptor close with the old image, so the new one can take it.
-[[noreturn]] void restart_program(char** argv) {
+// Starts `exe` anew in this process, with the same arguments and standard streams; the data-folder
+// lock and every other descriptor close with the old image, so the new one can take it.
+[[noreturn]] void restart_program(const fs::path& exe, char** argv) {
   std::fflush(nullptr);
   desktop::close_all_on_exec();
-  const auto exe = update::running_executable();
   ::execv(exe.c_str(), argv);
   std::fprintf(stderr, "tarvo-desktop-headless: restarting %s failed\n", exe.c_str());
   std::_Exit(1);
@@ -91,6 +90,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything can install an update over it.
+  const auto exe = update::running_executable();
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") {
       std::printf("%s%s", kUsage, kHelp);
@@ -118,7 +119,7 @@ int main(int argc, char** argv) {
     std::fflush(nullptr);
     std::_Exit(status);
   };
-  auto on_restart = [argv] { restart_program(argv); };
+  auto on_restart = [exe, argv] { restart_program(exe, argv); };
   auto app = std::make_shared<LineAppHandle>(fs::absolute(options->data),
                                              options->downloads ? fs::absolute(*options->downloads)
                                                                 : default_downloads_dir(),

@@ -65,8 +65,21 @@ class DomBuilder : public nlohmann::json_sax<Json> {
       return &parent.back();
     }
     Json& slot = parent[key_];
+    forget(slot);
     slot = std::move(v);
     return &slot;
+  }
+
+  // A repeated key's earlier value is freed here, and a later object may be built at its address:
+  // the repeated keys noted for the objects inside it go with it.
+  void forget(const Json& v) {
+    if (doc_.duplicates_.empty()) return;
+    if (v.is_object()) {
+      doc_.duplicates_.erase(v.get_ptr<const Json::object_t*>());
+      for (const auto& item : *v.get_ptr<const Json::object_t*>()) forget(item.second);
+    } else if (v.is_array()) {
+      for (const auto& item : v) forget(item);
+    }
   }
 
   bool put(Json&& v) {

@@ -75,6 +75,27 @@ TEST(StrictJson, RefusesWhatARecordMustNotHold) {
   }
 }
 
+TEST(StrictJson, AnObjectReplacedByARepeatedKeyLeavesNoRepeatsBehind) {
+  // The first "x" repeats "id" and is freed when "x" comes again; the objects read next are built
+  // where it was, and their own "id" is no repeat.
+  auto doc = Document::parse(R"({"x":{"id":"1","id":"2"},"x":null,"dev":{"id":"u"},)"
+                             R"("y":[{"k":{"id":"1","id":"2"}}],"y":0,"devs":[{"id":"v"}]})");
+  ASSERT_TRUE(doc.ok()) << doc.error().chain();
+  auto o = as_object(root_value(*doc));
+  ASSERT_TRUE(o.ok());
+  auto dev = o->required("dev");
+  ASSERT_TRUE(dev.ok());
+  auto d = read_device(*dev);
+  ASSERT_TRUE(d.ok()) << d.error().chain();
+  EXPECT_EQ(d->id, "u");
+  auto devs = o->required("devs");
+  ASSERT_TRUE(devs.ok());
+  auto list = as_array(*devs);
+  ASSERT_TRUE(list.ok() && list->size() == 1u);
+  auto e = read_device(list->at(0));
+  ASSERT_TRUE(e.ok()) << e.error().chain();
+}
+
 TEST(StrictJson, ListsNeedArraysAndNestingIsBounded) {
   auto doc = Document::parse(R"({"ids":[1,2,3],"none":null})");
   ASSERT_TRUE(doc.ok());

@@ -316,10 +316,12 @@ TEST(ClosingConnection, AnswersAFloodOfPacketsWithFewClosePackets) {
     c->close(0, "bye");
     (void)co_await c->closed();  // the close packet is out
     box.replay_to_dialler(100);
-    co_await base::sleep(100ms);
     // The close packet went once, then again at the 1st, 2nd, 4th ... 64th packet only (a few
-    // more when the server's own last packets came too): a handful of times, not a hundred.
+    // more when the server's own last packets came too): a handful of times, not a hundred. The
+    // first answer is awaited up to ten seconds, as a loaded machine may take; the rest then follow.
+    for (int i = 0; i < 1000 && box.most_repeated_held() < 2; ++i) co_await base::sleep(10ms);
     EXPECT_GE(box.most_repeated_held(), 2);
+    co_await base::sleep(100ms);
     EXPECT_LE(box.most_repeated_held(), 9);
   }());
   rt.block_on(server.close());

@@ -11,6 +11,7 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <QThread>
 
 namespace tarvo::shell {
 
@@ -45,6 +46,17 @@ void QtAppHandle::on_ui(F f) {
       Qt::QueuedConnection);
 }
 
+template <typename F>
+base::Result<void> QtAppHandle::on_ui_answering(std::string_view what, F f) {
+  QPointer<QObject> context = context_;
+  if (context && QThread::currentThread() == context->thread()) return f();
+  on_ui([what = std::string(what), f = std::move(f)]() mutable {
+    auto done = f();
+    if (!done) log()->warn("{}: {:#}", what, done.error());
+  });
+  return base::Ok{};
+}
+
 void QtAppHandle::attach_tray(Tray* tray) {
   tray_ = tray;
   if (tray_ && pending_tray_) tray_->set_status(qs(pending_tray_->first), pending_tray_->second);
@@ -71,10 +83,10 @@ void QtAppHandle::notify(std::string title, std::string body) {
   on_ui([this, title = std::move(title), body = std::move(body)] { notifier_->notify(qs(title), qs(body)); });
 }
 
-void QtAppHandle::open_drop_window(std::string target_key, std::string title, bool focus) {
-  on_ui([this, key = std::move(target_key), title = std::move(title), focus] {
-    auto opened = windows_.open_drop_window(key, qs(title), focus);
-    if (!opened) log()->warn("opening the drop window of {}: {:#}", key, opened.error());
+base::Result<void> QtAppHandle::open_drop_window(std::string target_key, std::string title, bool focus) {
+  const auto what = fmt::format("opening the drop window of {}", target_key);
+  return on_ui_answering(what, [this, key = std::move(target_key), title = std::move(title), focus] {
+    return windows_.open_drop_window(key, qs(title), focus);
   });
 }
 
@@ -95,19 +107,20 @@ base::Result<void> QtAppHandle::set_autostart(bool enabled) {
   return shell::set_autostart(enabled, QCoreApplication::applicationFilePath().toStdString());
 }
 
-void QtAppHandle::show_window(std::string label) {
-  on_ui([this, label = std::move(label)] {
-    if (label == kPopover.label) return windows_.show_popover();
-    if (label == kSettings.label) {
-      auto shown = windows_.show_settings_window();
-      if (!shown) log()->warn("opening the settings window: {:#}", shown.error());
-      return;
+base::Result<void> QtAppHandle::show_window(std::string label) {
+  const auto what = fmt::format("showing the window {}", label);
+  return on_ui_answering(what, [this, label = std::move(label)]() -> base::Result<void> {
+    if (label == kPopover.label) {
+      windows_.show_popover();
+      return base::Ok{};
     }
+    if (label == kSettings.label) return windows_.show_settings_window();
     for (auto* w : windows_.with_label(qs(label))) {
       w->show();
       w->raise();
       w->activateWindow();
     }
+    return base::Ok{};
   });
 }
 

@@ -51,15 +51,18 @@ bool has_display() {
 
 // Starts the program anew once this process has gone, so that the new one finds the data folder
 // and the instance socket free. A process that has ended but waits for its parent to collect it
-// counts as gone: it holds nothing any more.
+// counts as gone once its last thread has ended too: its main thread shows as a zombie while the
+// other threads are still ending, and those still hold the descriptors, the data-folder lock
+// among them. The executable's path is the one taken at start: an installed update has been
+// renamed over it since.
 void start_after_exit() {
   desktop::close_all_on_exec();
   const QString script = QStringLiteral(
-      "while kill -0 \"$1\" 2>/dev/null &&"
-      " [ \"$(sed -n 's/^State:[[:space:]]*\\(.\\).*/\\1/p' /proc/$1/status 2>/dev/null)\" != Z ];"
+      "while kill -0 \"$1\" 2>/dev/null && [ \"$(sed -n -e 's/^State:[[:space:]]*\\(.\\).*/\\1/p'"
+      " -e 's/^Threads:[[:space:]]*\\([0-9]*\\).*/\\1/p' /proc/$1/status 2>/dev/null | tr '\\n' ' ')\" != 'Z 1 ' ];"
       " do sleep 0.1; done; exec \"$0\"");
   QProcess::startDetached(QStringLiteral("/bin/sh"),
-                          {QStringLiteral("-c"), script, QCoreApplication::applicationFilePath(),
+                          {QStringLiteral("-c"), script, QString::fromStdString(update::running_executable().string()),
                            QString::number(QCoreApplication::applicationPid())});
 }
 
@@ -81,6 +84,8 @@ void end_process(int status) {
 }
 
 void run(int argc, char** argv, const RunOptions& options) {
+  // Before anything can install an update over it.
+  (void)update::running_executable();
   desktop::init_desktop_logging();
   if (!has_display()) {
     std::cerr << "tarvo-desktop: no display to show windows on (DISPLAY and WAYLAND_DISPLAY are unset)\n";

@@ -22,8 +22,10 @@ constexpr int kShowItemsTimeoutMs = 5000;
 // Local file names are bytes; Qt decodes them as it does its own.
 QString qstring_of(const fs::path& path) { return QFile::decodeName(path.c_str()); }
 
-// A text with a scheme of two letters or more is a URL; anything else is a local path.
+// A text with a scheme of two letters or more is a URL; anything else is a local path. A web URL
+// stays one even when it does not parse, so that it is never taken for a file here.
 bool is_url(std::string_view text) {
+  if (text.starts_with("https://") || text.starts_with("http://")) return true;
   if (text.empty() || text.front() == '/') return false;
   const QUrl url(QString::fromUtf8(text.data(), qsizetype(text.size())), QUrl::TolerantMode);
   return url.isValid() && url.scheme().size() > 1;

@@ -1,13 +1,50 @@
 #include "commands/folder_setting.hpp"
 
-#include <filesystem>
+#include "engine/settings.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
 
 namespace tarvo::desktop {
 
+namespace {
+
+// Whether a file can be made in the folder, found by making one: permission bits alone miss a
+// read-only mount, an immutable folder and the rights of whoever runs the program. The file has
+// no name (or loses it at once), so nothing is left behind.
+base::Result<void> takes_files(const std::string& folder) {
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    // No unnamed files on this file system: a named one, removed at once.
+    std::string probe = folder + "/.tarvo-write-check-XXXXXX";
+    fd = ::mkostemp(probe.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(probe.c_str());
+  }
+  if (fd < 0)
+    return base::Error::msg("the folder \"{}\" cannot take files: {}", folder, std::strerror(errno));
+  ::close(fd);
+  return base::Ok{};
+}
+
+}  // namespace
+
 base::Result<std::optional<std::string>> folder_setting(std::optional<std::string> path) {
   if (!path || path->empty()) return std::optional<std::string>{};
-  if (!std::filesystem::path(*path).is_absolute())
+  if (!is_receive_folder(*path))
     return base::Error::msg("the folder must be an absolute path: \"{}\"", *path);
+  // A folder that does not exist yet is made when files first arrive.
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0) {
+    if (errno == ENOENT) return path;
+    return base::Error::msg("the folder \"{}\" cannot take files: {}", *path, std::strerror(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return base::Error::msg("\"{}\" is not a folder", *path);
+  TARVO_CHECK(takes_files(*path));
   return path;
 }
 

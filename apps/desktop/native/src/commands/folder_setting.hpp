@@ -9,7 +9,10 @@ namespace tarvo::desktop {
 
 // A receive folder as a command receives it: absent, null and "" clear the setting (none); any
 // other text must be an absolute path, so that files never land relative to wherever the program
-// happened to start. A text of blanks or a relative path fails and nothing changes.
+// happened to start, and a folder that exists must take files (not read-only, not immutable, not
+// a file). A text of blanks, a relative path or a folder that cannot take files fails, with the
+// reason, and nothing changes. A folder that does not exist yet is accepted: it is made when files
+// first arrive.
 base::Result<std::optional<std::string>> folder_setting(std::optional<std::string> path);
 
 }  // namespace tarvo::desktop

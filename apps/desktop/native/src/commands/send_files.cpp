@@ -6,7 +6,6 @@
 #include "engine/knock.hpp"
 #include "engine/lookups.hpp"
 #include "engine/snapshot.hpp"
-#include "tarvo/base/async/runtime.hpp"
 #include "util/transfer_id.hpp"
 
 #include <filesystem>
@@ -21,15 +20,14 @@ using base::json::OrderedJson;
 
 namespace {
 
-// The sizes are read on the blocking pool, so the knock never holds up a runtime thread.
-Task<void> knock_for(std::shared_ptr<core::DirectoryClient> client, std::string device_id,
-                     std::vector<fs::path> paths) {
-  auto root_name = knock_root_name(paths.front());
-  // Named before they are awaited: GCC 12 destroys a temporary lambda in a co_await twice.
-  auto summing = base::spawn_blocking([paths = std::move(paths)] { return sum_file_sizes(paths, 0); });
-  auto total = co_await std::move(summing);
-  auto knocking = send_knock(std::move(client), std::move(device_id), std::move(root_name), total);
-  co_await std::move(knocking);
+// What the transfer will carry: the total of its send plan, which the node keeps with the
+// transfer (a reused transfer has the same plan). The receiving person reads it as the size of
+// what is coming, so a folder counts with everything in it.
+std::uint64_t planned_bytes(core::Node& node, const core::TransferId& id) {
+  const auto text = core::transfer_id_hex(id);
+  for (const auto& t : core::registry_list(node.state()->transfers))
+    if (t.id == text) return t.total_bytes;
+  return 0;
 }
 
 }  // namespace
@@ -45,7 +43,8 @@ Task<Result<OrderedJson>> cmd_send_files(std::shared_ptr<Engine> engine, Command
   TARVO_CO_TRY(id, co_await node->send(std::move(peer), paths));
 
   const bool signed_in = engine->settings.read([](const Settings& s) { return s.token.has_value(); });
-  if (signed_in && !paths.empty()) engine->tasks.spawn(knock_for(engine->client, device_id, std::move(paths)));
+  if (signed_in && !paths.empty())
+    engine->tasks.spawn(send_knock(engine->client, device_id, knock_root_name(paths.front()), planned_bytes(*node, id)));
   emit_state(*engine);
   co_return OrderedJson(core::transfer_id_hex(id));
 }

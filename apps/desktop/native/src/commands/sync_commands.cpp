@@ -122,14 +122,12 @@ Result<OrderedJson> cmd_open_target(Engine& engine, const CommandArgs& args) {
   TARVO_TRY(key, args.text("key"));
   TARVO_TRY(title, args.text("title"));
   engine.app->hide_window("popover");
-  engine.app->open_drop_window(std::move(key), std::move(title), true);
-  return OrderedJson(nullptr);
+  return done(engine.app->open_drop_window(std::move(key), std::move(title), true));
 }
 
 Result<OrderedJson> cmd_open_settings_window(Engine& engine, const CommandArgs&) {
   engine.app->hide_window("popover");
-  engine.app->show_window("settings");
-  return OrderedJson(nullptr);
+  return done(engine.app->show_window("settings"));
 }
 
 Result<OrderedJson> cmd_hide_popover_window(Engine& engine, const CommandArgs&) {

@@ -1,5 +1,6 @@
 #include "engine/account_refresh.hpp"
 
+#include "engine/approvals.hpp"
 #include "engine/snapshot.hpp"
 #include "tarvo/base/async/runtime.hpp"
 #include "tarvo/base/log.hpp"
@@ -75,6 +76,8 @@ base::Task<void> refresh_me(std::shared_ptr<Engine> engine) {
   co_await base::spawn_blocking([&] { save_settings(*engine); });
   current = engine->directory.write([&](DirectoryState& d) {
     if (engine->session() != session) return false;
+    // The account's devices as listed now: one removed from the account is no longer trusted.
+    std::erase_if(d.known_devices, [](const auto& entry) { return entry.second.own; });
     for (const auto& device : me->devices)
       d.known_devices[device.id] = KnownDevice{me->user.id, me->user.name, device.name, true};
     d.relay_blocked = me->relay_blocked;
@@ -105,7 +108,9 @@ base::Task<void> refresh_contacts(std::shared_ptr<Engine> engine) {
     d.contacts = std::move(*contacts);
     return true;
   });
-  if (current) emit_state(*engine);
+  if (!current) co_return;
+  withdraw_untrusted_offers(*engine);
+  emit_state(*engine);
 }
 
 base::Task<void> Engine::refresh() {

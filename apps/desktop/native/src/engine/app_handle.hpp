@@ -1,7 +1,9 @@
 #pragma once
 // How the engine reaches the window shell. The shell implements it (queueing each call to its UI
 // thread); tests use a recording fake. Every method may be called from any thread, returns at once
-// and hands over no toolkit type.
+// and hands over no toolkit type. The window calls answer whether the window could be built when
+// they are made on the shell's UI thread (where the commands run); from any other thread their work
+// is queued, and a failure is only logged.
 
 #include "tarvo/base/error.hpp"
 
@@ -28,7 +30,7 @@ class AppHandle {
   virtual void notify(std::string title, std::string body) = 0;
 
   // Opens (or brings forward) the drop window of a target key ("device:{}" or "contact:{}").
-  virtual void open_drop_window(std::string target_key, std::string title, bool focus) = 0;
+  virtual base::Result<void> open_drop_window(std::string target_key, std::string title, bool focus) = 0;
 
   // The tray in one call: the status line of the menu, the icon's tooltip (both `text`) and the
   // busy or idle icon. The shell writes the status line as soon as its menu exists.
@@ -40,7 +42,7 @@ class AppHandle {
   // Start at login ("--hidden") on or off.
   virtual base::Result<void> set_autostart(bool enabled) = 0;
 
-  virtual void show_window(std::string label) = 0;
+  virtual base::Result<void> show_window(std::string label) = 0;
   virtual void hide_window(std::string label) = 0;
   // Ends the program with the status; restart starts it anew.
   virtual void exit(int status) = 0;

@@ -16,4 +16,11 @@ std::uint64_t add_pending(Engine& engine, PendingOffer offer);
 // record with the same transfer id stays.
 void dismiss_pending(Engine& engine, std::uint64_t serial);
 
+// Whether the offer's sending device still belongs to the contact it came from.
+bool sender_still_trusted(const Engine& engine, const PendingOffer& offer);
+// Withdraws every waiting offer whose sender is no longer trusted (a refresh found the contact
+// blocked or gone, or the device gone from them); their waits decline. Emits nothing: the caller
+// emits the state it changed. Takes `directory`, then `approvals`.
+void withdraw_untrusted_offers(Engine& engine);
+
 }  // namespace tarvo::desktop

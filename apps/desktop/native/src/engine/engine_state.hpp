@@ -40,6 +40,7 @@ struct DirectoryState {
 struct PendingOffer {
   std::string id;  // transfer id text
   std::string peer_user_id;
+  std::string sender_device_id;  // the connected device, whose owner must stay a contact
   std::string peer_name;
   std::string peer_device;
   std::string root_name;

@@ -36,7 +36,7 @@ void handle(const std::shared_ptr<Engine>& engine, const Event& event) {
           notify(*engine, "Incoming files",
                  fmt::format("{} is sending {} ({})", label, e.root_name, size_text(e.total_bytes)));
           if (auto target = resolve_target(*engine, e.peer))
-            engine->app->open_drop_window(target->key, target->title, false);
+            (void)engine->app->open_drop_window(target->key, target->title, false);
         } else if constexpr (std::is_same_v<E, Event::TransferCompleted>) {
           const auto& s = e.snapshot;
           auto label = peer_label(*engine, s.peer).label;

@@ -113,17 +113,20 @@ base::Task<OfferDecision> handle_incoming_offer(std::shared_ptr<Engine> engine, 
   // Ask the user, and wait as long as the sender stays.
   auto [answer_tx, answer_rx] = base::make_oneshot<bool>();
   auto label = peer_label(*engine, summary.peer.to_string());
-  const auto serial = add_pending(*engine, PendingOffer{transfer_id, owner->user_id, label.label, label.device_name,
-                                                       summary.root_name, summary.total_bytes, summary.total_files,
-                                                       std::move(answer_tx), 0});
+  const auto serial =
+      add_pending(*engine, PendingOffer{transfer_id, owner->user_id, device_id, label.label, label.device_name,
+                                        summary.root_name, summary.total_bytes, summary.total_files,
+                                        std::move(answer_tx), 0});
   PendingGuard withdraw(engine, serial);
   emit_state(*engine);
   notify(*engine, "Incoming files",
          fmt::format("{} wants to send you {} ({})", label.label, summary.root_name, size_text(summary.total_bytes)));
-  engine->app->open_drop_window("contact:" + owner->user_id, label.label, true);
+  (void)engine->app->open_drop_window("contact:" + owner->user_id, label.label, true);
 
   auto waiting = answer_rx.wait();
   auto answer = co_await std::move(waiting);
+  // The sender may have been blocked or removed while the user thought it over.
+  if (known_device_owner(*engine, device_id) != owner) co_return decline(DeclineReason::Kind::not_authorized);
   if (answer && *answer) co_return OfferDecision::accept(place.folder);
   co_return decline(DeclineReason::Kind::declined);
 }

@@ -126,6 +126,8 @@ std::string host_device_name() {
   return name.empty() ? "My computer" : name;
 }
 
+bool is_receive_folder(std::string_view text) { return std::filesystem::path(text).is_absolute(); }
+
 std::string effective_device_name(const Settings& settings, std::string_view host_name) {
   return settings.device_name ? *settings.device_name : std::string(host_name);
 }

@@ -39,7 +39,9 @@ struct Settings {
   // The defaults; `api_base` from TARVO_API_BASE when it is set (even empty), else built in.
   static Settings defaults();
   // Reads the file. A missing file gives the defaults; a file that exists but cannot be read is
-  // first moved aside to "settings.json.bad", with a warning, so that no save overwrites it.
+  // first moved aside to "settings.json.bad" (or the first free "settings.json.bad.N", so that an
+  // older kept copy stays), with a warning, so that no save overwrites it. A receive folder that
+  // is not an absolute path counts as unset, with a warning.
   static Settings load(const std::filesystem::path& path);
   // Writes the whole record to a private temporary sibling, flushes it and renames it over `path`.
   base::Result<void> save(const std::filesystem::path& path) const;
@@ -54,6 +56,10 @@ base::Result<Settings> parse_settings(std::string_view text);
 // gethostname(2) without white space and trailing ".local"; "My computer" when that is empty.
 // Reads the environment and the system, so callers take it before any engine lock.
 std::string host_device_name();
+
+// Whether a text may name a receive folder: only an absolute path, so that files never land
+// relative to wherever the program happened to start.
+bool is_receive_folder(std::string_view text);
 
 // The chosen device name, else `host_name` (from host_device_name).
 std::string effective_device_name(const Settings& settings, std::string_view host_name);

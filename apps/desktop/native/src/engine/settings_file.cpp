@@ -69,27 +69,61 @@ Result<void> write_private_file(const fs::path& path, std::string_view text) {
   return base::Ok{};
 }
 
+auto log() { return base::logger("tarvo_desktop_lib::engine"); }
+
+// The first of "settings.json.bad", "settings.json.bad.1", ... that names nothing yet.
+std::optional<fs::path> free_bad_name(const fs::path& path) {
+  constexpr int kMaxKept = 1000;
+  for (int n = 0; n < kMaxKept; ++n) {
+    fs::path bad = path;
+    bad += n == 0 ? std::string(".bad") : fmt::format(".bad.{}", n);
+    std::error_code ec;
+    if (fs::symlink_status(bad, ec).type() == fs::file_type::not_found) return bad;
+  }
+  return std::nullopt;
+}
+
+// A folder written by hand as a relative path would put received files wherever the program was
+// started from: it counts as unset, as the commands refuse it.
+void drop_relative_folders(Settings& s, const fs::path& path) {
+  if (s.download_dir && !is_receive_folder(*s.download_dir)) {
+    log()->warn("settings: {}: download_dir \"{}\" is not an absolute path; the default receive folder is used",
+                path.string(), *s.download_dir);
+    s.download_dir.reset();
+  }
+  std::erase_if(s.contact_folders, [&](const auto& entry) {
+    if (is_receive_folder(entry.second)) return false;
+    log()->warn("settings: {}: the folder \"{}\" of {} is not an absolute path; the default receive folder is used",
+                path.string(), entry.second, entry.first);
+    return true;
+  });
+}
+
 }  // namespace
 
 Settings Settings::load(const fs::path& path) {
   auto text = read_file_text(path);
   if (text.ok() && !*text) return defaults();
   auto parsed = text.ok() ? parse_settings(**text) : Result<Settings>(text.error());
-  if (parsed.ok()) return std::move(*parsed);
+  if (parsed.ok()) {
+    drop_relative_folders(*parsed, path);
+    return std::move(*parsed);
+  }
 
-  // Keep the user's file for them to mend: the next save would replace it.
-  auto log = base::logger("tarvo_desktop_lib::engine");
-  fs::path bad = path;
-  bad += ".bad";
+  // Keep the user's file for them to mend: the next save would replace it. An older kept copy
+  // stays too.
+  auto bad = free_bad_name(path);
   std::error_code ec;
-  fs::rename(path, bad, ec);
-  if (ec)
-    log->warn("settings: {:#}; moving it to {} failed: {}; starting from the defaults",
-              parsed.error().context(fmt::format("reading {}", path.string())), bad.string(),
-              ec.message());
+  if (bad)
+    fs::rename(path, *bad, ec);
   else
-    log->warn("settings: {:#}; kept as {}; starting from the defaults",
-              parsed.error().context(fmt::format("reading {}", path.string())), bad.string());
+    ec = std::make_error_code(std::errc::file_exists);
+  if (ec)
+    log()->warn("settings: {:#}; moving it aside failed: {}; starting from the defaults",
+                parsed.error().context(fmt::format("reading {}", path.string())), ec.message());
+  else
+    log()->warn("settings: {:#}; kept as {}; starting from the defaults",
+                parsed.error().context(fmt::format("reading {}", path.string())), bad->string());
   return defaults();
 }
 

@@ -18,12 +18,16 @@ struct Outcome {
   std::optional<std::string> error;
 };
 
+// What the user reads of a failure: the facility's text with its causes, so that a refused
+// download says why ("too large", "cut off", the wrong key), not only which.
+std::string failure_text(const Error& error) { return error.chain(); }
+
 // Steps 3 to 6 of a check: no lock is held while the facility works.
 base::Task<Outcome> run_facility(Engine& engine) {
   auto updater = update::Updater::create(update_config(engine));
-  if (!updater) co_return Outcome{std::nullopt, updater.error().message()};
+  if (!updater) co_return Outcome{std::nullopt, failure_text(updater.error())};
   auto found = co_await updater->check();
-  if (!found) co_return Outcome{std::nullopt, found.error().message()};
+  if (!found) co_return Outcome{std::nullopt, failure_text(found.error())};
   if (!*found) co_return Outcome{};
   auto record = std::move(**found);
 
@@ -35,7 +39,7 @@ base::Task<Outcome> run_facility(Engine& engine) {
   if (held) co_return Outcome{record.version, std::nullopt};
 
   auto package = co_await updater->download(record);
-  if (!package) co_return Outcome{std::nullopt, package.error().message()};
+  if (!package) co_return Outcome{std::nullopt, failure_text(package.error())};
   engine.update.with([&](UpdateState& u) {
     u.downloaded = DownloadedUpdate{record.version, std::move(*package)};
     u.update_ready = record.version;
@@ -102,11 +106,11 @@ Result<void> restart_to_update(Engine& engine) {
   auto taken = engine.update.with([](UpdateState& u) { return std::exchange(u.downloaded, std::nullopt); });
   if (!taken) return Error("no update has been downloaded yet");
   auto updater = update::Updater::create(update_config(engine));
-  if (!updater) return std::move(updater).error();
-  update::UpdateRecord record{taken->version, "", "", ""};
+  if (!updater) return Error(failure_text(updater.error()));
+  update::UpdateRecord record{taken->version, "", "", "", std::nullopt};
   auto installed = updater->install(record, taken->package);
   taken.reset();
-  if (!installed) return Error(installed.error().message());
+  if (!installed) return Error(failure_text(installed.error()));
   engine.app->restart();
   return base::Ok{};
 }

@@ -125,8 +125,15 @@ std::string public_key_setting(const MinisignPublicKey& key) {
   return base64_encode({reinterpret_cast<const std::uint8_t*>(file.data()), file.size()});
 }
 
-Result<void> verify_signature(const MinisignPublicKey& key, std::span<const std::uint8_t> data,
-                              std::string_view signature) {
+namespace {
+
+struct SignatureFile {
+  std::vector<std::uint8_t> sig;  // "ED", key id, the signature of the package's digest
+  std::string comment;
+};
+
+// The signature file read, its key id checked and its trusted comment verified with `key`.
+Result<SignatureFile> read_signature(const MinisignPublicKey& key, std::string_view signature) {
   ensure_sodium();
   auto lines = lines_of(trim(signature));
   if (lines.size() < 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted))
@@ -139,9 +146,6 @@ Result<void> verify_signature(const MinisignPublicKey& key, std::span<const std:
     return Error::msg("the signature was made with key {}, not with the configured key {}",
                       key_id_text(KeyId{sig[2], sig[3], sig[4], sig[5], sig[6], sig[7], sig[8], sig[9]}),
                       key_id_text(key.key_id));
-  const auto digest = blake2b_512(data);
-  if (crypto_sign_verify_detached(sig.data() + 10, digest.data(), digest.size(), key.key.data()) != 0)
-    return Error("the signature does not match the downloaded package");
 
   // The trusted comment is signed together with the signature.
   const auto comment = lines[2].substr(kTrusted.size());
@@ -151,7 +155,23 @@ Result<void> verify_signature(const MinisignPublicKey& key, std::span<const std:
   signed_part.insert(signed_part.end(), comment.begin(), comment.end());
   if (crypto_sign_verify_detached(global.data(), signed_part.data(), signed_part.size(), key.key.data()) != 0)
     return Error("the signature's trusted comment does not match");
-  return base::Ok{};
+  return SignatureFile{std::move(sig), std::string(comment)};
+}
+
+}  // namespace
+
+Result<std::string> verified_trusted_comment(const MinisignPublicKey& key, std::string_view signature) {
+  TARVO_TRY(file, read_signature(key, signature));
+  return std::move(file.comment);
+}
+
+Result<std::string> verify_signature(const MinisignPublicKey& key, std::span<const std::uint8_t> data,
+                                     std::string_view signature) {
+  TARVO_TRY(file, read_signature(key, signature));
+  const auto digest = blake2b_512(data);
+  if (crypto_sign_verify_detached(file.sig.data() + 10, digest.data(), digest.size(), key.key.data()) != 0)
+    return Error("the signature does not match the downloaded package");
+  return std::move(file.comment);
 }
 
 MinisignSecretKey generate_secret_key() {

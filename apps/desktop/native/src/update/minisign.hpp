@@ -34,10 +34,14 @@ std::string public_key_file(const MinisignPublicKey& key);
 // The key file's text base64-encoded, as the update settings hold it.
 std::string public_key_setting(const MinisignPublicKey& key);
 
-// Checks `signature` (a signature file's text) over `data` with `key`: the algorithm must be the
-// prehashed one, the key id the key's, and both signatures must hold.
-base::Result<void> verify_signature(const MinisignPublicKey& key, std::span<const std::uint8_t> data,
-                                    std::string_view signature);
+// The trusted comment of a signature file (its text), once the key id is the key's and the global
+// signature over the signature and the comment holds. Needs no package: what the comment says can
+// be relied on before the package is fetched.
+base::Result<std::string> verified_trusted_comment(const MinisignPublicKey& key, std::string_view signature);
+// Checks `signature` over `data` with `key`: the algorithm must be the prehashed one, the key id
+// the key's, and both signatures must hold. Gives the trusted comment.
+base::Result<std::string> verify_signature(const MinisignPublicKey& key, std::span<const std::uint8_t> data,
+                                           std::string_view signature);
 
 // A new key pair from the system's secure random source.
 MinisignSecretKey generate_secret_key();

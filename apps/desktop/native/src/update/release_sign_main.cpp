@@ -3,6 +3,7 @@
 // repository; whoever publishes keeps it.
 
 #include "update/minisign.hpp"
+#include "update/release_comment.hpp"
 #include "update/release_manifest.hpp"
 
 #include <fmt/format.h>
@@ -77,9 +78,8 @@ int sign_release(std::map<std::string, std::string> opts) {
   const auto name = fs::path(opts["--package"]).filename().string();
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(package.data()),
                                             package.size());
-  const auto signature =
-      sign(*key, bytes, fmt::format("timestamp:{}\tfile:{}\tversion:{}", std::time(nullptr), name,
-                                    opts["--version"]));
+  const auto signature = sign(*key, bytes, write_release_comment(std::time(nullptr), name, opts["--version"],
+                                                                 bytes.size()));
   if (!write_file(out / name, package, 0755) || !write_file(out / (name + ".minisig"), signature))
     return fail("cannot write into " + out.string());
 

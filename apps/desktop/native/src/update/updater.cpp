@@ -3,6 +3,7 @@
 #include "directory/http_exchange.hpp"
 #include "directory/url.hpp"
 #include "update/http_get.hpp"
+#include "update/release_comment.hpp"
 #include "update/release_manifest.hpp"
 
 namespace tarvo::update {
@@ -33,9 +34,12 @@ std::string_view built_in_update_base() { return TARVO_UPDATE_BASE; }
 std::string_view built_in_update_key() { return TARVO_UPDATE_PUBLIC_KEY; }
 
 fs::path running_executable() {
-  std::error_code ec;
-  auto exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::path() : exe;
+  static const fs::path at_start = [] {
+    std::error_code ec;
+    auto exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : exe;
+  }();
+  return at_start;
 }
 
 Result<Updater> Updater::create(UpdaterConfig config) {
@@ -66,14 +70,33 @@ Task<Result<std::optional<UpdateRecord>>> Updater::check() {
     co_return Error::msg("the release {} has no package for {}", manifest.version, current_platform_key());
   auto signature = base64_decode(platform->second.signature);
   if (!signature) co_return Error::msg("the release {} has an unreadable signature", manifest.version);
-  co_return std::optional<UpdateRecord>(UpdateRecord{
-      manifest.version, manifest.notes, package_url(config_.base_url, platform->second.url),
-      std::string(signature->begin(), signature->end())});
+  std::string signature_text(signature->begin(), signature->end());
+
+  // The feed itself is not signed: only what the signature vouches for decides. An older package
+  // offered under a newer version would otherwise be installed over this one.
+  auto comment = verified_trusted_comment(key_, signature_text);
+  if (!comment)
+    co_return std::move(comment).error().context(
+        fmt::format("The signature of the release {} is refused", manifest.version));
+  auto signed_release = read_release_comment(*comment);
+  if (!signed_release.version)
+    co_return Error::msg("The release {} is refused: its signature names no version", manifest.version);
+  if (*signed_release.version != manifest.version)
+    co_return Error::msg("The release {} is refused: its package is signed as version {}", manifest.version,
+                         *signed_release.version);
+  co_return std::optional<UpdateRecord>(UpdateRecord{manifest.version, manifest.notes,
+                                                     package_url(config_.base_url, platform->second.url),
+                                                     std::move(signature_text), signed_release.size});
 }
 
 Task<Result<std::vector<std::uint8_t>>> Updater::download(const UpdateRecord& record) {
+  // A package whose size is signed is read no further than that, with a length or without one.
+  if (record.size && *record.size > config_.max_package_bytes)
+    co_return Error::msg("The package of {} is too large: {} bytes, more than the {} an update may have",
+                         record.version, *record.size, config_.max_package_bytes);
+  const auto limit = record.size ? static_cast<std::size_t>(*record.size) : config_.max_package_bytes;
   const auto deadline = base::Clock::now() + config_.download_timeout;
-  auto got = co_await http_get(*tls_, record.url, deadline, config_.max_package_bytes);
+  auto got = co_await http_get(*tls_, record.url, deadline, limit, record.size.has_value());
   if (!got) co_return std::move(got).error().context(fmt::format("Could not download {}", record.url));
   if (got->status < 200 || got->status > 299)
     co_return Error::msg("Download request failed with status: `{}`", got->status);

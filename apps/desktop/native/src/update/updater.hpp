@@ -38,15 +38,18 @@ struct UpdaterConfig {
 // The update base and public key this build was made with.
 std::string_view built_in_update_base();
 std::string_view built_in_update_key();
-// The running program's executable (/proc/self/exe resolved).
+// The running program's executable (/proc/self/exe resolved) as it was when first asked: an
+// install renames the new program over it, and the link then names the old file as "(deleted)".
+// Each program asks at its start.
 std::filesystem::path running_executable();
 
-// A release newer than the running one.
+// A release newer than the running one, whose signature names this version.
 struct UpdateRecord {
   std::string version;
   std::string notes;
   std::string url;        // absolute
   std::string signature;  // the signature file's text
+  std::optional<std::uint64_t> size;  // the package's length, as its signature gives it
 };
 
 class Updater {
@@ -56,8 +59,10 @@ class Updater {
   static base::Result<Updater> create(UpdaterConfig config);
 
   // The release the manifest offers when its version is newer than the running one, else none.
+  // Fails when the release's signature is not the configured key's or names another version.
   base::Task<base::Result<std::optional<UpdateRecord>>> check();
-  // The package bytes, once their signature has been verified with the configured key.
+  // The package bytes, once their signature has been verified with the configured key; never more
+  // than the signed size (else `max_package_bytes`) is held.
   base::Task<base::Result<std::vector<std::uint8_t>>> download(const UpdateRecord& record);
   // Writes the package beside the executable, flushes it and renames it over the executable.
   base::Result<void> install(const UpdateRecord& record, std::span<const std::uint8_t> package) const;

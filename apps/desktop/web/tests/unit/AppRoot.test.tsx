@@ -121,6 +121,36 @@ describe('AppRoot transfer list', () => {
   });
 });
 
+describe('AppRoot sign-in', () => {
+  it('tells "Signed in" when the signed-in state comes before the poll answers', async () => {
+    let answer: (approved: boolean) => void = () => undefined;
+    const { emit, calls } = mount('', {
+      get_state: () => fixtureState('?screen=login'),
+      login_start: () => ({
+        device_code: 'dc',
+        user_code: 'ABCD-EFGH',
+        verification_url: 'https://dir.example/device',
+        interval_secs: 1,
+        expires_in: 600,
+      }),
+      login_poll: () => new Promise<boolean>((resolve) => (answer = resolve)),
+    });
+    await advance(0);
+    fireEvent.click(screen.getByRole('button', { name: 'Sign in' }));
+    await advance(0);
+    await advance(1000);
+    expect(calls('login_poll')).toHaveLength(1);
+    // The native side signs in, and says so, before the poll answers.
+    await act(() => emit('tarvo://state', fixtureState()));
+    expect(screen.queryByText('ABCD-EFGH')).toBeNull();
+    answer(true);
+    await advance(0);
+    expect(toastTexts()).toEqual(['Signed in']);
+    await advance(5000);
+    expect(calls('login_poll')).toHaveLength(1);
+  });
+});
+
 describe('AppRoot knock', () => {
   const knock = (from: string) => ({ from, root_name: 'plan.pdf', total_bytes: 2048 });
   const banner = () => document.querySelector('.knock-banner')?.textContent ?? null;
@@ -136,6 +166,17 @@ describe('AppRoot knock', () => {
     expect(banner()).toContain('Grace');
     await advance(1);
     expect(banner()).toBeNull();
+  });
+
+  it.each([
+    ['a contact', 'u-jonas', 'Jonas Berg'],
+    ['one of the own devices', 'u-noor', 'Noor Haddad'],
+    ['someone else', 'u-zed', 'u-zed'],
+  ])('names %s as a person reads it', async (_who, from, shown) => {
+    const { emit } = mount('');
+    await advance(0);
+    await act(() => emit('tarvo://knock', knock(from)));
+    expect(banner()).toContain(`${shown} is sending you plan.pdf`);
   });
 
   it('is dropped by Dismiss', async () => {

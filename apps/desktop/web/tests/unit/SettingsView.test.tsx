@@ -1,4 +1,4 @@
-import { cleanup, render } from '@testing-library/preact';
+import { cleanup, fireEvent, render, screen } from '@testing-library/preact';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { AppState } from '../../src/api/types';
 import { ApiContext } from '../../src/app/ApiContext';
@@ -88,5 +88,26 @@ describe('settings texts', () => {
     const buttons = text('.about-row .btn');
     expect(buttons).toEqual(button ? [button] : []);
     expect(container.querySelector('.about-row .btn.is-loading') !== null).toBe(line === 'Checking for updates…');
+  });
+});
+
+describe('settings receive folder', () => {
+  it('tells why a chosen folder is refused, and claims no success', async () => {
+    const notify = vi.fn();
+    const stub = stubApi({
+      pick_files: () => ['/mnt/cdrom'],
+      set_download_dir: () => {
+        throw new Error('the folder "/mnt/cdrom" cannot take files: Read-only file system');
+      },
+    });
+    render(
+      <ApiContext.Provider value={stub.api}>
+        <SettingsView state={fixtureState()} notify={notify} />
+      </ApiContext.Provider>,
+    );
+    fireEvent.click(screen.getByRole('button', { name: 'Change' }));
+    await vi.waitFor(() => expect(notify).toHaveBeenCalled());
+    expect(stub.calls('set_download_dir')).toEqual([{ path: '/mnt/cdrom' }]);
+    expect(notify.mock.calls).toEqual([['the folder "/mnt/cdrom" cannot take files: Read-only file system', 'error']]);
   });
 });

@@ -90,7 +90,7 @@ describe('sign-in polling', () => {
   it('stops polling on Cancel and keeps the code when only the browser failed', async () => {
     const { calls, notify } = mount(() => false, started(1, 600), {
       open_url: () => {
-        throw new Error('no browser');
+        throw new Error('no program could open https://dir.example/device');
       },
     });
     await signIn();
@@ -99,6 +99,10 @@ describe('sign-in polling', () => {
       'error',
     );
     expect(screen.getByText('ABCD-EFGH')).toBeTruthy();
+    // Opening it again fails visibly too, with the opener's own words.
+    fireEvent.click(screen.getByRole('button', { name: 'Open the browser again' }));
+    await advance(0);
+    expect(notify).toHaveBeenLastCalledWith('no program could open https://dir.example/device', 'error');
     await advance(1000);
     expect(calls('login_poll')).toHaveLength(1);
     fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));

@@ -61,16 +61,56 @@ TEST_F(SyncCommandsTest, FoldersMustBeAbsolute) {
   EXPECT_TRUE(d.engine().settings.copy().contact_folders.empty());
 }
 
-TEST_F(SyncCommandsTest, OpenUrlOnlyHandsOverWebUrlsWithAHost) {
+TEST_F(SyncCommandsTest, AFolderThatCannotTakeFilesIsRefusedWithItsReason) {
+  auto& d = *device_;
+  write_text(dir_ / "a-file", "x");
+  fs::create_directories(dir_ / "writable");
+  struct Case {
+    std::string path;
+    std::string error;  // "" when accepted
+  };
+  // No file can be made in /proc, whoever runs the test.
+  std::vector<Case> cases = {
+      {(dir_ / "writable").string(), ""},
+      {(dir_ / "not/yet/made").string(), ""},
+      {"/proc", "the folder \"/proc\" cannot take files: "},
+      {(dir_ / "a-file").string(), fmt::format("\"{}\" is not a folder", (dir_ / "a-file").string())},
+      {(dir_ / "a-file/below").string(), fmt::format("the folder \"{}\" cannot take files: Not a directory",
+                                                      (dir_ / "a-file/below").string())},
+  };
+  if (::geteuid() != 0) {
+    // Rights that a user lacks (an administrator has them).
+    fs::create_directories(dir_ / "read-only");
+    fs::permissions(dir_ / "read-only", fs::perms::owner_read | fs::perms::owner_exec);
+    cases.push_back({(dir_ / "read-only").string(),
+                     fmt::format("the folder \"{}\" cannot take files: Permission denied", (dir_ / "read-only").string())});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    for (const auto& command : {std::string("set_download_dir"), std::string("set_contact_folder")}) {
+      auto a = d(command, {{"userId", "u1"}, {"path", c.path}});
+      EXPECT_EQ(a.ok, c.error.empty()) << command;
+      if (!c.error.empty()) {
+        EXPECT_TRUE(a.text().starts_with(c.error)) << a.text();
+      }
+    }
+  }
+  // Only the accepted folders were stored; the last accepted one holds.
+  EXPECT_EQ(d.engine().settings.copy().download_dir, (dir_ / "not/yet/made").string());
+  EXPECT_FALSE(fs::exists(dir_ / "not"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "writable"), fs::directory_iterator()), 0);
+}
+
+TEST_F(SyncCommandsTest, OpenUrlOnlyHandsOverWebUrls) {
   struct Case {
     const char* url;
     bool opened;
   };
-  const Case cases[] = {{"https://example.org/a?b", true}, {"http://127.0.0.1:8080/", true},
+  // Past its scheme a web URL is the browser's to read.
+  const Case cases[] = {{"https://example.org/a b", true}, {"http://", true},
                         {"HTTPS://example.org", false},   {"mailto:a@b.c", false},
-                        {"http://", false},               {"https:///path", false},
                         {"file:///etc/passwd", false},    {"javascript:alert(1)", false},
-                        {"http:/example.org", false}};
+                        {"http:/example.org", false},     {" https://example.org", false}};
   for (const auto& c : cases) {
     auto a = (*device_)("open_url", {{"url", c.url}});
     EXPECT_EQ(a.ok, c.opened) << c.url;
@@ -78,8 +118,7 @@ TEST_F(SyncCommandsTest, OpenUrlOnlyHandsOverWebUrlsWithAHost) {
       EXPECT_EQ(a.text(), "only http(s) urls");
     }
   }
-  EXPECT_EQ(device_->app().operations(),
-            (std::vector<std::string>{"open https://example.org/a?b", "open http://127.0.0.1:8080/"}));
+  EXPECT_EQ(device_->app().operations(), (std::vector<std::string>{"open https://example.org/a b", "open http://"}));
 }
 
 TEST_F(SyncCommandsTest, RevealPathOpensFoldersAndRevealsFiles) {
@@ -109,6 +148,13 @@ TEST_F(SyncCommandsTest, WindowsAndQuit) {
   ASSERT_EQ(d.app().drop_windows().size(), 1u);
   EXPECT_EQ(d.app().drop_windows()[0].target_key, "device:abc");
   EXPECT_TRUE(d.app().drop_windows()[0].focus);
+
+  // A window that cannot be built is the command's failure, in the shell's words.
+  d.app().fail_windows("no display");
+  for (auto a : {d("open_target", {{"key", "device:abc"}, {"title", "Desk"}}), d("open_settings_window")}) {
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.text(), "no display");
+  }
 }
 
 TEST_F(SyncCommandsTest, TransfersBeforeTheNodeRuns) {

@@ -5,6 +5,7 @@
 
 #include "engine/update_check.hpp"
 #include "update/minisign.hpp"
+#include "update/release_comment.hpp"
 #include "update/release_manifest.hpp"
 
 using namespace tarvo;
@@ -29,10 +30,13 @@ class UpdateCommandsTest : public CommandsTest {
 
   fs::path executable() const { return dir_ / "installed" / "tarvo-desktop"; }
 
-  void publish(const std::string& version, const std::string& package, const std::string& signed_bytes = {}) {
+  // A release as the release signer makes it, unless `signed_version` names another version.
+  void publish(const std::string& version, const std::string& package, const std::string& signed_bytes = {},
+               std::optional<std::string> signed_version = std::nullopt) {
     write_text(dir_ / "feed" / "package", package);
     const auto& s = signed_bytes.empty() ? package : signed_bytes;
-    auto sig = update::sign(key_, std::vector<std::uint8_t>(s.begin(), s.end()), "test");
+    auto sig = update::sign(key_, std::vector<std::uint8_t>(s.begin(), s.end()),
+                            update::write_release_comment(0, "package", signed_version.value_or(version), s.size()));
     update::ReleaseManifest m;
     m.version = version;
     m.platforms[std::string(update::current_platform_key())] = {
@@ -87,10 +91,11 @@ TEST_F(UpdateCommandsTest, FailedChecksKeepWhatIsReady) {
   EXPECT_EQ(d("check_for_updates").json, "0.2.7");
   EXPECT_EQ(state()["update_error"], nullptr);
 
-  publish("0.2.8", "newer program", "other bytes");
+  publish("0.2.8", "newer program", "other program");
   auto bad = d("check_for_updates");
   EXPECT_FALSE(bad.ok);
-  EXPECT_EQ(bad.text(), "The package of 0.2.8 failed its signature check");
+  EXPECT_EQ(bad.text(),
+            "The package of 0.2.8 failed its signature check: the signature does not match the downloaded package");
   auto s = state();
   EXPECT_EQ(s["update_ready"], "0.2.7");
   EXPECT_EQ(s["update_error"], bad.text());
@@ -98,6 +103,20 @@ TEST_F(UpdateCommandsTest, FailedChecksKeepWhatIsReady) {
   // 0.2.7 is still the one installed.
   EXPECT_FALSE(restart().has_value());
   EXPECT_EQ(read_text(executable()), "new program");
+}
+
+TEST_F(UpdateCommandsTest, AnOldPackageOfferedAsNewIsNeverInstalled) {
+  auto& d = *device_;
+  publish("9.9.9", "older program", {}, "0.2.5");
+  auto refused = d("check_for_updates");
+  EXPECT_FALSE(refused.ok);
+  const auto why = "The release 9.9.9 is refused: its package is signed as version 0.2.5";
+  EXPECT_EQ(refused.text(), why);
+  auto s = state();
+  EXPECT_EQ(s["update_error"], why);
+  EXPECT_EQ(s["update_ready"], nullptr);
+  EXPECT_EQ(restart()->text(), "no update has been downloaded yet");
+  EXPECT_EQ(read_text(executable()), "old program");
 }
 
 TEST_F(UpdateCommandsTest, AFailedInstallCanBeRetriedAfterTheNextCheck) {
@@ -109,7 +128,7 @@ TEST_F(UpdateCommandsTest, AFailedInstallCanBeRetriedAfterTheNextCheck) {
   auto failed = restart();
   ASSERT_TRUE(failed.has_value());
   EXPECT_FALSE(failed->ok);
-  EXPECT_EQ(failed->text(), "installing 0.2.7");
+  EXPECT_TRUE(failed->text().starts_with("installing 0.2.7: ")) << failed->text();
   EXPECT_EQ(restart()->text(), "no update has been downloaded yet");
   EXPECT_EQ(state()["update_ready"], "0.2.7");
 

@@ -22,10 +22,12 @@ void RecordingAppHandle::notify(std::string title, std::string body) {
   notices_.push_back({std::move(title), std::move(body)});
 }
 
-void RecordingAppHandle::open_drop_window(std::string target_key, std::string title, bool focus) {
+base::Result<void> RecordingAppHandle::open_drop_window(std::string target_key, std::string title, bool focus) {
   std::lock_guard lock(mutex_);
+  if (window_failure_) return base::Error(*window_failure_);
   sequence_.push_back("drop " + target_key);
   drop_windows_.push_back({std::move(target_key), std::move(title), focus});
+  return base::Ok{};
 }
 
 void RecordingAppHandle::set_tray_status(std::string text, bool busy) {
@@ -52,9 +54,16 @@ base::Result<void> RecordingAppHandle::set_autostart(bool enabled) {
   return base::Ok{};
 }
 
-void RecordingAppHandle::show_window(std::string label) {
+base::Result<void> RecordingAppHandle::show_window(std::string label) {
   std::lock_guard lock(mutex_);
+  if (window_failure_) return base::Error(*window_failure_);
   operations_.push_back("show " + label);
+  return base::Ok{};
+}
+
+void RecordingAppHandle::fail_windows(std::string text) {
+  std::lock_guard lock(mutex_);
+  window_failure_ = std::move(text);
 }
 
 void RecordingAppHandle::hide_window(std::string label) {

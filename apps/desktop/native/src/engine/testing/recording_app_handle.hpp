@@ -41,15 +41,19 @@ class RecordingAppHandle final : public AppHandle {
   void emit_all(std::string event, std::string payload_json) override;
   void emit_to(std::string window_label, std::string event, std::string payload_json) override;
   void notify(std::string title, std::string body) override;
-  void open_drop_window(std::string target_key, std::string title, bool focus) override;
+  base::Result<void> open_drop_window(std::string target_key, std::string title, bool focus) override;
   void set_tray_status(std::string text, bool busy) override;
   base::Result<void> open(std::string url_or_path) override;
   base::Result<void> reveal(std::filesystem::path path) override;
   base::Result<void> set_autostart(bool enabled) override;
-  void show_window(std::string label) override;
+  base::Result<void> show_window(std::string label) override;
   void hide_window(std::string label) override;
   void exit(int status) override;
   void restart() override;
+
+  // From now on no window can be built: open_drop_window and show_window record nothing and fail
+  // with `text`.
+  void fail_windows(std::string text);
 
   // Copies of what was recorded so far.
   std::vector<Emitted> emitted() const;
@@ -74,6 +78,7 @@ class RecordingAppHandle final : public AppHandle {
   std::vector<Tray> trays_;
   std::vector<std::string> operations_;
   std::vector<std::string> sequence_;
+  std::optional<std::string> window_failure_;
 };
 
 }  // namespace tarvo::desktop

@@ -33,6 +33,21 @@ inline bool eventually(const std::function<bool()>& done) {
   return true;
 }
 
+// A device of the account with this e-mail address (made on first use), signed in through the
+// service's verification page.
+inline Account sign_in(dt::HttpConn& http, const std::string& email, const std::string& name,
+                       const std::string& device_id = new_device_id()) {
+  dt::StartedSignIn started;
+  EXPECT_EQ(dt::start_sign_in(http, device_id, started).status, 200u);
+  EXPECT_EQ(dt::approve(http, started.user_code, email, name).status, 200u);
+  auto r = dt::poll(http, started.device_code);
+  EXPECT_EQ(r.status, 200u) << r.body;
+  auto j = r.json();
+  EXPECT_EQ(j.value("status", ""), "approved") << r.body;
+  const auto& u = j["user"];
+  return {j.value("token", ""), {u.value("id", ""), u.value("email", ""), u.value("name", ""), false}, device_id};
+}
+
 class DirectoryFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -50,19 +65,9 @@ class DirectoryFixture : public ::testing::Test {
     for (auto& e : engines_) runtime().block_on(e->tasks.shutdown());
   }
 
-  // A device of the account with this e-mail address (made on first use), signed in through the
-  // verification page.
   Account account(const std::string& email, const std::string& name,
                   const std::string& device_id = new_device_id()) {
-    dt::StartedSignIn started;
-    EXPECT_EQ(dt::start_sign_in(*http_, device_id, started).status, 200u);
-    EXPECT_EQ(dt::approve(*http_, started.user_code, email, name).status, 200u);
-    auto r = dt::poll(*http_, started.device_code);
-    EXPECT_EQ(r.status, 200u) << r.body;
-    auto j = r.json();
-    EXPECT_EQ(j.value("status", ""), "approved") << r.body;
-    const auto& u = j["user"];
-    return {j.value("token", ""), {u.value("id", ""), u.value("email", ""), u.value("name", ""), false}, device_id};
+    return sign_in(*http_, email, name, device_id);
   }
 
   // An engine of its own data folder, pointed at the service.

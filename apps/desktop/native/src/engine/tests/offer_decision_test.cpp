@@ -177,35 +177,63 @@ TEST_F(OfferDecisionTest, UnknownSendersAreResolvedOnceAndRefusalsAreRemembered)
   EXPECT_EQ(decide(laptop.device_id, 7), "accept " + downloads_.string());
 }
 
-TEST_F(OfferDecisionTest, LimitsCountOtherTransfersOnly) {
-  ASSERT_TRUE(runtime().block_on(start_node(ann_.engine)).ok());
-  auto laptop = new_device_id();
-  auto peer = *net::EndpointId::parse(new_device_id());
-  ann_.engine->directory.write([&](DirectoryState& d) {
-    d.known_devices[laptop] = KnownDevice{ann_account_.user.id, "Ann", "laptop", true};
-    d.me = core::MeResponse{};
-    d.me->limits.max_transfer_bytes = 1000;
-    d.me->limits.max_concurrent_transfers = 1;
-  });
-  auto& registry = ann_.engine->node()->state()->transfers;
-  auto running = [&](std::uint8_t id_byte, core::TransferStatus status) {
+namespace {
+
+// Ann's node started, with a second device of her own (the laptop) that the directory lists; a
+// refresh has brought the directory's limits. A later one (the start's own refresh, presence
+// events) brings the same, so nothing the test arranged by hand is overwritten.
+class OfferLimitsTest : public OfferDecisionTest {
+ protected:
+  void start_with_laptop() {
+    laptop_ = account("ann@example.org", "Ann").device_id;
+    ASSERT_TRUE(runtime().block_on(start_node(ann_.engine)).ok());
+    refresh();
+    ASSERT_TRUE(ann_.engine->directory.copy().known_devices.contains(laptop_));
+  }
+  // A transfer with another peer in the node's registry, in this status.
+  void running(std::uint8_t id_byte, core::TransferStatus status) {
     core::TransferId id;
     id.fill(id_byte);
-    core::registry_get_or_insert(registry, id, core::Direction::receive, peer, "old", std::nullopt)
+    core::registry_get_or_insert(ann_.engine->node()->state()->transfers, id, core::Direction::receive,
+                                 other_peer_, "old", std::nullopt)
         .transfer->set_status(std::move(status));
-  };
-  const auto accepted = "accept " + downloads_.string();
+  }
+  std::string accepted() const { return "accept " + downloads_.string(); }
 
-  EXPECT_EQ(decide(laptop, 1, 1000), accepted);
-  EXPECT_EQ(decide(laptop, 1, 1001), R"("too_large")");
+  std::string laptop_;
+  net::EndpointId other_peer_ = *net::EndpointId::parse(new_device_id());
+};
+
+// The directory limits Ann to one transfer at a time, of 1000 bytes at most.
+class LimitedOfferTest : public OfferLimitsTest {
+ protected:
+  void SetUp() override {
+    limits_.max_concurrent_transfers = 1;
+    limits_.max_transfer_bytes = 1000;
+    OfferLimitsTest::SetUp();
+    start_with_laptop();
+  }
+};
+
+}  // namespace
+
+TEST_F(LimitedOfferTest, LimitsCountOtherTransfersOnly) {
+  ASSERT_EQ(ann_.engine->directory.copy().me->limits.max_transfer_bytes, 1000u);
+  EXPECT_EQ(decide(laptop_, 1, 1000), accepted());
+  EXPECT_EQ(decide(laptop_, 1, 1001), R"("too_large")");
   running(9, core::TransferStatus::waiting_for_peer("offline"));
-  EXPECT_EQ(decide(laptop, 1, 10), accepted);
+  EXPECT_EQ(decide(laptop_, 1, 10), accepted());
   running(8, core::TransferStatus::active());
-  EXPECT_EQ(decide(laptop, 1, 10), R"("busy")");
+  EXPECT_EQ(decide(laptop_, 1, 10), R"("busy")");
   // The offered transfer's own record is a resume, not one more transfer.
-  EXPECT_EQ(decide(laptop, 8, 10), accepted);
-  ann_.engine->directory.write([](DirectoryState& d) { d.me->limits = {}; });
-  EXPECT_EQ(decide(laptop, 1, 1ull << 40), accepted);
+  EXPECT_EQ(decide(laptop_, 8, 10), accepted());
+}
+
+TEST_F(OfferLimitsTest, NoLimitsFromTheDirectoryMeanNone) {
+  ASSERT_NO_FATAL_FAILURE(start_with_laptop());
+  ASSERT_EQ(ann_.engine->directory.copy().me->limits.max_concurrent_transfers, 0u);
+  running(8, core::TransferStatus::active());
+  EXPECT_EQ(decide(laptop_, 1, 1ull << 40), accepted());
 }
 
 TEST_F(OfferDecisionTest, AnApprovalAcceptsAndLetsTheContactSendWithoutAsking) {

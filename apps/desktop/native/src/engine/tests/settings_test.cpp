@@ -126,9 +126,34 @@ TEST(Settings, AnUnreadableFileIsKeptAsideAndNeverOverwritten) {
     EXPECT_EQ(read_text(dir / "settings.json.bad"), c.text);
   }
 
+  // Files that go bad again and again are each kept, under the next free number.
+  TempDir again;
+  for (const char* text : {"first", "second", "third"}) {
+    write_text(again / "settings.json", text);
+    EXPECT_EQ(Settings::load(again / "settings.json"), Settings::defaults());
+  }
+  EXPECT_EQ(read_text(again / "settings.json.bad"), "first");
+  EXPECT_EQ(read_text(again / "settings.json.bad.1"), "second");
+  EXPECT_EQ(read_text(again / "settings.json.bad.2"), "third");
+
   TempDir missing;
   EXPECT_EQ(Settings::load(missing / "settings.json"), Settings::defaults());
   EXPECT_FALSE(fs::exists(missing / "settings.json.bad"));
+}
+
+TEST(Settings, ARelativeReceiveFolderInTheFileCountsAsUnset) {
+  TempDir dir;
+  auto path = dir / "settings.json";
+  write_text(path, R"({"token":"t","download_dir":"rel/in",)"
+                   R"("contact_folders":{"u1":"/srv/u1","u2":"u2/in","u3":""}})");
+  auto s = Settings::load(path);
+  EXPECT_EQ(s.token, "t");
+  EXPECT_FALSE(s.download_dir);
+  EXPECT_EQ(s.contact_folders, (std::map<std::string, std::string>{{"u1", "/srv/u1"}}));
+  EXPECT_EQ(effective_download_dir(s, "/home/a/Downloads"), "/home/a/Downloads/Tarvo");
+  // The file itself is no failure: nothing is kept aside.
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_FALSE(fs::exists(dir / "settings.json.bad"));
 }
 
 TEST(Settings, SavesArePrivateAndReportAFailedWrite) {

@@ -106,8 +106,8 @@ TEST_F(SnapshotTest, SignedInWithAccountContactsApprovalsAndUpdate) {
     d.relay_blocked = true;
     d.directory_online = true;
   });
-  engine.approvals.with([](std::vector<PendingOffer>& a) {
-    a.push_back({"t1", "ben", "Ben", "PC", "photos", 10, 2, {}});
+  engine.approvals.with([&](std::vector<PendingOffer>& a) {
+    a.push_back({"t1", "ben", ben_pc, "Ben", "PC", "photos", 10, 2, {}});
   });
   engine.update.with([](UpdateState& u) {
     u.update_ready = "0.3.0";

@@ -1,9 +1,8 @@
 // The node start against the local directory service on a loopback port.
 
+#include "directory_fixture.hpp"
 #include "engine/snapshot.hpp"
 #include "engine/start_node.hpp"
-#include "engine_fixture.hpp"
-#include "service.hpp"
 #include "tarvo/base/async/race.hpp"
 
 using namespace tarvo;
@@ -125,15 +124,24 @@ TEST_F(StartNodeTest, RelayChoiceFromTheDirectoryOrTheSavedList) {
 }
 
 TEST_F(StartNodeTest, FirstStartShowsTheNoticeAndASessionStartsTheRefresh) {
-  auto t = engine_with("signed-in", fmt::format(R"({{"api_base":"{}","token":"t"}})", directory({})));
+  auto t = engine_with("signed-in", fmt::format(R"({{"api_base":"{}"}})", directory({})));
   ASSERT_TRUE(t.engine);
+  dt::HttpConn http(services_.back()->port());
+  const auto ann = sign_in(http, "ann@example.org", "Ann", t.engine->endpoint_id());
+  begin_session(*t.engine, ann.token, ann.user, ann.device_id);
+
   auto r = runtime().block_on(start_node(t.engine));
   ASSERT_TRUE(r.ok()) << r.error().chain();
   EXPECT_EQ(t.app->notices().size(), 1u);
   EXPECT_TRUE(Settings::load(t.engine->settings_path).hide_notice_shown);
   // The program's transfers keep as many files in flight as the node's own.
   EXPECT_EQ(t.engine->node()->state()->parallel_files, core::NodeOptions{}.parallel_files);
-  EXPECT_FALSE(t.engine->tasks.empty());  // the refresh, then the presence link
+  // The refresh reaches the directory, and the presence link follows it.
+  EXPECT_TRUE(eventually([&] {
+    const auto me = t.engine->directory.copy().me;
+    return me && me->user.email == "ann@example.org";
+  }));
+  EXPECT_TRUE(eventually([&] { return t.engine->directory.copy().directory_online; }));
 }
 
 TEST_F(StartNodeTest, ASecondStartFailsAndTheFirstNodeKeepsServing) {

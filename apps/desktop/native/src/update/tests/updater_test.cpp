@@ -2,7 +2,9 @@
 // directory service at /downloads/.
 
 #include "service.hpp"
+#include "directory/tests/scripted_server.hpp"
 #include "update/minisign.hpp"
+#include "update/release_comment.hpp"
 #include "update/release_manifest.hpp"
 #include "update/updater.hpp"
 
@@ -57,14 +59,17 @@ class UpdaterTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  // A release of `version` whose package is `package`, signed with `signer`.
+  // A release of `version` whose package is `package`, signed with `signer` as the release
+  // signer signs it, or with the trusted comment given.
   void publish(const std::string& version, std::string_view package, const MinisignSecretKey& signer,
-               std::string_view signed_bytes = {}) {
+               std::string_view signed_bytes = {}, std::optional<std::string> comment = std::nullopt,
+               std::string url = "tarvo-desktop") {
     write_file(dir_ / "feed" / "tarvo-desktop", package);
-    auto sig = sign(signer, bytes_of(signed_bytes.empty() ? package : signed_bytes), "test release");
+    const auto bytes = bytes_of(signed_bytes.empty() ? package : signed_bytes);
+    auto sig = sign(signer, bytes, comment.value_or(write_release_comment(0, "tarvo-desktop", version, bytes.size())));
     ReleaseManifest m;
     m.version = version;
-    m.platforms[std::string(current_platform_key())] = {"tarvo-desktop", base64_encode(bytes_of(sig))};
+    m.platforms[std::string(current_platform_key())] = {std::move(url), base64_encode(bytes_of(sig))};
     write_file(dir_ / "feed" / "update.json", write_release_manifest(m));
   }
 
@@ -112,26 +117,104 @@ TEST_F(UpdaterTest, BadSignatureAndWrongKeyAreRefused) {
     const char* name;
     MinisignSecretKey signer;
     std::string signed_bytes;
+    bool at_check;  // refused before anything is downloaded
     std::string expected;
   };
   auto other = generate_secret_key();
   auto same_id = generate_secret_key();
   same_id.key_id = key_.key_id;  // another key that claims the configured key's id
   const Case cases[] = {
-      {"altered package", key_, "other program", "does not match the downloaded package"},
-      {"other key id", other, "", "was made with key"},
-      {"other key, same id", same_id, "", "does not match the downloaded package"},
+      {"altered package", key_, "other program", false, "does not match the downloaded package"},
+      {"other key id", other, "", true, "was made with key"},
+      {"other key, same id", same_id, "", true, "trusted comment does not match"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     publish("0.3.0", "program", c.signer, c.signed_bytes);
     auto u = updater();
     auto found = rt_.block_on(u.check());
-    ASSERT_TRUE(found.ok() && found->has_value()) << c.name;
+    if (c.at_check) {
+      ASSERT_FALSE(found.ok());
+      EXPECT_EQ(found.error().message(), "The signature of the release 0.3.0 is refused");
+      EXPECT_NE(found.error().chain().find(c.expected), std::string::npos) << found.error().chain();
+      continue;
+    }
+    ASSERT_TRUE(found.ok() && found->has_value());
     auto package = rt_.block_on(u.download(**found));
-    ASSERT_FALSE(package.ok()) << c.name;
-    EXPECT_EQ(package.error().message(), "The package of 0.3.0 failed its signature check") << c.name;
+    ASSERT_FALSE(package.ok());
+    EXPECT_EQ(package.error().message(), "The package of 0.3.0 failed its signature check");
     EXPECT_NE(package.error().chain().find(c.expected), std::string::npos) << package.error().chain();
   }
+}
+
+// The feed is not signed; its version counts only when the package's signature names it.
+TEST_F(UpdaterTest, APackageSignedForAnotherVersionIsRefused) {
+  struct Case {
+    const char* name;
+    std::string comment;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"an old package offered as new", write_release_comment(0, "tarvo-desktop", "0.2.5", 7),
+       "The release 9.9.9 is refused: its package is signed as version 0.2.5"},
+      {"a signature without a version", "timestamp:0\tfile:tarvo-desktop",
+       "The release 9.9.9 is refused: its signature names no version"},
+      {"the version twice", "version:9.9.9\tversion:0.2.5",
+       "The release 9.9.9 is refused: its signature names no version"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish("9.9.9", "program", key_, {}, c.comment);
+    auto found = rt_.block_on(updater().check());
+    ASSERT_FALSE(found.ok());
+    EXPECT_EQ(found.error().message(), c.expected);
+  }
+  publish("9.9.9", "program", key_);
+  auto found = rt_.block_on(updater().check());
+  ASSERT_TRUE(found.ok() && found->has_value()) << (found.ok() ? "" : found.error().chain());
+  EXPECT_EQ((*found)->size, 7u);
+}
+
+// Replies that are longer than the signed package, or shorter than they say, with and without a
+// length, each fail with their cause.
+TEST_F(UpdaterTest, ARefusedDownloadSaysWhy) {
+  const std::string big(100000, 'x');
+  std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  for (int i = 0; i < 10; ++i) chunked += fmt::format("{:x}\r\n{}\r\n", 10000, big.substr(0, 10000));
+  chunked += "0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"longer, with a length", core::testing::ScriptedServer::reply("200 OK", big),
+       "the reply is too large: more than 7 bytes"},
+      {"longer, chunked", chunked, "the reply is too large: more than 7 bytes"},
+      {"cut off", "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nprog",
+       "the reply was cut off after 4 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::testing::ScriptedServer server(c.reply);
+    publish("0.2.7", "program", key_, {}, std::nullopt, server.base() + "/tarvo-desktop");
+    auto u = updater();
+    auto found = rt_.block_on(u.check());
+    ASSERT_TRUE(found.ok() && found->has_value());
+    auto package = rt_.block_on(u.download(**found));
+    ASSERT_FALSE(package.ok());
+    EXPECT_EQ(package.error().message(), "Could not download " + server.base() + "/tarvo-desktop");
+    EXPECT_NE(package.error().chain().find(c.expected), std::string::npos) << package.error().chain();
+  }
+
+  // A signed size beyond what an update may have is refused before anything is fetched.
+  publish("0.2.7", "program", key_, {}, write_release_comment(0, "tarvo-desktop", "0.2.7", 1ull << 40));
+  auto u = updater();
+  auto found = rt_.block_on(u.check());
+  ASSERT_TRUE(found.ok() && found->has_value());
+  auto package = rt_.block_on(u.download(**found));
+  ASSERT_FALSE(package.ok());
+  EXPECT_NE(package.error().message().find("too large"), std::string::npos) << package.error().message();
 }
 
 TEST_F(UpdaterTest, UnreachableFeedAndMissingManifestFail) {
@@ -184,7 +267,7 @@ TEST_F(UpdaterTest, InstallReplacesTheExecutable) {
   ASSERT_EQ(::chmod(exe.c_str(), 0750), 0);
   const auto new_program = read_file("/bin/false");
   auto u = updater();
-  auto installed = u.install({"0.2.7", "", "", ""}, bytes_of(new_program));
+  auto installed = u.install({"0.2.7", "", "", "", std::nullopt}, bytes_of(new_program));
   ASSERT_TRUE(installed.ok()) << installed.error().chain();
   EXPECT_EQ(read_file(exe), new_program);
   struct stat st {};
@@ -198,7 +281,7 @@ TEST_F(UpdaterTest, InstallReplacesTheExecutable) {
   // A folder that does not exist: a failure, not a success.
   UpdaterConfig c = u.config();
   c.executable = dir_ / "missing-folder" / "tarvo-desktop";
-  auto blocked = Updater::create(c)->install({"0.2.8", "", "", ""}, bytes_of("x"));
+  auto blocked = Updater::create(c)->install({"0.2.8", "", "", "", std::nullopt}, bytes_of("x"));
   EXPECT_FALSE(blocked.ok());
 }
 
@@ -218,11 +301,17 @@ TEST(Minisign, KeysAndSignaturesRoundTrip) {
 
   const auto data = bytes_of("package bytes");
   auto sig = sign(key, data, "trusted words");
-  EXPECT_TRUE(verify_signature(key.public_key(), data, sig).ok());
+  auto verified = verify_signature(key.public_key(), data, sig);
+  ASSERT_TRUE(verified.ok()) << verified.error().chain();
+  EXPECT_EQ(*verified, "trusted words");
+  auto comment = verified_trusted_comment(key.public_key(), sig);
+  ASSERT_TRUE(comment.ok()) << comment.error().chain();
+  EXPECT_EQ(*comment, "trusted words");
   // The trusted comment is covered by the global signature.
   auto forged = sig;
   forged.replace(forged.find("trusted words"), 13, "trusted wordz");
   EXPECT_FALSE(verify_signature(key.public_key(), data, forged).ok());
+  EXPECT_FALSE(verified_trusted_comment(key.public_key(), forged).ok());
   EXPECT_FALSE(verify_signature(key.public_key(), data, "not a signature").ok());
   EXPECT_FALSE(parse_public_key("RWQ=").ok());
 }

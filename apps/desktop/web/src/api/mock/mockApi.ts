@@ -200,7 +200,7 @@ function createMockTransport(flags: MockFlags): Transport {
 
   if (flags.knock) {
     setTimeout(
-      () => listeners.emit('tarvo://knock', { from: 'Jonas Berg', root_name: 'Q3 report.pdf', total_bytes: 3_400_000 }),
+      () => listeners.emit('tarvo://knock', { from: 'u-jonas', root_name: 'Q3 report.pdf', total_bytes: 3_400_000 }),
       100,
     );
   }

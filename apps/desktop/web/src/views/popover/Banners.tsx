@@ -3,12 +3,12 @@ import { IconButton } from '../../components/IconButton';
 import { ArrowDownIcon, CloseIcon, RefreshIcon } from '../../components/icons';
 import { formatSize } from '../../lib/format';
 
-export function KnockBanner({ knock, onDismiss }: { knock: Knock; onDismiss(): void }) {
+export function KnockBanner({ knock, sender, onDismiss }: { knock: Knock; sender: string; onDismiss(): void }) {
   return (
     <div class="banner knock-banner" role="status">
       <ArrowDownIcon size={16} />
       <span class="banner-text">
-        <b>{knock.from}</b> is sending you {knock.root_name || 'files'} ({formatSize(knock.total_bytes)})
+        <b>{sender}</b> is sending you {knock.root_name || 'files'} ({formatSize(knock.total_bytes)})
       </span>
       <IconButton label="Dismiss" onClick={onDismiss}>
         <CloseIcon size={14} />

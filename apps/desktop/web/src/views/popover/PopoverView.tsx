@@ -7,7 +7,7 @@ import { ContextMenu, type MenuItem } from '../../components/ContextMenu';
 import { IconButton } from '../../components/IconButton';
 import { CloseIcon, SearchIcon } from '../../components/icons';
 import { KnockBanner, UpdateBanner } from './Banners';
-import { derivePopover, normalQuery, transferTarget } from './derive';
+import { derivePopover, knockSender, normalQuery, transferTarget } from './derive';
 import { contactMenu, deviceMenu, invitationMenu } from './menus';
 import { PeopleList } from './PeopleList';
 import { PopoverHeader } from './PopoverHeader';
@@ -143,7 +143,7 @@ function SignedIn({ state, knock, onDismissKnock, notify }: Props) {
           </IconButton>
         )}
       </div>
-      {knock && <KnockBanner knock={knock} onDismiss={onDismissKnock} />}
+      {knock && <KnockBanner knock={knock} sender={knockSender(state, knock.from)} onDismiss={onDismissKnock} />}
       {state.update_ready && (
         <UpdateBanner version={state.update_ready} onRestart={() => void api.restartToUpdate().catch(ignore)} />
       )}

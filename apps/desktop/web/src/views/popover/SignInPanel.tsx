@@ -6,6 +6,7 @@ import { Button } from '../../components/Button';
 import { IconButton } from '../../components/IconButton';
 import { CheckIcon, CopyIcon, MarkIcon } from '../../components/icons';
 import { useCopy } from '../../components/useCopy';
+import { cleanErrorText, errorText } from '../../lib/errors';
 import { hostText } from '../../lib/format';
 import { useLoginPoll } from './useLoginPoll';
 
@@ -74,7 +75,11 @@ export function SignInPanel({ state, notify }: { state: AppState; notify: Notify
             <button
               type="button"
               class="link-btn"
-              onClick={() => void api.openUrl(auth.verification_url).catch(() => undefined)}
+              onClick={() =>
+                void api
+                  .openUrl(auth.verification_url)
+                  .catch((err) => notify(cleanErrorText(errorText(err)), 'error'))
+              }
             >
               Open the browser again
             </button>

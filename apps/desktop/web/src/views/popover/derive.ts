@@ -52,3 +52,12 @@ export function transferTarget(state: AppState, t: TransferView): { key: string;
   const owner = state.contacts.find((c) => c.devices.some((d) => d.id === t.peer));
   return { key: `contact:${owner ? owner.user.id : t.peer}`, title: t.peer_name };
 }
+
+// Who a knock comes from, as a person reads it: the contact's name, the user's own name for one of
+// their own devices, else the sender's user id as the directory gave it.
+export function knockSender(state: AppState, from: string): string {
+  const contact = state.contacts.find((c) => c.user.id === from);
+  if (contact) return contact.user.name;
+  if (state.user && state.user.id === from) return state.user.name;
+  return from;
+}

@@ -3,6 +3,7 @@ import type { ContactView, DeviceView } from '../../api/types';
 import type { Notify } from '../../app/useToasts';
 import type { MenuItem } from '../../components/ContextMenu';
 import { BlockIcon, CheckIcon, FilesIcon, InboxIcon, RefreshIcon, TrashIcon } from '../../components/icons';
+import { errorText } from '../../lib/errors';
 import { lastPathPart } from '../../lib/format';
 import type { RunAction } from './useRunAction';
 
@@ -19,7 +20,12 @@ export function contactMenu(c: ContactView, open: () => void, { api, notify, run
   const chooseFolder = async () => {
     const [folder] = await api.pickFiles({ multiple: false, directory: true, title: `Where should ${name}'s files go?` });
     if (!folder) return;
-    await api.setContactFolder(id, folder);
+    // A folder that cannot take files is refused, and the person is told why.
+    try {
+      await api.setContactFolder(id, folder);
+    } catch (err) {
+      return notify(errorText(err), 'error');
+    }
     notify(`${name}'s files now go to ${lastPathPart(folder)}`, 'success');
   };
   const items: MenuItem[] = [

@@ -6,7 +6,9 @@ import { errorText } from '../../lib/errors';
 
 const EXPIRED = 'The code expired — start again.';
 
-// Polls one sign-in at a time, each poll after the previous one ended.
+// Polls one sign-in at a time, each poll after the previous one ended. An approval is told even
+// when the poll that brought it has stopped: the native side signs in before it answers, so the
+// signed-in state may replace the sign-in panel (and end this hook) before the answer arrives.
 export function useLoginPoll(auth: DeviceAuthStarted | null, forget: () => void, notify: Notify): void {
   const api = useApi();
   useEffect(() => {
@@ -24,8 +26,8 @@ export function useLoginPoll(auth: DeviceAuthStarted | null, forget: () => void,
     const poll = async () => {
       try {
         const approved = await api.loginPoll(auth.device_code);
+        if (approved) return stopped ? notify('Signed in', 'success') : end('Signed in', 'success');
         if (stopped) return;
-        if (approved) return end('Signed in', 'success');
       } catch (err) {
         if (stopped) return;
         const text = errorText(err);

@@ -34,7 +34,12 @@ export function DeviceSection({ state, notify }: { state: AppState; notify: Noti
   const changeFolder = async () => {
     const [folder] = await api.pickFiles({ multiple: false, directory: true, title: 'Where should received files go?' });
     if (!folder) return;
-    await api.setDownloadDir(folder);
+    // A folder that cannot take files is refused, and the person is told why.
+    try {
+      await api.setDownloadDir(folder);
+    } catch (err) {
+      return notify(errorText(err), 'error');
+    }
     notify(`Received files now go to ${folderName(folder)}`, 'success');
   };
 
