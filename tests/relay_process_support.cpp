@@ -181,6 +181,35 @@ std::size_t tcp_sockets_of(pid_t pid) {
   return n;
 }
 
+std::uint64_t resident_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+std::size_t open_descriptors(pid_t pid) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+std::uint64_t cpu_ticks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  if (text.rfind(')') == std::string::npos) return 0;
+  // The fields after the command name in parentheses; utime and stime are the 14th and 15th.
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  std::uint64_t ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i >= 14) ticks += std::stoull(field);
+  return ticks;
+}
+
 bool wait_for_tcp_socket(pid_t pid, std::chrono::seconds limit) {
   for (const auto until = std::chrono::steady_clock::now() + limit; tcp_sockets_of(pid) == 0;) {
     if (std::chrono::steady_clock::now() >= until) return false;

@@ -67,6 +67,12 @@ bool same_tree(const fs::path& a, const fs::path& b);
 // TCP sockets the process holds open now, of any state.
 std::size_t tcp_sockets_of(pid_t pid);
 
+// What the process holds and has used: resident memory in bytes, descriptors open, and user
+// plus system CPU time in clock ticks.
+std::uint64_t resident_bytes(pid_t pid);
+std::size_t open_descriptors(pid_t pid);
+std::uint64_t cpu_ticks(pid_t pid);
+
 // Waits until the process holds a TCP socket (a node: its relay connection); false after `limit`.
 bool wait_for_tcp_socket(pid_t pid, std::chrono::seconds limit = 30s);
 

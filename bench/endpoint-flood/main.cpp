@@ -1,13 +1,19 @@
 // The peer endpoint under a flood, on loopback: a server process like a node's endpoint, half-open
 // floods of 2,000 and 20,000 Initials from 64 ports with a real dial during each, then 2,000
-// dials at once. Prints the server's peak memory and CPU per flood, the dial times and the
-// accepted/refused/dropped counts; the last line sums it up for the goals.
+// dials at once, then two attacks that hold places with little bandwidth, a real dial during
+// each: handshakes from 16 addresses in networks of their own that answer every Retry and go no
+// further (about 150 KB/s), and connections from 20 generated keys on ::1 (another host than the
+// real dials' 127.0.0.1) that never open a stream, each dialled again once closed (about 120
+// handshakes a second); ten dials one after another during each. Prints the server's peak memory
+// and CPU per flood, the dial times and the accepted/refused/dropped counts; the last line sums it
+// up for the goals.
 
 #include "echo.hpp"
 #include "flood.hpp"
 #include "tarvo/base/async/runtime.hpp"
 #include "tarvo/base/async/task_set.hpp"
 #include "tarvo/base/async/time.hpp"
+#include "tarvo/base/log.hpp"
 #include "tarvo/net/router.hpp"
 
 #include <fmt/format.h>
@@ -42,7 +48,7 @@ net::TransportConfig node_transport() {
 }
 
 // The server: one runtime thread, as the node runs. Ends when the parent closes the pipe, or
-// after a minute at most.
+// after three minutes at most.
 [[noreturn]] void serve(int report_fd, int stop_fd) {
   base::Runtime rt;
   auto ep = net::Endpoint::bind(rt.executor(), net::EndpointOptions{net::SecretKey::generate(), {kAlpn},
@@ -50,13 +56,15 @@ net::TransportConfig node_transport() {
   if (!ep) _exit(1);
   auto router = net::RouterBuilder(*ep).accept(kAlpn, std::make_shared<net::testing::EchoHandler>()).spawn(rt.executor());
   const auto id = ep->id().bytes();
-  const std::uint16_t port = ep->bound_addrs().front().port();
+  // Its IPv4 port, then its IPv6 one (0 without IPv6).
+  std::uint16_t ports[2] = {0, 0};
+  for (const auto& b : ep->bound_addrs()) ports[b.address().is_v6() ? 1 : 0] = b.port();
   if (write(report_fd, id.data(), id.size()) != static_cast<ssize_t>(id.size()) ||
-      write(report_fd, &port, sizeof port) != sizeof port)
+      write(report_fd, ports, sizeof ports) != sizeof ports)
     _exit(1);
   close(report_fd);
   pollfd p{stop_fd, POLLIN, 0};
-  poll(&p, 1, 60'000);
+  poll(&p, 1, 180'000);
   rt.block_on(router.shutdown());
   _exit(0);
 }
@@ -96,6 +104,8 @@ net::Endpoint bind_client(base::Runtime& rt) {
 }  // namespace
 
 int main() {
+  // Each refused or closed attacker connection is a warning of the accept loop's: errors only.
+  base::init_logging("error");
   int report[2], stop[2];
   if (pipe(report) != 0 || pipe(stop) != 0) return 1;
   const pid_t server = fork();
@@ -107,14 +117,17 @@ int main() {
   close(report[1]);
   close(stop[0]);
   net::EndpointId::Bytes id{};
-  std::uint16_t port = 0;
+  std::uint16_t ports[2] = {0, 0};
   if (read(report[0], id.data(), id.size()) != static_cast<ssize_t>(id.size()) ||
-      read(report[0], &port, sizeof port) != sizeof port) {
+      read(report[0], ports, sizeof ports) != sizeof ports) {
     std::fprintf(stderr, "server did not start\n");
     return 1;
   }
-  const net::IpAddr to(boost::asio::ip::address_v4::loopback(), port);
+  const net::IpAddr to(boost::asio::ip::address_v4::loopback(), ports[0]);
   const net::PeerAddr peer{*net::EndpointId::from_bytes(id), {to}};
+  // The idle hold comes from another host than the real dials: from ::1 where there is IPv6.
+  const net::PeerAddr hold_peer =
+      ports[1] ? net::PeerAddr{peer.id, {net::IpAddr(boost::asio::ip::address_v6::loopback(), ports[1])}} : peer;
 
   base::Runtime rt{2};
   auto client = bind_client(rt);
@@ -175,10 +188,60 @@ int main() {
               tally.example.c_str());
 
   for (auto& c : clients) rt.block_on(c.close());
+
+  // Ten real dials, one after another, once an attack has run for a while: the slowest, 1e9 when
+  // one failed.
+  const auto dials_now = [&](const char* during) {
+    constexpr int kTries = 10;
+    int ok = 0;
+    double worst = 0;
+    std::string failure;
+    for (int i = 0; i < kTries; ++i) {
+      const auto began = Clock::now();
+      auto dialled = rt.block_on(net::testing::echo_once(client, peer, kAlpn));
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+      if (dialled) {
+        ++ok;
+        worst = std::max(worst, ms);
+      } else if (failure.empty()) {
+        failure = dialled.error().message();
+      }
+    }
+    const Proc p = read_proc(server);
+    std::printf("dials during %s: %d of %d ok, slowest %.1f ms%s%s; server rss %.1f MiB\n", during, ok, kTries,
+                worst, failure.empty() ? "" : "; first failure: ", failure.c_str(), p.rss_mib);
+    return ok == kTries ? worst : 1e9;
+  };
+
+  // 85 handshakes a second, two Initials each; the server's places are full after a few seconds.
+  net::testing::RetryFloodReport retried;
+  std::thread retrying([&] {
+    retried = net::testing::retry_flood(to, 100'000, kAlpn, {16, true, 85, 12s, 500ms, true});
+  });
+  std::this_thread::sleep_for(7s);
+  const double retry_dial_ms = dials_now("the Retry-answering flood");
+  retrying.join();
+  std::printf("Retry-answering flood: %llu handshakes, %llu Retry answered, sent %.2f MB (%.0f KB/s)\n",
+              static_cast<unsigned long long>(retried.sent_packets - retried.answered),
+              static_cast<unsigned long long>(retried.answered), retried.sent_bytes / 1e6,
+              retried.sent_bytes / 1e3 / 12);
+
+  double idle_dial_ms = 0;
+  {
+    // As many connections as the endpoint takes in all, and then some; each closed after the 10 s
+    // first-stream deadline and dialled again.
+    net::testing::IdleHold hold(rt, hold_peer, kAlpn, 20, 60, 120);
+    std::this_thread::sleep_for(10s);
+    std::printf("idle hold: %zu connections open after %llu dials\n", hold.open(),
+                static_cast<unsigned long long>(hold.dials()));
+    idle_dial_ms = dials_now("the idle hold");
+  }
+
   rt.block_on(client.close());
   close(stop[1]);
   waitpid(server, nullptr, 0);
-  std::printf("halfopen_rss_mib=%.1f dial_during_flood_ms=%.0f dropped_connections=%d\n", peak_20k, worst_dial_ms,
-              tally.dropped);
+  std::printf("halfopen_rss_mib=%.1f dial_during_flood_ms=%.0f dropped_connections=%d dial_during_retry_flood_ms=%.0f "
+              "dial_during_idle_hold_ms=%.0f\n",
+              peak_20k, worst_dial_ms, tally.dropped, retry_dial_ms, idle_dial_ms);
   return 0;
 }

@@ -1,11 +1,14 @@
 // relay-bench: starts a real tarvo-relay and measures its peak memory and CPU, first with many
-// connected idle clients, then with pairs of clients exchanging datagrams both ways; then times a
+// connected idle clients, then with pairs of clients exchanging datagrams both ways, then with
+// many clients that each send one message of the largest size and go quiet; then times a
 // tarvo-node transfer of one file on loopback, straight and through the relay.
 //
-//   relay-bench [--clients N] [--pairs P] [--seconds S] [--transfer-mib M]
-//               (defaults 1000, 50, 5, 512; M = 0 skips the transfers)
+//   relay-bench [--clients N] [--pairs P] [--seconds S] [--burst-clients B] [--transfer-mib M]
+//               (defaults 1000, 50, 5, 10000, 512; B = 0 skips the burst, M = 0 the transfers)
 //
 // pair_mbps is the mean of what one pair receives, both directions together, in MB/s (10^6 bytes).
+// The burst's line: relay_rss_after_burst_mib=D, the relay's resident memory once the B clients
+// that each sent one 64 KiB message are quiet (they stay connected).
 // The last line: relayed_mbps=A direct_mbps=B idle_clients=N relay_rss_mib=C, where C is the
 // relay's peak resident memory with the idle clients connected.
 
@@ -63,7 +66,9 @@ bool start_relay(Relay& r) {
     dup2(out[1], 1);
     close(out[0]);
     close(out[1]);
-    execl(TARVO_RELAY_BIN, TARVO_RELAY_BIN, "--listen", "127.0.0.1:0", nullptr);
+    // All clients come from one address here.
+    execl(TARVO_RELAY_BIN, TARVO_RELAY_BIN, "--listen", "127.0.0.1:0", "--max-clients-per-address", "100000",
+          "--max-unproven-per-address", "100000", "--max-unproven", "100000", nullptr);
     _exit(127);
   }
   close(out[1]);
@@ -124,6 +129,27 @@ Task<void> pump(RelayLink& self, const tarvo::net::EndpointId& partner, Clock::t
   }
 }
 
+// Starts links with fresh keys and waits until they are connected (bounded: a link that never gets
+// there is counted out); how many are.
+std::size_t connect_links(tarvo::base::Runtime& rt, const std::string& url, std::size_t n,
+                          std::vector<std::unique_ptr<RelayLink>>& links, std::vector<tarvo::net::EndpointId>& ids) {
+  for (std::size_t i = 0; i < n; ++i) {
+    auto key = tarvo::net::SecretKey::generate();
+    ids.push_back(key.public_key());
+    links.push_back(std::make_unique<RelayLink>(rt.executor()));
+    if (!links.back()->start(tarvo::net::RelayUrl{url}, key)) return 0;
+  }
+  const auto deadline = Clock::now() + 120s;
+  std::size_t connected = 0;
+  while (Clock::now() < deadline) {
+    connected = 0;
+    for (auto& l : links) connected += l->status().state == RelayLinkState::connected;
+    if (connected == n) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return connected;
+}
+
 std::uint64_t size_of(const tarvo::net::RelayInbound& in) {
   const auto* d = std::get_if<RelayDatagram>(&in);
   return d ? d->data.size() : 0;
@@ -169,7 +195,7 @@ void write_random_file(const std::filesystem::path& p, std::size_t size) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::size_t clients = 1000, pairs = 50, transfer_mib = 512;
+  std::size_t clients = 1000, pairs = 50, transfer_mib = 512, burst_clients = 10000;
   int seconds = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--clients") == 0) clients = std::strtoull(argv[i + 1], nullptr, 10);
@@ -177,15 +203,23 @@ int main(int argc, char** argv) {
     else if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atoi(argv[i + 1]);
     else if (std::strcmp(argv[i], "--transfer-mib") == 0)
       transfer_mib = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (std::strcmp(argv[i], "--burst-clients") == 0)
+      burst_clients = std::strtoull(argv[i + 1], nullptr, 10);
     else {
-      std::fprintf(stderr, "usage: %s [--clients N] [--pairs P] [--seconds S] [--transfer-mib M]\n",
+      std::fprintf(stderr,
+                   "usage: %s [--clients N] [--pairs P] [--seconds S] [--burst-clients B] [--transfer-mib M]\n",
                    argv[0]);
       return 64;
     }
   }
   pairs = std::min(pairs, clients / 2);
-  // Each client is a socket here and one in the relay, which inherits the limit.
-  raise_fd_limit(clients * 2 + 256);
+  // Each client is a socket here and one in the relay, which inherits the limit (from the hard
+  // limit, 20,000 on the machines this runs on, which 10,000 clients need).
+  const std::size_t want_fds = std::max(clients, burst_clients) + 256;
+  raise_fd_limit(want_fds);
+  if (rlimit l{}; getrlimit(RLIMIT_NOFILE, &l) == 0 && l.rlim_cur < want_fds)
+    std::fprintf(stderr, "relay-bench: only %llu descriptors (ulimit -n), %zu wanted\n",
+                 static_cast<unsigned long long>(l.rlim_cur), want_fds);
 
   Relay relay;
   if (!start_relay(relay)) {
@@ -197,21 +231,7 @@ int main(int argc, char** argv) {
   tarvo::base::Runtime rt(4);
   std::vector<std::unique_ptr<RelayLink>> links;
   std::vector<tarvo::net::EndpointId> ids;
-  for (std::size_t i = 0; i < clients; ++i) {
-    auto key = tarvo::net::SecretKey::generate();
-    ids.push_back(key.public_key());
-    links.push_back(std::make_unique<RelayLink>(rt.executor()));
-    if (!links.back()->start(tarvo::net::RelayUrl{relay.url}, key)) return 1;
-  }
-  // Wait until every client is connected (bounded: a client that never gets there is reported).
-  const auto deadline = Clock::now() + 60s;
-  std::size_t connected = 0;
-  while (Clock::now() < deadline) {
-    connected = 0;
-    for (auto& l : links) connected += l->status().state == RelayLinkState::connected;
-    if (connected == clients) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  const std::size_t connected = connect_links(rt, relay.url, clients, links, ids);
   const double cpu0 = relay_cpu_seconds(relay.pid);
   std::this_thread::sleep_for(2s);
   const double idle_cpu = (relay_cpu_seconds(relay.pid) - cpu0) / 2 * 100;
@@ -248,8 +268,28 @@ int main(int argc, char** argv) {
 
   for (auto& l : links) rt.block_on(l->close());
   links.clear();
+  ids.clear();
   std::printf("idle_clients=%zu relay_rss_mib=%.1f pairs=%zu pair_mbps=%.1f\n", connected,
               idle_mem.peak_mib, pairs, pair_mbps);
+
+  std::size_t burst_connected = 0;
+  if (burst_clients > 0) {
+    burst_connected = connect_links(rt, relay.url, burst_clients, links, ids);
+    const auto before = relay_memory(relay.pid);
+    // One message of the largest size each, to the next client, which reads it; then quiet.
+    const std::vector<std::uint8_t> datagram(2000, 0x5a);
+    const std::vector<std::span<const std::uint8_t>> message(32, datagram);
+    for (std::size_t i = 0; i < links.size(); ++i) (void)links[i]->send(ids[(i + 1) % ids.size()], message);
+    // Past the relay's next round of handing freed memory back.
+    std::this_thread::sleep_for(8s);
+    const auto after = relay_memory(relay.pid);
+    std::printf("burst: %zu of %zu clients connected, relay rss %.1f MiB before the messages, %.1f MiB once "
+                "quiet (peak %.1f MiB)\n",
+                burst_connected, burst_clients, before.now_mib, after.now_mib, after.peak_mib);
+    std::printf("relay_rss_after_burst_mib=%.1f\n", after.now_mib);
+    for (auto& l : links) rt.block_on(l->close());
+    links.clear();
+  }
 
   std::optional<tarvo::bench::TransferRun> direct, relayed;
   if (transfer_mib > 0) {
@@ -281,5 +321,5 @@ int main(int argc, char** argv) {
   std::printf("relayed_mbps=%s direct_mbps=%s idle_clients=%zu relay_rss_mib=%.1f\n",
               figure(relayed).c_str(), figure(direct).c_str(), connected, idle_mem.peak_mib);
   const bool transfers_ok = transfer_mib == 0 || (direct && relayed);
-  return connected == clients && transfers_ok ? 0 : 1;
+  return connected == clients && burst_connected == burst_clients && transfers_ok ? 0 : 1;
 }

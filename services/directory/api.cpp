@@ -44,7 +44,7 @@ std::string current_month() {
 }
 
 ApiResponse json_reply(const json::OrderedJson& j, unsigned status = 200) {
-  return ApiResponse{status, "application/json", core::compact_json(j), {}};
+  return ApiResponse{status, "application/json", core::compact_json(j), {}, {}};
 }
 
 ApiResponse ok_reply() { return json_reply(json::OrderedJson::object()); }
@@ -77,7 +77,7 @@ Result<void> within(std::string_view key, std::string_view value, std::size_t ma
 
 // The sign-in page may not be framed, and runs no script or outside content.
 ApiResponse html_reply(unsigned status, std::string html) {
-  ApiResponse r{status, "text/html; charset=utf-8", std::move(html), {}};
+  ApiResponse r{status, "text/html; charset=utf-8", std::move(html), {}, {}};
   r.headers = {{"X-Frame-Options", "DENY"},
                {"Content-Security-Policy",
                 "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; "
@@ -90,7 +90,11 @@ bool is_utf8(std::string_view text) { return core::to_valid_utf8(text) == text; 
 }  // namespace
 
 Api::Api(Store& store, Hub& hub, const ServiceOptions& options, std::string public_base)
-    : store_(store), hub_(hub), options_(options), public_base_(std::move(public_base)) {}
+    : store_(store),
+      hub_(hub),
+      options_(options),
+      public_base_(std::move(public_base)),
+      report_rate_(limit::kReportBurst, limit::kReportPace) {}
 
 ApiResponse Api::handle(const ApiRequest& req) {
   auto path = req.target.substr(0, req.target.find('?'));
@@ -587,7 +591,8 @@ Result<ApiResponse> Api::report_transfer(const Session& s, const json::Document&
                                 files,       status,    started_at,  finished_at, root_name};
   }();
   if (!report) return error_reply(400, report.error().message());
-  TARVO_CHECK(store_.add_report(s, *report, current_month()));
+  if (!report_rate_.allow(s.device_id)) return error_reply(429, "too many transfer reports");
+  TARVO_CHECK(store_.add_report(s, *report, current_month(), limit::kReportsKept));
   return ok_reply();
 }
 

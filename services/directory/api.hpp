@@ -3,6 +3,7 @@
 // pushes to presence sockets that the endpoints cause. Runs on the service's one thread.
 
 #include "hub.hpp"
+#include "report_rate.hpp"
 #include "store.hpp"
 
 #include "tarvo/base/strict_json.hpp"
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,11 +38,15 @@ struct ApiRequest {
   std::string body;
 };
 
+struct DownloadFile;
+
 struct ApiResponse {
   unsigned status = 200;
   std::string content_type = "application/json";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // beyond Content-Type
+  // When set, the body instead: an open file, sent from disk in pieces.
+  std::shared_ptr<DownloadFile> file;
 };
 
 class Api {
@@ -92,6 +98,7 @@ class Api {
   std::string public_base_;
   bool in_request_ = false;
   std::vector<std::function<void()>> after_commit_;
+  ReportRate report_rate_;
 };
 
 }  // namespace tarvo::directory

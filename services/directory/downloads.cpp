@@ -1,8 +1,8 @@
 #include "downloads.hpp"
 
-#include <fstream>
-#include <iterator>
-#include <system_error>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tarvo::directory {
 
@@ -24,13 +24,19 @@ ApiResponse serve_download(const fs::path& folder, std::string_view name) {
       name.find('\0') != std::string_view::npos)
     return not_found();
   const auto path = folder / fs::path(std::string(name));
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return not_found();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return not_found();
+  // Opened without following a link and without waiting (a FIFO would block the open), and checked
+  // on the open file: what is sent is what was checked.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return not_found();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return not_found();
+  }
   ApiResponse r;
   r.content_type = name.ends_with(".json") ? "application/json" : "application/octet-stream";
-  r.body.assign(std::istreambuf_iterator<char>(in), {});
+  r.file = std::make_shared<DownloadFile>();
+  r.file->file.native_handle(fd);
   return r;
 }
 

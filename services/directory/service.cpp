@@ -1,7 +1,9 @@
 #include "service.hpp"
 
+#include "downloads.hpp"
 #include "service_limits.hpp"
 
+#include "tarvo/base/async/accept_backoff.hpp"
 #include "tarvo/base/async/task.hpp"
 #include "tarvo/base/log.hpp"
 #include "tarvo/base/strict_json.hpp"
@@ -131,12 +133,6 @@ std::optional<std::string_view> ambiguous_framing(
   return std::nullopt;
 }
 
-bool out_of_descriptors(const boost::system::error_code& ec) {
-  return ec == asio::error::no_descriptors ||
-         ec == boost::system::errc::too_many_files_open_in_system ||
-         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
-}
-
 }  // namespace
 
 struct DirectoryService::Impl {
@@ -160,12 +156,10 @@ struct DirectoryService::Impl {
       auto [ec, sock] = co_await acceptor.async_accept(kTok);
       if (!acceptor.is_open()) co_return;
       if (ec) {
-        // Out of descriptors the next accept fails at once: wait for connections to close
-        // instead of spinning; the waiting ones stay in the backlog.
-        if (out_of_descriptors(ec)) {
+        if (base::out_of_descriptors(ec)) {
           if (!std::exchange(backing_off, true))
             log()->warn("accepting connections: {}", ec.message());
-          asio::steady_timer wait(io, limit::kAcceptBackoff);
+          asio::steady_timer wait(io, base::kAcceptBackoff);
           co_await wait.async_wait(kTok);
         }
         continue;
@@ -233,11 +227,12 @@ struct DirectoryService::Impl {
       if (auto it = req.find(http::field::authorization); it != req.end())
         areq.authorization = std::string(it->value());
       ApiResponse reply = api->handle(areq);
+      if (reply.file) {
+        if (!co_await write_file_reply(stream, reply, req.version(), req.keep_alive()) || !req.keep_alive()) break;
+        continue;
+      }
       http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
-      res.set(http::field::server, "tarvo-directory");
-      res.set(http::field::content_type, reply.content_type);
-      for (const auto& [name, value] : reply.headers) res.set(name, value);
-      res.keep_alive(req.keep_alive());
+      set_headers(res, reply, req.keep_alive());
       res.body() = std::move(reply.body);
       res.prepare_payload();
       auto [wec, wn] = co_await http::async_write(stream, res, kTok);
@@ -245,6 +240,37 @@ struct DirectoryService::Impl {
     }
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  template <typename Body>
+  static void set_headers(http::response<Body>& res, const ApiResponse& reply, bool keep_alive) {
+    res.set(http::field::server, "tarvo-directory");
+    res.set(http::field::content_type, reply.content_type);
+    for (const auto& [name, value] : reply.headers) res.set(name, value);
+    res.keep_alive(keep_alive);
+  }
+
+  // Sends a file from disk a piece at a time, each piece with the idle time of its own: the
+  // connection holds one piece's buffer, and one that stops reading is dropped however large the
+  // file. False when the connection is to go.
+  static Task<bool> write_file_reply(beast::tcp_stream& stream, ApiResponse& reply, unsigned version,
+                                     bool keep_alive) {
+    http::response<http::file_body> res{static_cast<http::status>(reply.status), version};
+    set_headers(res, reply, keep_alive);
+    beast::error_code ec;
+    res.body().reset(std::move(reply.file->file), ec);
+    if (ec) {
+      log()->warn("sending a download: {}", ec.message());
+      co_return false;
+    }
+    res.prepare_payload();
+    http::response_serializer<http::file_body> sr{res};
+    while (!sr.is_done()) {
+      stream.expires_after(limit::kIdleTimeout);
+      auto [wec, n] = co_await http::async_write_some(stream, sr, kTok);
+      if (wec) co_return false;
+    }
+    co_return true;
   }
 
   Task<void> serve_socket(beast::tcp_stream stream, http::request<http::string_body> req) {

@@ -23,6 +23,12 @@ inline constexpr std::size_t kPendingSignIns = 1000;
 // How long an expired sign-in still answers "expired" before its row goes.
 inline constexpr auto kExpiredSignInKept = std::chrono::seconds(600);
 
+// Transfer reports one device may make at once, then one each pace; and the reports of one
+// device kept, the oldest going first (the month's counters have counted them already).
+inline constexpr std::size_t kReportBurst = 100;
+inline constexpr auto kReportPace = std::chrono::seconds(6);
+inline constexpr std::size_t kReportsKept = 1000;
+
 // HTTP framing: the request line with its headers, and the body.
 inline constexpr std::uint32_t kHeaderBytes = 8 * 1024;
 inline constexpr std::uint64_t kBodyBytes = 64 * 1024;
@@ -33,8 +39,5 @@ inline constexpr std::size_t kSocketsPerDevice = 4;
 inline constexpr std::size_t kSocketMessageBytes = 4 * 1024;
 // Pushes waiting for a socket that reads too slowly; past this the socket is dropped.
 inline constexpr std::size_t kSocketQueueBytes = 256 * 1024;
-
-// The wait before accepting again when the process is out of descriptors.
-inline constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 
 }  // namespace tarvo::directory::limit

@@ -33,6 +33,7 @@ CREATE TABLE IF NOT EXISTS transfers(
   relayed_bytes INTEGER NOT NULL, files INTEGER NOT NULL, status TEXT NOT NULL,
   started_at INTEGER NOT NULL, finished_at INTEGER NOT NULL, root_name TEXT NOT NULL,
   month TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS transfers_by_device ON transfers(device_id);
 )sql";
 
 // From the first layout: sign-ins keep who approved them (they are short-lived, so the old ones
@@ -379,7 +380,7 @@ Result<void> Store::delete_contact(const std::string& user_id, const std::string
 }
 
 Result<void> Store::add_report(const Session& sess, const core::TransferReport& r,
-                               const std::string& month) {
+                               const std::string& month, std::size_t keep) {
   TARVO_TRY(s, prepare(
                    "INSERT INTO transfers VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)"));
   s.bind(1, sess.user_id).bind(2, sess.device_id).bind(3, r.transfer_id).bind(4, r.direction);
@@ -387,6 +388,10 @@ Result<void> Store::add_report(const Session& sess, const core::TransferReport& 
   s.bind(8, static_cast<std::int64_t>(r.files)).bind(9, r.status).bind(10, to_db(r.started_at));
   s.bind(11, to_db(r.finished_at)).bind(12, r.root_name).bind(13, month);
   TARVO_CHECK(s.run());
+  TARVO_TRY(prune, prepare("DELETE FROM transfers WHERE rowid IN (SELECT rowid FROM transfers "
+                           "WHERE device_id = ?1 ORDER BY rowid DESC LIMIT -1 OFFSET ?2)"));
+  prune.bind(1, sess.device_id).bind(2, static_cast<std::int64_t>(keep));
+  TARVO_CHECK(prune.run());
   TARVO_TRY(u, usage(sess.user_id, month));
   u.transfers = saturating_add(u.transfers, 1);
   u.bytes_total = saturating_add(u.bytes_total, r.bytes);

@@ -92,9 +92,10 @@ class Store {
                                  const std::string& status, std::optional<std::string> note);
   base::Result<void> delete_contact(const std::string& user_id, const std::string& other_id);
 
-  // Keeps the report and adds it to the month's counters, which stop at their maximum.
+  // Keeps the report and adds it to the month's counters, which stop at their maximum; of the
+  // device's reports only the newest `keep` stay.
   base::Result<void> add_report(const Session& s, const core::TransferReport& r,
-                                const std::string& month);
+                                const std::string& month, std::size_t keep);
   base::Result<core::Usage> usage(const std::string& user_id, const std::string& month);
 
  private:

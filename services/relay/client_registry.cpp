@@ -1,7 +1,6 @@
 #include "client_registry.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 namespace tarvo::relay {
 
@@ -33,13 +32,6 @@ void Client::note_absent(const RawId& peer) {
 std::vector<RawId> Client::take_absent() {
   std::lock_guard lock(mutex_);
   return std::exchange(absent_, {});
-}
-
-std::size_t ClientRegistry::Hash::operator()(const RawId& id) const noexcept {
-  // Endpoint ids are public keys: their bytes are already evenly spread.
-  std::size_t h;
-  std::memcpy(&h, id.data(), sizeof(h));
-  return h;
 }
 
 void ClientRegistry::add(const std::shared_ptr<Client>& client) {

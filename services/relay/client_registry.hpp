@@ -2,7 +2,7 @@
 // The authenticated clients of the relay by endpoint id: one connection per id, a newer one
 // replacing the older.
 
-#include "relay/datagram_queue.hpp"
+#include "fair_queue.hpp"
 
 #include "tarvo/base/async/cancel.hpp"
 
@@ -16,16 +16,14 @@
 
 namespace tarvo::relay {
 
-using net::relay::RawId;
-
 // One authenticated client as the others see it: the queue of datagrams waiting for it, and the
 // signal that tells its session to go.
 class Client {
  public:
-  Client(const RawId& id, std::size_t queue_bytes) : id_(id), queue_(queue_bytes) {}
+  Client(const RawId& id, std::size_t queue_bytes, QueueBudget& budget) : id_(id), queue_(queue_bytes, budget) {}
 
   const RawId& id() const { return id_; }
-  net::relay::DatagramQueue& queue() { return queue_; }
+  FairQueue& queue() { return queue_; }
 
   // Tells the session to close with `reason`; the first reason counts.
   void kick(std::string reason);
@@ -39,7 +37,7 @@ class Client {
  private:
   static constexpr std::size_t kMaxAbsent = 64;
   RawId id_;
-  net::relay::DatagramQueue queue_;
+  FairQueue queue_;
   base::CancellationToken kicked_;
   mutable std::mutex mutex_;
   std::string kick_reason_;
@@ -58,11 +56,8 @@ class ClientRegistry {
   void close(const std::string& reason);
 
  private:
-  struct Hash {
-    std::size_t operator()(const RawId& id) const noexcept;
-  };
   mutable std::mutex mutex_;
-  std::unordered_map<RawId, std::shared_ptr<Client>, Hash> clients_;
+  std::unordered_map<RawId, std::shared_ptr<Client>, RawIdHash> clients_;
   std::optional<std::string> closed_;
 };
 

@@ -65,12 +65,21 @@ Result<net::EndpointId> check_auth(std::span<const std::uint8_t> message, const 
   return auth->id;
 }
 
+// A read buffer larger than this is not kept for the next message: a client that sent a large
+// one and went quiet holds nothing of it.
+constexpr std::size_t kKeptReadBuffer = 4096;
+
 // Forwards the client's datagrams to the clients they name.
 template <typename Ws>
-Task<void> read_loop(Ws& ws, Client& self, ClientRegistry& registry) {
+Task<void> read_loop(Ws& ws, Client& self, RelayState& state) {
+  auto& registry = state.registry;
   beast::flat_buffer buf;
   for (;;) {
     buf.consume(buf.size());
+    if (buf.capacity() > kKeptReadBuffer) {
+      buf.shrink_to_fit();
+      state.freed = true;
+    }
     auto [ec, n] = co_await ws.async_read(buf, kTok);
     if (ec) break;
     auto m = wire::decode(bytes_of(buf));
@@ -97,7 +106,7 @@ Task<void> read_loop(Ws& ws, Client& self, ClientRegistry& registry) {
 
 // Sends what waits for the client: absence notices and datagrams; on a kick, the close.
 template <typename Ws>
-Task<void> write_loop(Ws& ws, Client& self) {
+Task<void> write_loop(Ws& ws, Client& self, RelayState& state) {
   wire::Bytes message;
   for (;;) {
     if (auto absent = self.take_absent(); !absent.empty()) {
@@ -108,6 +117,11 @@ Task<void> write_loop(Ws& ws, Client& self) {
     while (self.queue().take_message(message)) {
       auto [ec, n] = co_await ws.async_write(asio::buffer(message), kTok);
       if (ec) co_return;
+    }
+    // Nothing waits: the last message's buffer goes while the client is idle.
+    if (message.capacity() > 0) {
+      wire::Bytes().swap(message);
+      state.freed = true;
     }
     if (self.kicked().is_cancelled()) {
       co_await close_with(ws, websocket::close_code::going_away, self.kick_reason());
@@ -121,8 +135,9 @@ Task<void> write_loop(Ws& ws, Client& self) {
 }  // namespace
 
 template <typename Stream>
-Task<void> serve_client(Stream stream, tcp::endpoint remote, ClientRegistry& registry,
-                        const SessionSettings& settings) {
+Task<void> serve_client(Stream stream, tcp::endpoint remote, RelayState& state, const SessionSettings& settings,
+                        ConnectionCaps::Place place) {
+  auto& registry = state.registry;
   using namespace asio::experimental::awaitable_operators;
   // Everything up to the proven key shares one deadline.
   beast::get_lowest_layer(stream).expires_after(settings.auth_timeout);
@@ -154,7 +169,8 @@ Task<void> serve_client(Stream stream, tcp::endpoint remote, ClientRegistry& reg
   }
 
   // Known from here on; an older connection with this id goes.
-  auto self = std::make_shared<Client>(id->bytes(), settings.queue_bytes);
+  place.proven();
+  auto self = std::make_shared<Client>(id->bytes(), settings.queue_bytes, state.budget);
   registry.add(self);
   auto welcome = wire::encode(wire::Welcome{remote});
   auto [wec, wn] = co_await ws.async_write(asio::buffer(welcome), kTok);
@@ -162,16 +178,17 @@ Task<void> serve_client(Stream stream, tcp::endpoint remote, ClientRegistry& reg
     beast::get_lowest_layer(ws).expires_never();
     ws.set_option(wire::session_timeouts());
     log()->debug("client {} connected from {}", *id, remote.address().to_string());
-    co_await (read_loop(ws, *self, registry) || write_loop(ws, *self));
+    co_await (read_loop(ws, *self, state) || write_loop(ws, *self, state));
   }
   registry.remove(*self);
   self->queue().clear(true);
   drop(ws);
+  state.freed = true;
 }
 
-template Task<void> serve_client<PlainStream>(PlainStream, tcp::endpoint, ClientRegistry&,
-                                              const SessionSettings&);
-template Task<void> serve_client<TlsStream>(TlsStream, tcp::endpoint, ClientRegistry&,
-                                            const SessionSettings&);
+template Task<void> serve_client<PlainStream>(PlainStream, tcp::endpoint, RelayState&, const SessionSettings&,
+                                              ConnectionCaps::Place);
+template Task<void> serve_client<TlsStream>(TlsStream, tcp::endpoint, RelayState&, const SessionSettings&,
+                                            ConnectionCaps::Place);
 
 }  // namespace tarvo::relay

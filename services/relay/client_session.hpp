@@ -1,7 +1,8 @@
 #pragma once
 // One client connection of the relay, from the websocket upgrade to its end.
 
-#include "client_registry.hpp"
+#include "connection_caps.hpp"
+#include "relay_state.hpp"
 
 #include "tarvo/base/async/task.hpp"
 
@@ -23,9 +24,10 @@ struct SessionSettings {
 using PlainStream = boost::beast::tcp_stream;
 using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 
-// Serves one client until it leaves, fails, or is kicked; a TLS stream is handshaken first.
+// Serves one client until it leaves, fails, or is kicked; a TLS stream is handshaken first. The
+// connection holds `place` until it ends, as a proven one once the key is proven.
 template <typename Stream>
-base::Task<void> serve_client(Stream stream, boost::asio::ip::tcp::endpoint remote,
-                              ClientRegistry& registry, const SessionSettings& settings);
+base::Task<void> serve_client(Stream stream, boost::asio::ip::tcp::endpoint remote, RelayState& state,
+                              const SessionSettings& settings, ConnectionCaps::Place place);
 
 }  // namespace tarvo::relay

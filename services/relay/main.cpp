@@ -1,9 +1,12 @@
 // tarvo-relay --listen 127.0.0.1:PORT [--tls-cert FILE --tls-key FILE] [--url URL]
+//             [--max-clients N] [--max-clients-per-address N] [--max-unproven N]
+//             [--max-unproven-per-address N]
 
 #include "relay_server.hpp"
 
 #include "tarvo/base/log.hpp"
 
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <string_view>
@@ -13,8 +16,18 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: tarvo-relay --listen 127.0.0.1:PORT [--tls-cert FILE --tls-key FILE] "
-               "[--url URL]\n");
+               "[--url URL] [--max-clients N] [--max-clients-per-address N] [--max-unproven N] "
+               "[--max-unproven-per-address N]\n");
   return 2;
+}
+
+// A count of one or more.
+bool parse_count(std::string_view text, std::size_t& out) {
+  std::size_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc{} || end != text.data() + text.size() || n == 0) return false;
+  out = n;
+  return true;
 }
 
 }  // namespace
@@ -30,6 +43,12 @@ int main(int argc, char** argv) {
     else if (arg == "--tls-cert") options.tls_cert = argv[++i];
     else if (arg == "--tls-key") options.tls_key = argv[++i];
     else if (arg == "--url") options.url = argv[++i];
+    else if (arg == "--max-clients") { if (!parse_count(argv[++i], options.connections.total)) return usage(); }
+    else if (arg == "--max-clients-per-address") { if (!parse_count(argv[++i], options.connections.per_addr)) return usage(); }
+    else if (arg == "--max-unproven") { if (!parse_count(argv[++i], options.connections.unproven)) return usage(); }
+    else if (arg == "--max-unproven-per-address") {
+      if (!parse_count(argv[++i], options.connections.unproven_per_addr)) return usage();
+    }
     else return usage();
   }
   if (options.listen.empty()) return usage();

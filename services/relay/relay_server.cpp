@@ -4,6 +4,8 @@
 #include "relay/relay_url.hpp"
 #include "relay/websocket_glue.hpp"
 
+#include "tarvo/base/allocator.hpp"
+#include "tarvo/base/async/accept_backoff.hpp"
 #include "tarvo/base/async/race.hpp"
 #include "tarvo/base/async/task_set.hpp"
 #include "tarvo/base/async/time.hpp"
@@ -16,6 +18,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tarvo::relay {
@@ -61,15 +64,21 @@ Result<std::unique_ptr<ssl::context>> make_tls(const RelayServerOptions& o) {
   if (ec) return Error::msg("loading the TLS certificate {}: {}", o.tls_cert, ec.message());
   tls->use_private_key_file(o.tls_key, ssl::context::pem, ec);
   if (ec) return Error::msg("loading the TLS key {}: {}", o.tls_key, ec.message());
+  // An idle client's TLS buffers go until it sends or receives again.
+  SSL_CTX_set_mode(tls->native_handle(), SSL_MODE_RELEASE_BUFFERS);
   return tls;
 }
 
 }  // namespace
 
+// How often the server looks whether sessions freed memory to hand back to the system.
+constexpr auto kReturnMemoryInterval = std::chrono::seconds(5);
+
 struct RelayServer::Impl {
   RelayServerOptions options;
   SessionSettings settings;
-  ClientRegistry registry;
+  RelayState state;
+  ConnectionCaps caps;
   std::unique_ptr<ssl::context> tls;
   std::uint16_t port = 0;
   // After what the sessions use, so that their frames go first.
@@ -83,27 +92,57 @@ struct RelayServer::Impl {
   std::vector<std::thread> threads;
   bool stopped = false;
 
-  explicit Impl(RelayServerOptions o) : options(std::move(o)), io(static_cast<int>(options.threads)) {}
+  explicit Impl(RelayServerOptions o)
+      : options(std::move(o)),
+        state(options.total_queue_bytes),
+        caps(options.connections),
+        io(static_cast<int>(options.threads)) {}
 
   // Accepts until the server stops; the acceptor is used and closed on this loop's strand only.
   Task<void> accept_loop() {
+    bool backing_off = false;
     for (;;) {
       auto r = co_await base::race(acceptor.async_accept(kTok), stopping.cancelled());
       if (r.index() == 1) break;
       auto [ec, sock] = std::get<0>(std::move(r));
-      if (ec) continue;  // e.g. out of file descriptors for a moment
+      if (ec) {
+        if (base::out_of_descriptors(ec)) {
+          if (!std::exchange(backing_off, true)) log()->warn("accepting connections: {}", ec.message());
+          auto waited = co_await base::race(base::sleep(base::kAcceptBackoff), stopping.cancelled());
+          if (waited.index() == 1) break;
+        }
+        continue;
+      }
+      backing_off = false;
       boost::system::error_code rec;
       auto remote = sock.remote_endpoint(rec);
       if (rec) continue;
+      auto place = caps.admit(remote.address());
+      if (!place) {
+        // Closed at once: the client backs off and tries again.
+        log()->debug("too many connections; closing one from {}", remote.address().to_string());
+        sock.close(rec);
+        continue;
+      }
       sock.set_option(tcp::no_delay(true), rec);
       if (tls)
-        sessions.spawn(serve_client(TlsStream(std::move(sock), *tls), remote, registry, settings));
+        sessions.spawn(serve_client(TlsStream(std::move(sock), *tls), remote, state, settings, std::move(*place)));
       else
-        sessions.spawn(serve_client(PlainStream(std::move(sock)), remote, registry, settings));
+        sessions.spawn(serve_client(PlainStream(std::move(sock)), remote, state, settings, std::move(*place)));
       session_started.notify();
     }
     boost::system::error_code ignored;
     acceptor.close(ignored);
+  }
+
+  // What sessions freed after a burst stays resident between the blocks still in use unless it is
+  // handed back.
+  Task<void> return_memory_loop() {
+    for (;;) {
+      auto r = co_await base::race(base::sleep(kReturnMemoryInterval), stopping.cancelled());
+      if (r.index() == 1) co_return;
+      if (state.freed.exchange(false)) base::return_free_memory();
+    }
   }
 
   // Takes the ends of finished sessions, so that the set does not keep them.
@@ -122,7 +161,7 @@ struct RelayServer::Impl {
   Task<void> shutdown() {
     stopping.cancel();
     co_await loops.join_all();
-    registry.close("relay shutting down");
+    state.registry.close("relay shutting down");
     auto ended = co_await base::race(sessions.join_all(), base::sleep(2 * net::relay::kCloseTimeout));
     (void)ended;
     co_await sessions.shutdown();
@@ -161,6 +200,7 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(RelayServerOptions optio
 
   impl->loops.spawn(impl->accept_loop());
   impl->loops.spawn(impl->reap_loop());
+  impl->loops.spawn(impl->return_memory_loop());
   for (unsigned i = 0; i < std::max(1u, impl->options.threads); ++i)
     impl->threads.emplace_back([io = &impl->io] { io->run(); });
   log()->info("relay listening on {}, clients sign for {}", impl->options.listen, url);
@@ -171,7 +211,7 @@ RelayServer::~RelayServer() { stop(); }
 
 std::uint16_t RelayServer::port() const { return impl_->port; }
 const std::string& RelayServer::url() const { return impl_->settings.url; }
-std::size_t RelayServer::clients() const { return impl_->registry.size(); }
+std::size_t RelayServer::clients() const { return impl_->state.registry.size(); }
 
 void RelayServer::stop() {
   if (impl_->stopped) return;

@@ -2,6 +2,8 @@
 // The relay server: accepts websockets, checks every client's key against a fresh challenge, and
 // forwards datagrams between authenticated clients by endpoint id, on a few threads of its own.
 
+#include "connection_caps.hpp"
+
 #include "tarvo/base/error.hpp"
 
 #include <chrono>
@@ -21,9 +23,14 @@ struct RelayServerOptions {
   std::string url;
   unsigned threads = 2;
   // Bytes of datagrams waiting for one client; beyond it, datagrams for that client are dropped.
+  // Several senders share it, each to an equal part.
   std::size_t client_queue_bytes = 512 * 1024;
+  // Bytes of datagrams waiting for all clients together; beyond it, datagrams are dropped.
+  std::size_t total_queue_bytes = 256u << 20;
   // From TCP connect to a proven key.
   std::chrono::milliseconds auth_timeout{10000};
+  // Connections at once, proven or not, and those still proving their key.
+  ConnectionLimits connections{};
 };
 
 class RelayServer {

@@ -60,6 +60,14 @@ inline PeerAddr loopback_addr(const Endpoint& e) {
   return a;
 }
 
+// The same on ::1, empty where the endpoint has no IPv6 socket: a source other than 127.0.0.1.
+inline PeerAddr loopback_v6_addr(const Endpoint& e) {
+  PeerAddr a{e.id(), {}};
+  for (const auto& b : e.bound_addrs())
+    if (b.address().is_v6()) a.addrs.insert(IpAddr(boost::asio::ip::address_v6::loopback(), b.port()));
+  return a;
+}
+
 inline std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
   std::vector<std::uint8_t> v(n);
   std::uint32_t x = seed * 2654435761u + 1;

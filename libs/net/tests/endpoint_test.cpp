@@ -8,7 +8,9 @@
 #include <boost/asio/ip/udp.hpp>
 #include <gmock/gmock.h>
 
+#include <array>
 #include <atomic>
+#include <optional>
 
 namespace tarvo::net::testing {
 namespace {
@@ -24,6 +26,15 @@ struct SilentPort {
   PeerAddr addr() const {
     return {SecretKey::generate().public_key(),
             {IpAddr(boost::asio::ip::address_v4::loopback(), sock.local_endpoint().port())}};
+  }
+  // The datagrams that came since the last call.
+  int take() {
+    sock.non_blocking(true);
+    std::array<std::uint8_t, 2048> buf{};
+    boost::system::error_code ec;
+    int n = 0;
+    while (sock.receive(boost::asio::buffer(buf), 0, ec) > 0 && !ec) ++n;
+    return n;
   }
 };
 
@@ -64,6 +75,37 @@ TEST_F(TwoEndpoints, DialFailsWhenNoAddressAnswers) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), fmt::format("no IP address known for {}", b.id()));
   rt.block_on(c.close());
+}
+
+TEST_F(TwoEndpoints, DialTriesTheAddressesSideBySideAndDropsTheLosers) {
+  // A dialler that would wait an hour on an address that never answers.
+  auto patient = test_transport();
+  patient.handshake_timeout = std::chrono::hours(1);
+  patient.max_idle_timeout = *IdleTimeout::from(std::chrono::hours(1));
+  auto c = bind_endpoint(rt, patient);
+  SilentPort silent;
+  // The peer listens on a port above the silent one, so that the silent address is tried first.
+  const auto silent_port = silent.sock.local_endpoint().port();
+  std::optional<Endpoint> peer;
+  for (std::uint16_t p = silent_port + 1; !peer && p != 0 && p < silent_port + 100; ++p)
+    if (auto e = Endpoint::bind(rt.executor(), EndpointOptions{SecretKey::generate(), {kAlpn}, test_transport(), p}))
+      peer = *e;
+  ASSERT_TRUE(peer);
+  const auto loopback = boost::asio::ip::address_v4::loopback();
+  const PeerAddr to{peer->id(), {IpAddr(loopback, silent_port), IpAddr(loopback, peer->bound_addrs().front().port())}};
+  const auto r = rt.block_on([&]() -> Task<std::optional<base::Result<Connection>>> {
+    auto raced = co_await base::race(c.dial(to, kAlpn), base::sleep(20s));
+    if (raced.index() == 1) co_return std::nullopt;
+    co_return std::get<0>(std::move(raced));
+  }());
+  ASSERT_TRUE(r) << "the dial waited for the silent address";
+  ASSERT_TRUE(*r) << r->error().chain();
+  EXPECT_EQ((*r)->remote_id(), peer->id());
+  EXPECT_GE(silent.take(), 1) << "the silent address was tried first";
+  rt.block_on(base::sleep(1500ms));
+  EXPECT_EQ(silent.take(), 0) << "the losing attempt went on";
+  rt.block_on(c.close());
+  rt.block_on(peer->close());
 }
 
 TEST_F(TwoEndpoints, DialStopsWhenCancelled) {

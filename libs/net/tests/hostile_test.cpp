@@ -10,8 +10,10 @@
 #include "tarvo/net/router.hpp"
 
 #include <gmock/gmock.h>
+#include <ngtcp2/ngtcp2.h>
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -88,6 +90,72 @@ TEST(HalfOpenFlood, StaysUnderTheCapsAndARealPeerStillConnects) {
   }
 }
 
+// Polls the server's counts until `full` says so, for a bounded while.
+EndpointStats wait_until(base::Runtime& rt, const Endpoint& server, const std::function<bool(const EndpointStats&)>& full) {
+  return rt.block_on([&]() -> Task<EndpointStats> {
+    EndpointStats st;
+    for (int i = 0; i < 1000; ++i) {
+      st = co_await server.stats();
+      if (full(st)) break;
+      co_await base::sleep(10ms);
+    }
+    co_return st;
+  }());
+}
+
+TEST(RetryFlood, ProvenHandshakesFromManyNetworksDoNotKeepARealPeerOut) {
+  base::Runtime rt{2};
+  const EndpointLimits limits;
+  Served s(rt, limits);
+  auto client = bind_endpoint(rt);
+  RetryFloodReport report;
+  // 16 addresses, each in a network of its own, answer every Retry and go no further.
+  std::thread flooding([&] { report = retry_flood(v4_of(s.server), 100'000, kAlpn, {16, true, 400, 5s, 200ms, true}); });
+  const auto full = wait_until(rt, s.server, [&](const auto& st) { return st.half_open >= limits.max_half_open; });
+  EXPECT_EQ(full.half_open, limits.max_half_open) << "the flood did not fill the places";
+  const auto echoed = rt.block_on(echo_once(client, loopback_addr(s.server), kAlpn));
+  EXPECT_TRUE(echoed) << echoed.error().chain();
+  EXPECT_LE(rt.block_on(s.server.stats()).half_open, limits.max_half_open);
+  flooding.join();
+  EXPECT_GT(report.answered, 0u);
+  rt.block_on(s.router.shutdown());
+  rt.block_on(client.close());
+}
+
+TEST(IdleHold, ConnectionsFromManyKeysWithoutStreamsDoNotKeepARealPeerOut) {
+  // The hold comes from ::1 and the real peer from 127.0.0.1, as an attacker's host and a real
+  // one: their half-open places and network shares are apart.
+  struct Case {
+    const char* name;
+    std::size_t max_incoming, per_network;
+  };
+  for (const Case c : {Case{"the network's share binds", 48, 32}, Case{"the total binds", 32, 64}}) {
+    SCOPED_TRACE(c.name);
+    base::Runtime rt{2};
+    EndpointLimits limits;
+    limits.max_incoming = c.max_incoming;
+    limits.max_incoming_per_network = c.per_network;
+    Served s(rt, limits);
+    const auto hold_to = loopback_v6_addr(s.server);
+    if (hold_to.ip_addrs().empty()) GTEST_SKIP() << "no IPv6 loopback";
+    auto client = bind_endpoint(rt);
+    const std::size_t held = std::min(c.max_incoming, c.per_network);
+    {
+      // Twenty keys, more connections than there are places, each dialled again once closed.
+      IdleHold hold(rt, hold_to, kAlpn, 20, 3, 200);
+      const auto full = wait_until(rt, s.server, [&](const auto& st) { return st.incoming >= held; });
+      EXPECT_EQ(full.incoming, held) << "the hold did not fill the places";
+      // Past the first round of dials, the places are fought over.
+      wait_until(rt, s.server, [&](const auto&) { return hold.dials() >= 80; });
+      const auto echoed = rt.block_on(echo_once(client, loopback_addr(s.server), kAlpn));
+      EXPECT_TRUE(echoed) << echoed.error().chain();
+      EXPECT_LE(rt.block_on(s.server.stats()).incoming, c.max_incoming);
+    }
+    rt.block_on(s.router.shutdown());
+    rt.block_on(client.close());
+  }
+}
+
 constexpr int kDials = 2000, kInFlight = 64;
 
 TEST(ConcurrentDials, AreAcceptedOrRefusedNeverDropped) {
@@ -135,6 +203,7 @@ TEST(JunkShortHeaders, ReachNoConnectionAndDrawFewResets) {
   base::Runtime rt{2};
   EndpointLimits limits;
   limits.max_incoming_per_peer = 1000;
+  limits.max_incoming_per_network = 1000;
   Served s(rt, limits);
   auto client = bind_endpoint(rt);
   std::vector<Connection> open;
@@ -178,16 +247,19 @@ TEST(FirstStream, AConnectionThatOpensNoStreamIsClosed) {
   rt.block_on(client.close());
 }
 
-TEST(IncomingLimits, RefuseTheNewConnectionNotAnOpenOne) {
+TEST(IncomingLimits, ANewConnectionTakesTheOldestPlaceWithoutAStreamElseIsRefused) {
   struct Case {
     const char* name;
     std::size_t total, per_peer;
     bool second_key;  // the last dial comes from another endpoint
-    std::string refusal;
+    bool streams;     // the held connections have each opened a stream
+    std::string refusal;  // of the last dial; none: it gets in
+    bool first_closed;    // the oldest held connection gave its place up
   };
-  for (const Case& c : {Case{"per peer", 100, 2, false, "handshake failed: too many connections from this peer"},
-                        Case{"other peer passes", 100, 2, true, ""},
-                        Case{"in total", 2, 100, true, "handshake failed: too many connections"}}) {
+  for (const Case& c : {Case{"per peer", 100, 2, false, true, "handshake failed: too many connections from this peer", false},
+                        Case{"other peer passes", 100, 2, true, true, "", false},
+                        Case{"in total, all in use", 2, 100, true, true, "handshake failed: too many connections", false},
+                        Case{"in total, without streams", 2, 100, true, false, "", true}}) {
     SCOPED_TRACE(c.name);
     base::Runtime rt{2};
     EndpointLimits limits;
@@ -196,15 +268,25 @@ TEST(IncomingLimits, RefuseTheNewConnectionNotAnOpenOne) {
     auto server = bind_with(rt, limits);
     auto first = bind_endpoint(rt);
     auto second = bind_endpoint(rt);
-    std::vector<Connection> held;  // both ends
-    for (int i = 0; i < 2; ++i) {
-      auto out = rt.block_on(first.dial(loopback_addr(server), kAlpn));
-      ASSERT_TRUE(out) << out.error().chain();
-      held.push_back(*out);
-      auto in = rt.block_on(server.accept());
-      ASSERT_TRUE(in);
-      held.push_back(*rt.block_on(in->complete()));
-    }
+    std::vector<Connection> held;  // both ends, the dialler's first
+    rt.block_on([&]() -> Task<void> {
+      for (int i = 0; i < 2; ++i) {
+        CO_REQUIRE(out, co_await first.dial(loopback_addr(server), kAlpn));
+        auto in = co_await server.accept();
+        if (!in) co_return ADD_FAILURE() << "no incoming connection";
+        CO_REQUIRE(inc, co_await in->complete());
+        if (c.streams) {
+          // Taken on the server's side, so that it has seen the stream before the next dial.
+          CO_REQUIRE(s, co_await out->open_bi());
+          const std::array<std::uint8_t, 1> x = {1};
+          CO_REQUIRE_OK(co_await s->first.write_all(x));
+          CO_REQUIRE(taken, co_await inc->accept_bi());
+        }
+        held.push_back(*out);
+        held.push_back(*inc);
+      }
+    }());
+    ASSERT_EQ(held.size(), 4u);
     auto last = rt.block_on((c.second_key ? second : first).dial(loopback_addr(server), kAlpn));
     if (c.refusal.empty()) {
       EXPECT_TRUE(last) << last.error().chain();
@@ -212,8 +294,14 @@ TEST(IncomingLimits, RefuseTheNewConnectionNotAnOpenOne) {
       ASSERT_FALSE(last);
       EXPECT_THAT(last.error().message(), HasSubstr(c.refusal));
     }
-    for (const auto& h : held) EXPECT_FALSE(h.close_reason());
-    EXPECT_EQ(rt.block_on(server.stats()).incoming, c.refusal.empty() ? 3u : 2u);
+    if (c.first_closed) {
+      const CloseReason why = rt.block_on(held[0].closed());
+      EXPECT_EQ(why, (CloseReason{CloseReason::Kind::transport, true, NGTCP2_CONNECTION_REFUSED, "too many connections"}));
+    } else {
+      EXPECT_FALSE(held[0].close_reason());
+    }
+    EXPECT_FALSE(held[2].close_reason()) << "only the oldest gives its place up";
+    EXPECT_EQ(rt.block_on(server.stats()).incoming, c.refusal.empty() && !c.first_closed ? 3u : 2u);
     rt.block_on(server.close());
     rt.block_on(first.close());
     rt.block_on(second.close());

@@ -11,7 +11,9 @@
 #include <net/if.h>
 #include <sched.h>
 
+#include <array>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 
 namespace tarvo::net::testing {
@@ -155,16 +157,20 @@ TEST(LocalDiscovery, AnAnswerForTheIdFromAnotherKeyFailsTheHandshake) {
   rt.block_on(impostor.close());
 }
 
-// Answers every query for the id first falsely, with the impostor's port, then a little later
-// truly: a lookup must not stop at the first answer.
-Task<void> answer_false_then_true(Listener& listen, EndpointId id, std::uint16_t false_port,
-                                  std::uint16_t true_port) {
+// One answer of a responder: a port and the addresses it names.
+struct Answer {
+  std::uint16_t port;
+  std::vector<boost::asio::ip::address> addresses;
+};
+
+// Answers every query for the id with each answer in turn, 30 ms apart: a lookup must not stop at
+// the first one.
+Task<void> answer_in_turn(Listener& listen, EndpointId id, std::vector<Answer> answers) {
   const unsigned lo = if_nametoindex("lo");
-  auto answer = [&](std::uint16_t port) {
+  auto answer = [&](const Answer& a) {
     mdns::Message m;
     m.flags = mdns::Message::kResponse | mdns::Message::kAuthoritative;
-    m.answers = mdns::presence_records("tarvo", {id, port, 0, {boost::asio::ip::make_address("127.0.0.1")}},
-                                       mdns::kRecordTtl);
+    m.answers = mdns::presence_records("tarvo", {id, a.port, 0, a.addresses}, mdns::kRecordTtl);
     listen.sock->send(lo, *mdns::encode(m));
   };
   for (;;) {
@@ -173,12 +179,23 @@ Task<void> answer_false_then_true(Listener& listen, EndpointId id, std::uint16_t
     while (auto in = listen.sock->try_recv()) {
       auto q = mdns::decode(in->data);
       if (!q || !mdns::asks_for(*q, "tarvo", id)) continue;
-      answer(false_port);
-      auto later = base::sleep(30ms);
-      co_await std::move(later);
-      answer(true_port);
+      for (std::size_t i = 0; i < answers.size(); ++i) {
+        if (i > 0) {
+          auto later = base::sleep(30ms);
+          co_await std::move(later);
+        }
+        answer(answers[i]);
+      }
     }
   }
+}
+
+// Dials the id alone while the responder answers; the responder's end is a failure.
+Task<base::Result<Connection>> dial_while(Endpoint& from, EndpointId id, Task<void> responder) {
+  auto dial = from.dial(PeerAddr{id, {}}, kAlpn);
+  auto raced = co_await base::race(std::move(responder), std::move(dial));
+  if (raced.index() == 0) co_return base::Error("responder ended");
+  co_return std::get<1>(std::move(raced));
 }
 
 TEST(LocalDiscovery, AFalseAnswerDoesNotHideTheTrueOne) {
@@ -188,17 +205,78 @@ TEST(LocalDiscovery, AFalseAnswerDoesNotHideTheTrueOne) {
   auto a = bind_with(rt, "tarvo");
   auto b = bind_with(rt, std::nullopt);
   auto impostor = bind_with(rt, std::nullopt);
-  auto r = rt.block_on([&]() -> Task<base::Result<Connection>> {
-    auto responder = answer_false_then_true(listen, b.id(), impostor.bound_addrs().front().port(),
-                                            b.bound_addrs().front().port());
-    auto dial = a.dial(PeerAddr{b.id(), {}}, kAlpn);
-    auto raced = co_await base::race(std::move(responder), std::move(dial));
-    if (raced.index() == 0) co_return base::Error("responder ended");
-    co_return std::get<1>(std::move(raced));
-  }());
+  const auto loopback = boost::asio::ip::make_address("127.0.0.1");
+  auto r = rt.block_on(dial_while(a, b.id(),
+                                  answer_in_turn(listen, b.id(),
+                                                 {{impostor.bound_addrs().front().port(), {loopback}},
+                                                  {b.bound_addrs().front().port(), {loopback}}})));
   ASSERT_TRUE(r) << r.error().chain();
   EXPECT_EQ(r->remote_id(), b.id());
   for (auto* e : {&a, &b, &impostor}) rt.block_on(e->close());
+}
+
+// UDP sockets on 127.0.0.2, 127.0.0.3, ... with one port, that take datagrams and never answer.
+struct DeadEnds {
+  explicit DeadEnds(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto a = boost::asio::ip::address_v4(0x7f000002u + static_cast<std::uint32_t>(i));
+      auto& s = socks.emplace_back(io, boost::asio::ip::udp::endpoint(a, port));
+      port = s.local_endpoint().port();
+      addresses.push_back(a);
+      s.non_blocking(true);
+    }
+  }
+  // How many of them a datagram reached since the last call.
+  std::size_t reached() {
+    std::size_t n = 0;
+    std::array<std::uint8_t, 2048> buf{};
+    for (auto& s : socks) {
+      boost::system::error_code ec;
+      bool got = false;
+      while (s.receive(boost::asio::buffer(buf), 0, ec) > 0 && !ec) got = true;
+      n += got;
+    }
+    return n;
+  }
+  boost::asio::io_context io;
+  std::deque<boost::asio::ip::udp::socket> socks;
+  std::vector<boost::asio::ip::address> addresses;
+  std::uint16_t port = 0;
+};
+
+TEST(LocalDiscovery, AnAnswerFullOfDeadAddressesDoesNotKeepTheDialFromThePeer) {
+  REQUIRE_PRIVATE_NETWORK();
+  base::Runtime rt{1};
+  Listener listen(rt);
+  // A dialler that would wait an hour on each address that never answers.
+  auto t = test_transport();
+  t.handshake_timeout = std::chrono::hours(1);
+  t.max_idle_timeout = *IdleTimeout::from(std::chrono::hours(1));
+  EndpointOptions o{SecretKey::generate(), {kAlpn}, t, std::nullopt};
+  o.relays.mode = RelayConfig::Mode::off;
+  o.mdns_service = "tarvo";
+  auto a = *Endpoint::bind(rt.executor(), std::move(o));
+  auto b = bind_with(rt, std::nullopt);
+  DeadEnds dead(8);
+  // A forged answer with eight addresses that lead nowhere comes first, then the peer's own.
+  auto r = rt.block_on([&]() -> Task<std::optional<base::Result<Connection>>> {
+    auto dial = dial_while(a, b.id(),
+                           answer_in_turn(listen, b.id(),
+                                          {{dead.port, dead.addresses},
+                                           {b.bound_addrs().front().port(), {boost::asio::ip::make_address("127.0.0.1")}}}));
+    auto raced = co_await base::race(std::move(dial), base::sleep(20s));
+    if (raced.index() == 1) co_return std::nullopt;
+    co_return std::get<0>(std::move(raced));
+  }());
+  ASSERT_TRUE(r) << "the dial waited for the dead addresses";
+  ASSERT_TRUE(*r) << r->error().chain();
+  EXPECT_EQ((*r)->remote_id(), b.id());
+  // One answer adds only a few addresses, and once the peer answered the others get nothing more.
+  EXPECT_LE(dead.reached(), mdns::Discovery::kMaxAddrsPerAnswer);
+  rt.block_on(base::sleep(1500ms));
+  EXPECT_EQ(dead.reached(), 0u);
+  rt.block_on(a.close());
+  rt.block_on(b.close());
 }
 
 TEST(LocalDiscovery, AnnouncesAtStartAndSaysGoodbyeAtClose) {

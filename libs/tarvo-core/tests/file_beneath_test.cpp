@@ -65,7 +65,7 @@ TEST(FileBeneath, FilesAndFoldersAreMadeBeneathAndLinksRefused) {
   }
   auto seen = stat_beneath(*dest, "link");
   ASSERT_TRUE(seen.ok() && *seen);
-  EXPECT_TRUE(S_ISLNK((*seen)->st_mode));
+  EXPECT_TRUE(S_ISLNK((*seen)->mode));
   EXPECT_FALSE(stat_beneath(*dest, "link/x").ok());
   auto missing = stat_beneath(*dest, "nothing/here");
   ASSERT_TRUE(missing.ok());

@@ -7,6 +7,8 @@
 #include "temp_db.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <poll.h>
@@ -15,6 +17,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -126,4 +129,58 @@ TEST(FloodTest, WhatOneAccountFloodsIsDroppedAndOthersAreAnswered) {
   idle.clear();
   HttpConn fresh(service->port());
   EXPECT_EQ(fresh.get("/api/me", other->token).status, 200u);
+}
+
+TEST(FloodTest, DownloadsNobodyReadsHoldAPieceEachAndOthersAreAnswered) {
+  const TempDb db;
+  const auto dir = std::filesystem::temp_directory_path() / ("tarvo-downloads-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  constexpr std::uintmax_t kSize = 64u << 20;
+  {
+    std::ofstream(dir / "big.bin").close();
+    std::filesystem::resize_file(dir / "big.bin", kSize);  // sparse: costs no disk
+  }
+  auto service = ServiceProcess::start(db.path(), std::nullopt, dir.string());
+  ASSERT_TRUE(service);
+  HttpConn http(service->port());
+  ASSERT_EQ(http.get("/api/relays", std::nullopt).status, 200u);
+  const std::uint64_t rss_before = service->rss_bytes();
+
+  // Twelve downloads that are asked for and never read.
+  asio::io_context io;
+  std::vector<tcp::socket> stalled;
+  const std::string get = "GET /downloads/big.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 0; i < 12; ++i) {
+    auto& s = stalled.emplace_back(io);
+    boost::system::error_code ec;
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), service->port()), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    asio::write(s, asio::buffer(get), ec);
+    ASSERT_FALSE(ec) << ec.message();
+  }
+  // The service goes on answering while they wait.
+  EXPECT_EQ(http.get("/api/relays", std::nullopt).status, 200u);
+  // Read whole, each would hold the file: 768 MiB.
+  EXPECT_LT(service->peak_rss_bytes(), rss_before + (32u << 20)) << "resident before " << rss_before;
+
+  // One read to its end brings the whole file.
+  auto& reader = stalled.front();
+  boost::beast::flat_buffer buf;
+  boost::beast::http::response_parser<boost::beast::http::empty_body> header;
+  header.body_limit(kSize);
+  boost::system::error_code ec;
+  boost::beast::http::read_header(reader, buf, header, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(header.get().result_int(), 200u);
+  EXPECT_EQ(header.content_length().value_or(0), kSize);
+  std::uint64_t body = buf.size();
+  std::vector<char> sink(1 << 20);
+  while (body < kSize) {
+    const auto n = reader.read_some(asio::buffer(sink), ec);
+    if (ec) break;
+    body += n;
+  }
+  EXPECT_EQ(body, kSize);
+  stalled.clear();
+  std::filesystem::remove_all(dir);
 }

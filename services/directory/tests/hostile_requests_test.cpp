@@ -36,6 +36,21 @@ class HostileRequests : public ::testing::Test {
     return a ? *a : SignedIn{};
   }
 
+  RawReply report(const SignedIn& from, std::uint64_t bytes = 1) {
+    return http_->post("/api/transfers/report",
+                       {{"transfer_id", "00"},
+                        {"direction", "send"},
+                        {"peer_device", from.device_id},
+                        {"bytes", bytes},
+                        {"relayed_bytes", bytes},
+                        {"files", 1},
+                        {"status", "completed"},
+                        {"started_at", 1},
+                        {"finished_at", 2},
+                        {"root_name", "a"}},
+                       from.token);
+  }
+
   RawReply request_contact(const SignedIn& from, const std::string& email) {
     return http_->post("/api/contacts/request", {{"email", email}, {"note", nullptr}}, from.token);
   }
@@ -168,20 +183,6 @@ TEST_F(HostileRequests, TextFieldsPastTheirLimitsAreRefused) {
 
 TEST_F(HostileRequests, UsageCountersStopAtTheirMaximum) {
   SignedIn ann = account("ann@example.org");
-  auto report = [&](std::uint64_t bytes) {
-    return http_->post("/api/transfers/report",
-                       {{"transfer_id", "00"},
-                        {"direction", "send"},
-                        {"peer_device", ann.device_id},
-                        {"bytes", bytes},
-                        {"relayed_bytes", bytes},
-                        {"files", 1},
-                        {"status", "completed"},
-                        {"started_at", 1},
-                        {"finished_at", 2},
-                        {"root_name", "a"}},
-                       ann.token);
-  };
   const std::uint64_t half = INT64_MAX;
   struct Step {
     std::uint64_t bytes;
@@ -189,12 +190,24 @@ TEST_F(HostileRequests, UsageCountersStopAtTheirMaximum) {
   };
   for (auto [bytes, total_after] : {Step{half, half}, Step{half, 2 * half}, Step{half, UINT64_MAX},
                                     Step{UINT64_MAX, UINT64_MAX}}) {
-    ASSERT_EQ(report(bytes).status, 200u);
+    ASSERT_EQ(report(ann, bytes).status, 200u);
     auto me = http_->get("/api/me", ann.token);
     ASSERT_EQ(me.status, 200u) << me.body;
     EXPECT_EQ(me.json()["usage"]["bytes_total"].get<std::uint64_t>(), total_after);
     EXPECT_EQ(me.json()["usage"]["relay_bytes_used"].get<std::uint64_t>(), total_after);
   }
+}
+
+TEST_F(HostileRequests, ReportsPastADevicesPaceAreRefusedAndOthersStillReport) {
+  SignedIn ann = account("ann@example.org"), bob = account("bob@example.org");
+  for (std::size_t i = 0; i < limit::kReportBurst; ++i) ASSERT_EQ(report(ann).status, 200u) << i;
+  auto refused = report(ann);
+  EXPECT_EQ(refused.status, 429u);
+  EXPECT_EQ(refused.json()["error"], "too many transfer reports");
+  EXPECT_EQ(report(bob).status, 200u);
+  auto me = http_->get("/api/me", ann.token);
+  EXPECT_EQ(me.json()["usage"]["transfers"].get<std::uint64_t>(), limit::kReportBurst)
+      << "a refused report counts nowhere";
 }
 
 TEST_F(HostileRequests, APollNeverMovesADeviceToAnotherAccount) {

@@ -8,12 +8,14 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <utility>
 
 namespace tarvo::directory::testing {
 
 std::optional<ServiceProcess> ServiceProcess::start(const std::string& db_path,
-                                                    std::optional<unsigned> max_descriptors) {
+                                                    std::optional<unsigned> max_descriptors,
+                                                    std::optional<std::string> downloads) {
   int out[2];
   if (pipe(out) != 0) return std::nullopt;
   pid_t pid = fork();
@@ -26,8 +28,12 @@ std::optional<ServiceProcess> ServiceProcess::start(const std::string& db_path,
     dup2(out[1], STDOUT_FILENO);
     close(out[0]);
     close(out[1]);
-    execl(TARVO_DIRECTORY_BIN, TARVO_DIRECTORY_BIN, "--listen", "127.0.0.1:0", "--db",
-          db_path.c_str(), static_cast<char*>(nullptr));
+    if (downloads)
+      execl(TARVO_DIRECTORY_BIN, TARVO_DIRECTORY_BIN, "--listen", "127.0.0.1:0", "--db", db_path.c_str(),
+            "--downloads", downloads->c_str(), static_cast<char*>(nullptr));
+    else
+      execl(TARVO_DIRECTORY_BIN, TARVO_DIRECTORY_BIN, "--listen", "127.0.0.1:0", "--db", db_path.c_str(),
+            static_cast<char*>(nullptr));
     _exit(127);
   }
   close(out[1]);
@@ -56,13 +62,20 @@ void ServiceProcess::kill_hard() {
   pid_ = 0;
 }
 
-std::uint64_t ServiceProcess::peak_rss_bytes() const {
-  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+namespace {
+
+std::uint64_t status_bytes(pid_t pid, std::string_view key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line))
-    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+    if (line.starts_with(key)) return std::stoull(line.substr(key.size())) * 1024;
   return 0;
 }
+
+}  // namespace
+
+std::uint64_t ServiceProcess::peak_rss_bytes() const { return status_bytes(pid_, "VmHWM:"); }
+std::uint64_t ServiceProcess::rss_bytes() const { return status_bytes(pid_, "VmRSS:"); }
 
 std::uint64_t ServiceProcess::cpu_ticks() const {
   std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");

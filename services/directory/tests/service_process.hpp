@@ -12,9 +12,10 @@ namespace tarvo::directory::testing {
 class ServiceProcess {
  public:
   // Starts the binary on a free loopback port and waits until it names its address; with a
-  // descriptor limit when one is given.
-  static std::optional<ServiceProcess> start(
-      const std::string& db_path, std::optional<unsigned> max_descriptors = std::nullopt);
+  // descriptor limit, and a folder to serve at "/downloads/", when given.
+  static std::optional<ServiceProcess> start(const std::string& db_path,
+                                             std::optional<unsigned> max_descriptors = std::nullopt,
+                                             std::optional<std::string> downloads = std::nullopt);
   ServiceProcess(ServiceProcess&& o) noexcept;
   ServiceProcess& operator=(ServiceProcess&&) = delete;
   ~ServiceProcess();
@@ -25,6 +26,7 @@ class ServiceProcess {
   void kill_hard();
   // Peak resident memory so far, from /proc.
   std::uint64_t peak_rss_bytes() const;
+  std::uint64_t rss_bytes() const;
   // User and system CPU time so far, in clock ticks.
   std::uint64_t cpu_ticks() const;
 

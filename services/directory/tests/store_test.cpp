@@ -61,3 +61,27 @@ TEST(StoreTest, OpensAFileOfTheFirstLayout) {
   ASSERT_TRUE(again.ok());
   EXPECT_TRUE(*again->sign_in_by_user_code("BCDF-GHJL"));
 }
+
+TEST(StoreTest, KeepsTheNewestReportsOfADeviceAndCountsThemAll) {
+  const tarvo::directory::testing::TempDb temp;
+  auto store = Store::open(temp.path());
+  ASSERT_TRUE(store.ok()) << store.error().chain();
+  const Session one{"u1", "d1"}, two{"u1", "d2"};
+  auto report = [](int n) {
+    return tarvo::core::TransferReport{std::to_string(n), "send", "p", 10, 0, 1, "completed", 1, 2, "r"};
+  };
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(store->add_report(one, report(i), "m", 3).ok());
+  for (int i = 10; i < 12; ++i) ASSERT_TRUE(store->add_report(two, report(i), "m", 3).ok());
+
+  auto db = Database::open(temp.path());
+  ASSERT_TRUE(db.ok());
+  auto rows = db->prepare("SELECT device_id, transfer_id FROM transfers ORDER BY rowid");
+  ASSERT_TRUE(rows.ok());
+  std::vector<std::string> kept;
+  while (*rows->step()) kept.push_back(rows->text(0) + ":" + rows->text(1));
+  EXPECT_EQ(kept, (std::vector<std::string>{"d1:2", "d1:3", "d1:4", "d2:10", "d2:11"}));
+  auto usage = store->usage("u1", "m");
+  ASSERT_TRUE(usage.ok());
+  EXPECT_EQ(usage->transfers, 7u);
+  EXPECT_EQ(usage->bytes_total, 70u);
+}

@@ -1,5 +1,6 @@
 // The relay server and relay links on loopback, in one process.
 
+#include "raw_client.hpp"
 #include "relay/relay_link.hpp"
 #include "relay/wire.hpp"
 #include "relay_server.hpp"
@@ -16,7 +17,10 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace tarvo::relay {
@@ -35,6 +39,8 @@ using net::RelayLinkState;
 using net::RelayPeerAbsent;
 using net::SecretKey;
 using base::Task;
+using testing::auth_for;
+using testing::RawClient;
 
 // Bounds a wait that should end by itself, so that a lost datagram fails the test instead of
 // hanging it; nullopt when the limit came first.
@@ -49,35 +55,6 @@ std::vector<std::uint8_t> payload(std::size_t n, std::uint8_t seed) {
   std::vector<std::uint8_t> v(n);
   for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(seed + i * 7);
   return v;
-}
-
-// A client that speaks the wire format by hand, to answer challenges the way a link never would.
-struct RawClient {
-  asio::io_context io;
-  websocket::stream<asio::ip::tcp::socket> ws{io};
-
-  explicit RawClient(std::uint16_t port) {
-    ws.next_layer().connect({asio::ip::address_v4::loopback(), port});
-    ws.handshake("127.0.0.1:" + std::to_string(port), "/");
-    ws.binary(true);
-  }
-  wire::Bytes read() {
-    beast::flat_buffer b;
-    ws.read(b);
-    auto p = static_cast<const std::uint8_t*>(b.data().data());
-    return wire::Bytes(p, p + b.size());
-  }
-  void write(const wire::Bytes& m) { ws.write(asio::buffer(m)); }
-  wire::Nonce challenge() { return std::get<wire::Challenge>(*wire::decode(read())).nonce; }
-  // The relay's answer to the key proof.
-  wire::Message answer(const wire::Bytes& auth) {
-    write(auth);
-    return *wire::decode(read());
-  }
-};
-
-wire::Bytes auth_for(const SecretKey& key, const std::string& url, const wire::Nonce& nonce) {
-  return wire::encode(wire::Auth{wire::kVersion, key.public_key(), wire::sign_auth(key, url, nonce)});
 }
 
 class RelayTest : public ::testing::Test {
@@ -439,6 +416,73 @@ TEST_F(RelayTest, AClientThatNeverReadsLosesDatagramsForItAndNobodyElseDoes) {
   marking.get();
   EXPECT_GT(received, 0u);
   EXPECT_LT(received, flooded.load()) << "nothing was dropped for the client that did not read";
+}
+
+TEST_F(RelayTest, AStrangerFloodingAClientCostsItsPeerNoDatagrams) {
+  auto kr = SecretKey::generate(), kg = SecretKey::generate(), ks = SecretKey::generate();
+  // Reads at a pace of its own, slower than the stranger sends.
+  RawClient receiver(relay->port());
+  ASSERT_TRUE(testing::prove(receiver, kr, relay->url()));
+  timeval limit{20, 0};
+  ::setsockopt(receiver.ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  auto& peer = link(kg);
+  auto& stranger = link(ks);
+
+  constexpr std::size_t kMarker = 99;
+  std::atomic<bool> marked{false};
+  std::atomic<std::uint64_t> from_peer{0}, from_stranger{0};
+  std::thread reading([&] {
+    try {
+      while (!marked) {
+        auto m = wire::decode(receiver.read());
+        const auto* d = m ? std::get_if<wire::Datagrams>(&*m) : nullptr;
+        if (!d) continue;
+        for (const auto& r : d->records) {
+          if (r.peer == ks.public_key().bytes())
+            ++from_stranger;
+          else if (r.data.size() == kMarker)
+            marked = true;
+          else
+            ++from_peer;
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+    } catch (const std::exception&) {
+      // The read timed out: the counts tell.
+    }
+  });
+
+  std::atomic<bool> done{false};
+  auto flood = [&]() -> Task<void> {
+    const std::vector<std::vector<std::uint8_t>> batch(32, payload(1200, 7));
+    std::vector<std::span<const std::uint8_t>> spans(batch.begin(), batch.end());
+    while (!done) {
+      (void)stranger.send(kr.public_key(), spans);
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+  };
+  auto flooding = asio::co_spawn(base::new_strand(rt.executor()), flood(), asio::use_future);
+  // The peer sends at a steady, modest pace (about 300 KB/s), then its marker until the receiver
+  // has it.
+  std::uint64_t sent = 0;
+  rt.block_on([&]() -> Task<void> {
+    const auto one = payload(1200, 3);
+    for (int i = 0; i < 1000; ++i) {
+      sent += peer.send(kr.public_key(), std::vector<std::span<const std::uint8_t>>{one});
+      co_await base::sleep(4ms);
+    }
+    const auto marker = payload(kMarker, 4);
+    for (int i = 0; i < 4000 && !marked; ++i) {
+      (void)peer.send(kr.public_key(), std::vector<std::span<const std::uint8_t>>{marker});
+      co_await base::sleep(5ms);
+    }
+  }());
+  done = true;
+  flooding.get();
+  reading.join();
+  EXPECT_TRUE(marked);
+  EXPECT_GT(from_stranger.load(), 0u);
+  EXPECT_EQ(from_peer.load(), sent) << "of the peer's datagrams, some were dropped for the stranger's";
 }
 
 TEST_F(RelayTest, LinkReconnectsAfterTheRelayRestarts) {

@@ -1,55 +1,57 @@
 #pragma once
-// Which handshakes and connections of other hosts the endpoint takes on: counts of half-open
-// handshakes (in total and per source address) and of open incoming connections (in total and per
-// peer), against the endpoint's limits. Runs on the endpoint's strand.
+// Which handshakes and connections of other hosts the endpoint takes on: the half-open places and
+// the incoming ones against the endpoint's limits, and when a source must first prove its address.
+// Every place held has a ticket; a verdict may name the ticket of a place to free first, which the
+// endpoint does by closing that connection. Runs on the endpoint's strand.
 
-#include "detail/keyed_hash.hpp"
-#include "tarvo/net/endpoint_id.hpp"
-#include "tarvo/net/endpoint_limits.hpp"
+#include "detail/half_open_places.hpp"
+#include "detail/incoming_places.hpp"
 
-#include <boost/asio/ip/address.hpp>
-
+#include <chrono>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 
 namespace tarvo::net::detail {
 
-// Transport close reasons of refused handshakes, as the dialler reads them.
+// Transport close reason of refused or displaced handshakes, as the dialler reads it.
 inline constexpr std::string_view kTooManyHandshakes = "too many handshakes";
-inline constexpr std::string_view kTooManyConnections = "too many connections";
-inline constexpr std::string_view kTooManyFromPeer = "too many connections from this peer";
 
 class Admission {
  public:
+  using Clock = std::chrono::steady_clock;
+  using Address = boost::asio::ip::address;
   enum class Verdict { accept, retry, refuse };
+  struct Decision {
+    Verdict verdict = Verdict::accept;
+    std::string_view why;  // on refuse: the limit
+    std::optional<PlaceTicket> evict;  // on accept: the handshake that gives up its place
+  };
 
-  explicit Admission(EndpointLimits limits) : limits_(limits) {}
+  explicit Admission(EndpointLimits limits) : limits_(limits), half_(limits_), incoming_(limits_) {}
 
-  // A new handshake from `from`; `validated` when it carries a valid Retry token. On refuse,
-  // `why` names the limit.
-  Verdict verdict(const boost::asio::ip::address& from, bool validated,
-                  std::string_view* why = nullptr) const;
+  // A new handshake from `from`; `validated` when it carries a valid Retry token. Only a proven
+  // source may take another's place.
+  Decision verdict(const Address& from, bool validated, Clock::time_point now = Clock::now()) const;
+  PlaceTicket open_half(const Address& from, Clock::time_point now = Clock::now());
+  void complete_half(PlaceTicket t) { half_.complete(t); }
+  void close_half(PlaceTicket t) { half_.close(t); }
 
-  void open_half(const boost::asio::ip::address& from);
-  void close_half(const boost::asio::ip::address& from);
+  // A handshake completed: where its connection finds a place, or why not.
+  IncomingPlaces::Room room_for_incoming(const EndpointId& peer, const Address& from) const {
+    return incoming_.room_for(peer, from);
+  }
+  PlaceTicket open_incoming(const EndpointId& peer, const Address& from);
+  void in_use(PlaceTicket t) { incoming_.in_use(t); }
+  void close_incoming(PlaceTicket t) { incoming_.close(t); }
 
-  // A handshake completed: the refusal reason when the peer or the endpoint has too many open
-  // connections already, else the connection is counted.
-  std::optional<std::string_view> open_incoming(const EndpointId& peer);
-  void close_incoming(const EndpointId& peer);
-
-  std::size_t half_open() const { return half_open_; }
-  std::size_t incoming() const { return incoming_; }
+  std::size_t half_open() const { return half_.total(); }
+  std::size_t incoming() const { return incoming_.total(); }
 
  private:
-  std::size_t half_open_from(const boost::asio::ip::address& a) const;
-
   EndpointLimits limits_;
-  std::size_t half_open_ = 0;
-  std::unordered_map<boost::asio::ip::address, std::size_t, IpAddressHash> half_open_by_addr_;
-  std::size_t incoming_ = 0;
-  std::unordered_map<EndpointId, std::size_t> incoming_by_peer_;
+  HalfOpenPlaces half_;
+  IncomingPlaces incoming_;
+  PlaceTicket next_ticket_ = 1;
 };
 
 }  // namespace tarvo::net::detail

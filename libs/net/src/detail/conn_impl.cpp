@@ -175,8 +175,8 @@ base::Result<std::shared_ptr<ConnImpl>> ConnImpl::make_server(std::shared_ptr<En
   c->add_cid(cid_bytes(scid));
   ep->add_conn(c);
   c->publish_paths(true);
-  c->half_open_from_ = path.remote.address();
-  ep->admission().open_half(*c->half_open_from_);
+  c->half_open_place_ = ep->admission().open_half(path.remote.address());
+  ep->remember_place(*c->half_open_place_, c);
   return c;
 }
 
@@ -243,25 +243,41 @@ void ConnImpl::read_packet(const PacketPath& path, std::span<const std::uint8_t>
 }
 
 void ConnImpl::admit() {
-  if (auto refused = ep_->admission().open_incoming(remote_id_)) {
-    close_transport(NGTCP2_CONNECTION_REFUSED, *refused);
+  auto& admission = ep_->admission();
+  if (half_open_place_) admission.complete_half(*half_open_place_);
+  const auto from = path_.remote.address();
+  const auto room = admission.room_for_incoming(remote_id_, from);
+  if (room.refused) {
+    close_transport(NGTCP2_CONNECTION_REFUSED, *room.refused);
     return;
   }
-  counted_incoming_ = true;
+  if (room.evict) ep_->evict_place(*room.evict, kTooManyConnections);
+  incoming_place_ = admission.open_incoming(remote_id_, from);
+  ep_->remember_place(*incoming_place_, shared_from_this());
+  // The peer's first stream may have come with the end of the handshake.
+  if (in_use_) admission.in_use(*incoming_place_);
   ep_->queue_incoming(shared_from_this());
 }
 
+void ConnImpl::note_in_use() {
+  if (in_use_) return;
+  in_use_ = true;
+  if (incoming_place_) ep_->admission().in_use(*incoming_place_);
+}
+
 void ConnImpl::release_half_open() {
-  if (!half_open_from_) return;
-  ep_->admission().close_half(*half_open_from_);
-  half_open_from_.reset();
+  if (!half_open_place_) return;
+  ep_->forget_place(*half_open_place_);
+  ep_->admission().close_half(*half_open_place_);
+  half_open_place_.reset();
 }
 
 void ConnImpl::release_slots() {
   release_half_open();
-  if (counted_incoming_) {
-    counted_incoming_ = false;
-    ep_->admission().close_incoming(remote_id_);
+  if (incoming_place_) {
+    ep_->forget_place(*incoming_place_);
+    ep_->admission().close_incoming(*incoming_place_);
+    incoming_place_.reset();
   }
 }
 
@@ -333,6 +349,7 @@ int ConnImpl::on_stream_open(std::int64_t id) {
   if (!ngtcp2_is_bidi_stream(id)) return 0;
   if (!ngtcp2_conn_is_local_stream(conn_, id)) {
     peer_opened_stream_ = true;
+    note_in_use();
     if (stream_deadline_) stream_deadline_->cancel();
   }
   auto s = std::make_shared<StreamState>(id);
@@ -602,6 +619,7 @@ base::Task<base::Result<std::shared_ptr<StreamState>>> ConnImpl::open_bi() {
       if (rv == 0) {
         auto s = std::make_shared<StreamState>(id);
         streams_.emplace(id, s);
+        note_in_use();
         return {std::move(s)};
       }
       if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)

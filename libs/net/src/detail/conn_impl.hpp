@@ -4,6 +4,7 @@
 // the endpoint's strand.
 
 #include "detail/addr_state.hpp"
+#include "detail/half_open_places.hpp"
 #include "detail/keyed_hash.hpp"
 #include "detail/packet_sink.hpp"
 #include "detail/strand_notify.hpp"
@@ -173,6 +174,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   // The handshake of a server connection just completed: counted, queued for accept(), or
   // refused when its peer or the endpoint has too many connections.
   void admit();
+  // A stream was opened: an incoming connection keeps its place from now on.
+  void note_in_use();
   void release_slots();
   void add_cid(std::span<const std::uint8_t> cid);
   static base::Task<void> drain_blocked(std::shared_ptr<ConnImpl> self);
@@ -234,9 +237,10 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   bool reset_received_ = false;   // the peer answered with a stateless reset
   bool peer_opened_stream_ = false;
   std::uint64_t packets_while_closing_ = 0;
-  // What this connection holds of the endpoint's admission counts.
-  std::optional<boost::asio::ip::address> half_open_from_;
-  bool counted_incoming_ = false;
+  // The places this connection holds among the endpoint's half-open and incoming ones.
+  std::optional<PlaceTicket> half_open_place_;
+  std::optional<PlaceTicket> incoming_place_;
+  bool in_use_ = false;  // a stream was opened, by either side
   std::vector<CidKey> cids_;
   std::vector<ResetToken> reset_tokens_;
   bool tokens_dirty_ = true;

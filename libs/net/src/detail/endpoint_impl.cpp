@@ -1,6 +1,8 @@
 #include "detail/endpoint_impl.hpp"
 
+#include "detail/addr_text.hpp"
 #include "detail/clock.hpp"
+#include "detail/dial_order.hpp"
 #include "detail/local_addrs.hpp"
 #include "direct/own_addrs.hpp"
 #include "mdns/discovery.hpp"
@@ -22,11 +24,6 @@ namespace {
 auto& log() {
   static auto l = base::logger("tarvo_net::endpoint");
   return l;
-}
-
-std::string addr_text(const udp::endpoint& e) {
-  if (e.address().is_v6()) return fmt::format("[{}]:{}", e.address().to_string(), e.port());
-  return fmt::format("{}:{}", e.address().to_string(), e.port());
 }
 
 const ngtcp2_sockaddr* sockaddr_of(const udp::endpoint& e) {
@@ -353,11 +350,11 @@ void EndpointImpl::on_initial(PacketSink& sock, std::span<const std::uint8_t> pk
     }
     odcid = original;
   }
-  std::string_view why;
-  switch (admission_.verdict(from.address(), odcid.has_value(), &why)) {
+  const auto verdict = admission_.verdict(from.address(), odcid.has_value());
+  switch (verdict.verdict) {
     case Admission::Verdict::refuse:
-      log()->debug("handshake from {} refused: {}", addr_text(from), why);
-      send_refusal(sock, hd, from, NGTCP2_CONNECTION_REFUSED, why);
+      log()->debug("handshake from {} refused: {}", addr_text(from), verdict.why);
+      send_refusal(sock, hd, from, NGTCP2_CONNECTION_REFUSED, verdict.why);
       return;
     case Admission::Verdict::retry:
       send_retry(sock, hd, from);
@@ -365,6 +362,7 @@ void EndpointImpl::on_initial(PacketSink& sock, std::span<const std::uint8_t> pk
     case Admission::Verdict::accept:
       break;
   }
+  if (verdict.evict) evict_place(*verdict.evict, kTooManyHandshakes);
   const PacketPath path{&sock, from};
   auto c = ConnImpl::make_server(shared_from_this(), path, hd, odcid);
   if (!c) {
@@ -372,6 +370,16 @@ void EndpointImpl::on_initial(PacketSink& sock, std::span<const std::uint8_t> pk
     return;
   }
   (*c)->read_packet(path, pkt);
+}
+
+void EndpointImpl::evict_place(PlaceTicket t, std::string_view reason) {
+  auto it = place_holders_.find(t);
+  if (it == place_holders_.end()) return;
+  auto c = it->second.lock();
+  place_holders_.erase(it);
+  if (!c) return;
+  log()->debug("connection from {} gives its place up: {}", addr_text(c->path().remote), reason);
+  c->close_transport(NGTCP2_CONNECTION_REFUSED, reason);
 }
 
 void EndpointImpl::send_retry(PacketSink& sock, const ngtcp2_pkt_hd& hd, const udp::endpoint& to) {
@@ -435,14 +443,15 @@ base::Task<base::Result<Connection>> EndpointImpl::dial(PeerAddr peer, std::stri
   // With no address of the peer, the local network may know it; with a relay to fall back on,
   // only briefly.
   const bool looked_up = mdns_ && peer.ip_addrs().empty();
-  if (looked_up) co_await add_local_addrs(peer, relays_for(peer).empty());
-  const auto addrs = peer.ip_addrs();
+  auto addrs = peer.ip_addrs();
+  if (looked_up) addrs = co_await lookup_local(peer.id, relays_for(peer).empty());
+  addrs = dial_order(addrs, interface_networks());
   const auto relays = relays_for(peer);
   if (addrs.empty() && relays.empty()) co_return base::Error::msg("no IP address known for {}", peer.id);
   std::string failures;
   if (!addrs.empty()) {
     if (relays.empty()) {
-      auto r = co_await dial_direct(peer, alpn, failures);
+      auto r = co_await dial_direct(peer.id, addrs, alpn, failures);
       if (r) co_return Connection(std::make_shared<ConnRef>(*r));
       if (mdns_ && !looked_up) {
         auto local = co_await dial_local(peer, alpn, failures);
@@ -450,7 +459,7 @@ base::Task<base::Result<Connection>> EndpointImpl::dial(PeerAddr peer, std::stri
       }
     } else {
       // The direct addresses get a head start; past it, or once they all failed, the relay.
-      auto raced = co_await base::race(dial_direct(peer, alpn, failures), base::sleep(kDirectHeadStart));
+      auto raced = co_await base::race(dial_direct(peer.id, addrs, alpn, failures), base::sleep(kDirectHeadStart));
       if (raced.index() == 0 && std::get<0>(raced))
         co_return Connection(std::make_shared<ConnRef>(*std::get<0>(raced)));
       if (raced.index() == 1) {
@@ -461,7 +470,7 @@ base::Task<base::Result<Connection>> EndpointImpl::dial(PeerAddr peer, std::stri
   }
   for (RelaySink* r : relays) {
     const PacketPath path{r, relay_addrs_.remote_for(r->index(), peer.id)};
-    auto conn = co_await dial_one(peer, path, alpn);
+    auto conn = co_await dial_one(peer.id, path, alpn);
     if (conn) {
       // The relay carries it until a direct path answers; the given addresses are probed too.
       direct_.add_hints(peer.id, addrs);
@@ -473,22 +482,6 @@ base::Task<base::Result<Connection>> EndpointImpl::dial(PeerAddr peer, std::stri
   co_return base::Error::msg("could not reach {}: {}", peer.id, failures);
 }
 
-base::Task<base::Result<std::shared_ptr<ConnImpl>>> EndpointImpl::dial_direct(
-    const PeerAddr& peer, const std::string& alpn, std::string& failures) {
-  for (const auto& to : peer.ip_addrs()) {
-    UdpSocket* sock = socket_for(to);
-    base::Result<std::shared_ptr<ConnImpl>> r = base::Error("no socket for this address family");
-    if (sock) {
-      auto dialled = co_await dial_one(peer, {sock, to}, alpn);
-      r = std::move(dialled);
-    }
-    if (r) co_return r;
-    if (!failures.empty()) failures += "; ";
-    failures += fmt::format("{}: {}", addr_text(to), r.error().message());
-  }
-  co_return base::Error("no direct address answered");
-}
-
 std::vector<RelaySink*> EndpointImpl::relays_for(const PeerAddr& peer) const {
   std::vector<RelaySink*> out;
   for (const auto& url : peer.relay_urls())
@@ -497,9 +490,9 @@ std::vector<RelaySink*> EndpointImpl::relays_for(const PeerAddr& peer) const {
   return out;
 }
 
-base::Task<base::Result<std::shared_ptr<ConnImpl>>> EndpointImpl::dial_one(
-    const PeerAddr& peer, const PacketPath& path, const std::string& alpn) {
-  TARVO_CO_TRY(c, ConnImpl::make_client(shared_from_this(), path, peer.id, alpn));
+base::Task<base::Result<std::shared_ptr<ConnImpl>>> EndpointImpl::dial_one(EndpointId peer, PacketPath path,
+                                                                            std::string alpn) {
+  TARVO_CO_TRY(c, ConnImpl::make_client(shared_from_this(), path, peer, alpn));
   // A cancelled dial leaves nothing behind.
   struct Abandon {
     std::shared_ptr<ConnImpl> c;

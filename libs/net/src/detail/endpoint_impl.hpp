@@ -53,6 +53,11 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   // The endpoint's background tasks: a failure is logged as it ends; close stops and awaits them all.
   base::TaskSet<void>& tasks() { return tasks_; }
   Admission& admission() { return admission_; }
+  // Which connection holds a place of the admission's, so that a verdict can free one.
+  void remember_place(PlaceTicket t, const std::shared_ptr<ConnImpl>& c) { place_holders_[t] = c; }
+  void forget_place(PlaceTicket t) { place_holders_.erase(t); }
+  // Closes the connection holding the place, telling its peer why.
+  void evict_place(PlaceTicket t, std::string_view reason);
   // Scratch space for one batch of outgoing packets, shared by every connection: a connection
   // holds no send buffer of its own between flushes.
   std::vector<std::uint8_t>& tx_scratch() { return tx_scratch_; }
@@ -121,16 +126,17 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   // it has already forgotten) so that the peer ends it at once.
   void send_stateless_reset(PacketSink& sink, std::size_t trigger_size, std::span<const std::uint8_t> dcid,
                             const udp::endpoint& to);
-  base::Task<base::Result<std::shared_ptr<ConnImpl>>> dial_direct(const PeerAddr& peer,
-                                                                   const std::string& alpn,
-                                                                   std::string& failures);
-  base::Task<base::Result<std::shared_ptr<ConnImpl>>> dial_one(const PeerAddr& peer,
-                                                               const PacketPath& path,
-                                                               const std::string& alpn);
+  // Tries the addresses side by side (dial_race.cpp): each a short while after the one before, or
+  // at once when all before it have failed; the first handshake to complete wins and the others
+  // are dropped. Each failure is added to `failures`.
+  base::Task<base::Result<std::shared_ptr<ConnImpl>>> dial_direct(EndpointId peer, std::vector<IpAddr> addrs,
+                                                                   std::string alpn, std::string& failures);
+  base::Task<base::Result<std::shared_ptr<ConnImpl>>> dial_one(EndpointId peer, PacketPath path,
+                                                               std::string alpn);
   // Local discovery (mdns/endpoint_discovery.cpp): started when a service name is set; a dial
   // adds what the local network answers for the peer's id.
   void start_local_discovery();
-  base::Task<void> add_local_addrs(PeerAddr& peer, bool only_way);
+  base::Task<std::vector<IpAddr>> lookup_local(EndpointId peer, bool only_way);
   base::Task<base::Result<std::shared_ptr<ConnImpl>>> dial_local(const PeerAddr& peer, const std::string& alpn,
                                                                  std::string& failures);
   // The relay sinks for the relay URLs of a peer address that this endpoint uses.
@@ -157,6 +163,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   std::vector<std::shared_ptr<ConnImpl>> dirty_;
   std::vector<std::uint8_t> tx_scratch_;
   Admission admission_;
+  std::unordered_map<PlaceTicket, std::weak_ptr<ConnImpl>> place_holders_;
   std::deque<std::shared_ptr<ConnImpl>> accept_queue_;
   StrandNotify accept_changed_;
   std::shared_ptr<AddrState> addr_;

@@ -1,5 +1,6 @@
 #include "direct/direct_paths.hpp"
 
+#include "detail/addr_text.hpp"
 #include "detail/conn_impl.hpp"
 #include "detail/endpoint_impl.hpp"
 #include "detail/relay_addrs.hpp"
@@ -16,11 +17,6 @@ namespace {
 auto& log() {
   static auto l = base::logger("tarvo_net::direct");
   return l;
-}
-
-std::string text_of(const udp::endpoint& e) {
-  if (e.address().is_v6()) return fmt::format("[{}]:{}", e.address().to_string(), e.port());
-  return fmt::format("{}:{}", e.address().to_string(), e.port());
 }
 
 }  // namespace
@@ -138,7 +134,7 @@ void DirectPaths::ping_all(const EndpointId& id, Peer& p, Clock::time_point now)
     pings_[ping.txid] = {id, to, now};
     const Bytes frame = seal(p.key, Message{ep_.id(), ping});
     (void)sock->send(to, frame, frame.size());
-    log()->debug("ping to {} at {}", id, text_of(to));
+    log()->debug("ping to {} at {}", id, detail::addr_text(to));
   }
 }
 
@@ -152,7 +148,7 @@ bool DirectPaths::may_open(Clock::time_point now) {
 
 void DirectPaths::drop(std::string_view why, const udp::endpoint& from) {
   ++dropped_;
-  log()->debug("direct-path message from {} dropped: {}", text_of(from), why);
+  log()->debug("direct-path message from {} dropped: {}", detail::addr_text(from), why);
 }
 
 void DirectPaths::on_udp(detail::UdpSocket& sock, std::span<const std::uint8_t> frame, const udp::endpoint& from) {
@@ -213,7 +209,7 @@ void DirectPaths::on_pong(const EndpointId& id, Peer& p, const Pong& pong, const
       Clock::now() - it->second.at > kPingLife)
     return drop("answers no ping of ours", from);
   pings_.erase(it);
-  log()->debug("{} answers at {}, sees us at {}", id, text_of(from), text_of(pong.observed));
+  log()->debug("{} answers at {}, sees us at {}", id, detail::addr_text(from), detail::addr_text(pong.observed));
   for (const auto& w : p.conns)
     if (auto c = w.lock()) c->direct_path_answered(from);
 }

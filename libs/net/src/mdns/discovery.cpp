@@ -132,15 +132,30 @@ void Discovery::on_message(const Message& m, unsigned interface) {
     return;
   }
   for (auto& p : pending_) {
-    bool added = false;
+    std::vector<IpAddr> added;
     for (const auto& a : addresses_in(m, service_, p->id)) {
-      if (p->found.size() >= kMaxAddrs) break;
-      if (std::find(p->found.begin(), p->found.end(), a) != p->found.end()) continue;
-      p->found.push_back(a);
-      added = true;
+      if (added.size() >= kMaxAddrsPerAnswer || p->found + added.size() >= kMaxAddrs) break;
+      if (p->knows(a) || std::find(added.begin(), added.end(), a) != added.end()) continue;
+      added.push_back(a);
     }
-    if (added) p->changed.notify_all();
+    if (added.empty()) continue;
+    p->found += added.size();
+    p->answers.push_back(std::move(added));
+    p->changed.notify_all();
   }
+}
+
+bool Discovery::Pending::knows(const IpAddr& a) const {
+  return std::any_of(answers.begin(), answers.end(),
+                     [&](const auto& answer) { return std::find(answer.begin(), answer.end(), a) != answer.end(); });
+}
+
+std::vector<IpAddr> Discovery::Pending::in_turn() const {
+  std::vector<IpAddr> out;
+  for (std::size_t i = 0; out.size() < found; ++i)
+    for (const auto& answer : answers)
+      if (i < answer.size()) out.push_back(answer[i]);
+  return out;
 }
 
 base::Task<std::vector<IpAddr>> Discovery::lookup(EndpointId id, std::chrono::milliseconds wait) {
@@ -162,9 +177,9 @@ base::Task<std::vector<IpAddr>> Discovery::lookup(EndpointId id, std::chrono::mi
   bool answered = false;
   std::size_t retry = 0;
   send_query(id);
-  while (!closed_ && pending->found.size() < kMaxAddrs) {
+  while (!closed_ && pending->found < kMaxAddrs) {
     const auto now = base::Clock::now();
-    if (!answered && !pending->found.empty()) {
+    if (!answered && pending->found > 0) {
       answered = true;
       deadline = std::min(deadline, now + kMoreAnswersWait);
     }
@@ -179,7 +194,7 @@ base::Task<std::vector<IpAddr>> Discovery::lookup(EndpointId id, std::chrono::mi
       send_query(id);
     }
   }
-  co_return pending->found;
+  co_return pending->in_turn();
 }
 
 base::Task<void> Discovery::close() {

@@ -23,9 +23,11 @@ namespace tarvo::net::mdns {
 class Discovery : public std::enable_shared_from_this<Discovery> {
  public:
   // A lookup takes what else answers this soon after the first answer, so that a quick false
-  // answer does not hide the true one, and tries at most this many addresses.
+  // answer does not hide the true one, and tries at most this many addresses, this many of them
+  // from one answer.
   static constexpr auto kMoreAnswersWait = std::chrono::milliseconds(100);
   static constexpr std::size_t kMaxAddrs = 8;
+  static constexpr std::size_t kMaxAddrsPerAnswer = 4;
   // How long a lookup waits for an answer.
   static constexpr auto kLookupWait = std::chrono::milliseconds(1500);
   // ... when the peer can still be reached another way: a peer on the link answers in far less.
@@ -39,7 +41,9 @@ class Discovery : public std::enable_shared_from_this<Discovery> {
   // Re-reads the interfaces and announces again where they changed; from any thread.
   void refresh();
 
-  // The addresses that answer for the id within `wait`; empty when none does.
+  // The addresses that answer for the id within `wait`; empty when none does. The first address of
+  // each answer comes first, in the order the answers came, then the second of each, and so on:
+  // one answer cannot put all its addresses before another's.
   base::Task<std::vector<IpAddr>> lookup(EndpointId id, std::chrono::milliseconds wait = kLookupWait);
 
   // Says goodbye on every interface, closes the socket and ends the tasks.
@@ -48,8 +52,11 @@ class Discovery : public std::enable_shared_from_this<Discovery> {
  private:
   struct Pending {
     EndpointId id;
-    std::vector<IpAddr> found;
+    std::vector<std::vector<IpAddr>> answers;  // what each answer added
+    std::size_t found = 0;
     detail::StrandNotify changed;
+    bool knows(const IpAddr& a) const;
+    std::vector<IpAddr> in_turn() const;
   };
 
   struct Private {};

@@ -2,9 +2,12 @@
 // dial that has no address of the peer, or none that answers, asks the local network for its id.
 // Whatever answers is only an address to try: the handshake still checks the peer's key.
 
+#include "detail/dial_order.hpp"
 #include "detail/endpoint_impl.hpp"
 #include "mdns/discovery.hpp"
 #include "tarvo/base/log.hpp"
+
+#include <algorithm>
 
 namespace tarvo::net::detail {
 
@@ -21,23 +24,23 @@ void EndpointImpl::start_local_discovery() {
   mdns_ = std::move(*d);
 }
 
-base::Task<void> EndpointImpl::add_local_addrs(PeerAddr& peer, bool only_way) {
+base::Task<std::vector<IpAddr>> EndpointImpl::lookup_local(EndpointId peer, bool only_way) {
   auto self = shared_from_this();
   auto d = mdns_;
-  auto looking = d->lookup(peer.id, only_way ? mdns::Discovery::kLookupWait : mdns::Discovery::kQuickLookupWait);
+  auto looking = d->lookup(peer, only_way ? mdns::Discovery::kLookupWait : mdns::Discovery::kQuickLookupWait);
   auto found = co_await std::move(looking);
-  for (const auto& a : found) peer.addrs.insert(a);
+  co_return found;
 }
 
 base::Task<base::Result<std::shared_ptr<ConnImpl>>> EndpointImpl::dial_local(const PeerAddr& peer,
                                                                              const std::string& alpn,
                                                                              std::string& failures) {
   auto self = shared_from_this();
-  PeerAddr local{peer.id, {}};
-  co_await add_local_addrs(local, true);
-  for (const auto& a : peer.addrs) local.addrs.erase(a);
-  if (local.addrs.empty()) co_return base::Error("not found on the local network");
-  auto dialled = co_await dial_direct(local, alpn, failures);
+  auto local = co_await lookup_local(peer.id, true);
+  const auto tried = peer.ip_addrs();
+  std::erase_if(local, [&](const IpAddr& a) { return std::find(tried.begin(), tried.end(), a) != tried.end(); });
+  if (local.empty()) co_return base::Error("not found on the local network");
+  auto dialled = co_await dial_direct(peer.id, dial_order(local, interface_networks()), alpn, failures);
   co_return dialled;
 }
 

@@ -3,11 +3,14 @@
 // bound to the remote endpoint id; the endpoint carries their packets over the path it knows.
 // A shared handle; `close` ends every connection and the sockets.
 //
-// Under hostile traffic the endpoint stays bounded: handshakes in progress are capped in total
-// and per source address, past a threshold a new handshake must first prove its address with a
-// Retry token, connections other endpoints open are capped in total and per peer, and a refused
-// handshake is told so ("too many handshakes", "too many connections", ...) instead of being
-// dropped. A completed connection is never dropped for want of room.
+// Under hostile traffic the endpoint stays bounded: handshakes in progress are capped in total,
+// per source address and per source network, past a threshold a new handshake must first prove
+// its address with a Retry token, connections other endpoints open are capped in total, per peer
+// and per source network, and a refused handshake is told so ("too many handshakes", "too many
+// connections", ...) instead of being dropped. Where the places are full, a proven newcomer takes
+// the place of a handshake from a busier source (or of a stale one), and a completed connection
+// the place of the one that has waited longest without opening a stream (EndpointLimits). A
+// connection that has opened a stream is never dropped for want of room.
 
 #include "tarvo/base/async/cancel.hpp"
 #include "tarvo/base/async/task.hpp"
@@ -80,8 +83,10 @@ class Endpoint {
   const RelayConfig& relays() const;
   const std::optional<std::string>& mdns_service() const;
 
-  // Connects to the peer over its IP addresses in turn, and through its relay when they give no
-  // answer soon, and checks that it holds `peer.id`'s key. A connection through a relay moves to
+  // Connects to the peer over its IP addresses side by side (those on this host's networks first,
+  // each a short while after the one before; the first handshake wins and the others are
+  // dropped), and through its relay when they give no answer soon, and checks that it holds
+  // `peer.id`'s key. A connection through a relay moves to
   // a direct path once one is found: both sides tell each other their addresses over the relay
   // and probe them with sealed pings at about the same time, which opens address translations. With local discovery on, a peer without
   // IP addresses, or (with no relay) none that answers, is first looked up on the local network.

@@ -2,11 +2,11 @@
 
 namespace tarvo::core {
 
-base::Result<std::uint32_t> frame_body_length(std::span<const std::uint8_t, 4> h) {
+base::Result<std::uint32_t> frame_body_length(std::span<const std::uint8_t, 4> h, std::uint32_t limit) {
   std::uint32_t length = static_cast<std::uint32_t>(h[0]) << 24 |
                          static_cast<std::uint32_t>(h[1]) << 16 |
                          static_cast<std::uint32_t>(h[2]) << 8 | h[3];
-  if (length > kMaxFrameBody) return base::Error::msg("frame of {} bytes exceeds limit", length);
+  if (length > limit) return base::Error::msg("frame of {} bytes exceeds limit", length);
   return length;
 }
 

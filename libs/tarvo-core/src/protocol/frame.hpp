@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <optional>
 
 namespace tarvo::core {
 
@@ -51,8 +53,10 @@ struct FrameCodec<FileVerdict> {
   }
 };
 
-// The frame's length field, or the limit error; nothing is allocated before this check.
-base::Result<std::uint32_t> frame_body_length(std::span<const std::uint8_t, 4> header);
+// The frame's length field, or the limit error; nothing is allocated before this check. A reader
+// that expects a short message sets a lower limit of its own.
+base::Result<std::uint32_t> frame_body_length(std::span<const std::uint8_t, 4> header,
+                                              std::uint32_t limit = kMaxFrameBody);
 std::array<std::uint8_t, 4> frame_length_bytes(std::uint32_t length);
 
 // Decodes a whole frame body; the decoder's error goes under "decoding frame".
@@ -61,9 +65,9 @@ base::Result<Message> decode_frame_body(std::span<const std::uint8_t> body) {
   return base::context(FrameCodec<Message>::decode(body), "decoding frame");
 }
 
-template <typename Message, typename SendStream>
-base::Task<base::Result<void>> write_frame(SendStream& stream, const Message& message) {
-  Bytes body = FrameCodec<Message>::encode(message);
+// A frame of a body that is encoded already.
+template <typename SendStream>
+base::Task<base::Result<void>> write_frame_body(SendStream& stream, Bytes body) {
   if (body.size() > std::numeric_limits<std::uint32_t>::max())
     co_return base::Error("frame too large");
   auto length = frame_length_bytes(static_cast<std::uint32_t>(body.size()));
@@ -78,31 +82,48 @@ base::Task<base::Result<void>> write_frame(SendStream& stream, const Message& me
   co_return base::Ok{};
 }
 
+template <typename Message, typename SendStream>
+base::Task<base::Result<void>> write_frame(SendStream& stream, const Message& message) {
+  auto writing = write_frame_body(stream, FrameCodec<Message>::encode(message));
+  co_return co_await std::move(writing);
+}
+
 // The length field of the next frame, checked against the limit.
 template <typename RecvStream>
-base::Task<base::Result<std::uint32_t>> read_frame_length(RecvStream& stream) {
+base::Task<base::Result<std::uint32_t>> read_frame_length(RecvStream& stream, std::uint32_t limit = kMaxFrameBody) {
   std::array<std::uint8_t, 4> header;
   TARVO_CO_CHECK(base::context(co_await stream.read_exact(header), "reading frame length"));
-  co_return frame_body_length(header);
+  co_return frame_body_length(header, limit);
+}
+
+// The body of a frame whose length was read, as it arrives: the buffer grows with what has come,
+// so that a length announced and never sent costs nothing, and `room(bytes)` is asked before each
+// step of its growth. Nothing when it refuses.
+template <typename RecvStream>
+base::Task<base::Result<std::optional<Bytes>>> read_frame_body_bytes(RecvStream& stream, std::uint32_t length,
+                                                                     std::function<bool(std::size_t)> room) {
+  Bytes body;
+  while (body.size() < length) {
+    const std::size_t have = body.size();
+    const std::size_t next = std::min<std::size_t>(length, std::max(kFrameBodyStep, 2 * have));
+    if (room && !room(next - have)) co_return std::optional<Bytes>{};
+    body.resize(next);
+    auto rest = std::span(body).subspan(have);
+    TARVO_CO_CHECK(base::context(co_await stream.read_exact(rest), "reading frame body"));
+  }
+  co_return std::optional<Bytes>(std::move(body));
 }
 
 // The body of a frame whose length was read, decoded.
 template <typename Message, typename RecvStream>
 base::Task<base::Result<Message>> read_frame_body(RecvStream& stream, std::uint32_t length) {
-  // The body grows with what has arrived: a length announced and never sent costs nothing.
-  Bytes body;
-  while (body.size() < length) {
-    const std::size_t have = body.size();
-    body.resize(std::min<std::size_t>(length, std::max(kFrameBodyStep, 2 * have)));
-    auto rest = std::span(body).subspan(have);
-    TARVO_CO_CHECK(base::context(co_await stream.read_exact(rest), "reading frame body"));
-  }
-  co_return decode_frame_body<Message>(body);
+  TARVO_CO_TRY(body, co_await read_frame_body_bytes(stream, length, {}));
+  co_return decode_frame_body<Message>(*body);
 }
 
 template <typename Message, typename RecvStream>
-base::Task<base::Result<Message>> read_frame(RecvStream& stream) {
-  TARVO_CO_TRY(length, co_await read_frame_length(stream));
+base::Task<base::Result<Message>> read_frame(RecvStream& stream, std::uint32_t limit = kMaxFrameBody) {
+  TARVO_CO_TRY(length, co_await read_frame_length(stream, limit));
   co_return co_await read_frame_body<Message>(stream, length);
 }
 

@@ -96,16 +96,32 @@ Bytes encode_sender_message(const SenderMessage& m) {
   return e.take();
 }
 
+namespace {
+
+void put_accept(Encoder& e, std::size_t count, const std::function<AcceptEntry(std::uint32_t)>& entry) {
+  e.count(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const auto a = entry(i);
+    e.u32(a.index);
+    e.u64(a.offset);
+    e.boolean(a.complete);
+  }
+}
+
+}  // namespace
+
+Bytes encode_accept(std::uint32_t count, const std::function<AcceptEntry(std::uint32_t)>& entry) {
+  Encoder e;
+  e.variant(0);
+  put_accept(e, count, entry);
+  return e.take();
+}
+
 Bytes encode_receiver_reply(const ReceiverReply& m) {
   Encoder e;
   e.variant(static_cast<std::uint32_t>(m.index()));
   if (const auto* accept = std::get_if<Accept>(&m)) {
-    e.count(accept->entries.size());
-    for (const auto& a : accept->entries) {
-      e.u32(a.index);
-      e.u64(a.offset);
-      e.boolean(a.complete);
-    }
+    put_accept(e, accept->entries.size(), [accept](std::uint32_t i) { return accept->entries[i]; });
   } else if (const auto* decline = std::get_if<Decline>(&m)) {
     put_decline_reason(e, decline->reason);
   } else if (const auto* ack = std::get_if<DoneAck>(&m)) {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -112,6 +113,9 @@ Bytes encode_receiver_reply(const ReceiverReply& m);
 Bytes encode_file_header(const FileHeader& m);
 Bytes encode_file_verdict(const FileVerdict& m);
 Bytes encode_manifest(const Manifest& m);
+// An Accept reply of `count` entries, each made when it is encoded: a receiver of millions of
+// files holds no list of them.
+Bytes encode_accept(std::uint32_t count, const std::function<AcceptEntry(std::uint32_t)>& entry);
 
 base::Result<SenderMessage> decode_sender_message(std::span<const std::uint8_t> body);
 base::Result<ReceiverReply> decode_receiver_reply(std::span<const std::uint8_t> body);

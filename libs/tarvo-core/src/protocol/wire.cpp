@@ -54,11 +54,16 @@ base::Result<bool> Decoder::present() {
 }
 
 base::Result<std::string> Decoder::text() {
+  TARVO_TRY(s, text_view());
+  return std::string(s);
+}
+
+base::Result<std::string_view> Decoder::text_view(bool check_utf8) {
   TARVO_TRY(len, u64());
   if (len > in_.size() - pos_) return ended();
-  std::string s(reinterpret_cast<const char*>(in_.data() + pos_), static_cast<std::size_t>(len));
+  std::string_view s(reinterpret_cast<const char*>(in_.data() + pos_), static_cast<std::size_t>(len));
   pos_ += static_cast<std::size_t>(len);
-  if (!is_valid_utf8(s)) return base::Error("bad UTF-8");
+  if (check_utf8 && !is_valid_utf8(s)) return base::Error("bad UTF-8");
   return s;
 }
 

@@ -12,6 +12,20 @@ namespace tarvo::core {
 
 base::Error system_error(int err) { return base::Error(std::generic_category().message(err)); }
 
+EntryFacts entry_facts(const struct statx& st) {
+  EntryFacts f;
+  f.mode = st.stx_mode;
+  f.size = st.stx_size;
+  f.links = st.stx_nlink;
+  f.identity.device = (static_cast<std::uint64_t>(st.stx_dev_major) << 32) | st.stx_dev_minor;
+  f.identity.inode = st.stx_ino;
+  if (st.stx_mask & STATX_BTIME)
+    f.identity.birth_ns = static_cast<std::uint64_t>(st.stx_btime.tv_sec) * 1'000'000'000u + st.stx_btime.tv_nsec;
+  return f;
+}
+
+unsigned entry_facts_mask() { return STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_INO | STATX_SIZE | STATX_BTIME; }
+
 base::Result<File> File::open_read(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return system_error(errno);
@@ -40,6 +54,12 @@ base::Result<std::uint64_t> File::length() const {
   struct stat st;
   if (::fstat(fd_, &st) != 0) return system_error(errno);
   return static_cast<std::uint64_t>(st.st_size);
+}
+
+base::Result<EntryFacts> File::facts() const {
+  struct statx st;
+  if (::statx(fd_, "", AT_EMPTY_PATH, entry_facts_mask(), &st) != 0) return system_error(errno);
+  return entry_facts(st);
 }
 
 base::Result<void> File::truncate(std::uint64_t length) {

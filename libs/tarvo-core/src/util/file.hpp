@@ -9,7 +9,28 @@
 #include <span>
 #include <utility>
 
+struct statx;
+
 namespace tarvo::core {
+
+// What tells one file-system entry from every other while it exists, and from one made later in
+// its place: device, inode and, where the file system keeps it, the time it was made.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t birth_ns = 0;  // 0 where the file system does not say
+  bool operator==(const FileIdentity&) const = default;
+};
+
+struct EntryFacts {
+  std::uint32_t mode = 0;  // type and permission bits, as st_mode
+  std::uint64_t size = 0;
+  std::uint64_t links = 0;
+  FileIdentity identity;
+};
+EntryFacts entry_facts(const struct statx& st);
+// The statx fields that entry_facts reads.
+unsigned entry_facts_mask();
 
 class File {
  public:
@@ -27,6 +48,7 @@ class File {
   ~File();
 
   base::Result<std::uint64_t> length() const;
+  base::Result<EntryFacts> facts() const;
   base::Result<void> truncate(std::uint64_t length);
   // At most buffer.size() bytes at the offset; 0 at the end of the file.
   base::Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const;

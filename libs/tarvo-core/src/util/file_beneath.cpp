@@ -163,30 +163,30 @@ base::Result<FileBeneath> open_file_beneath(const DirFd& root, std::string_view 
     fd = ::openat(dir.get(), std::string(name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   }
   const bool made = fd >= 0;
-  if (fd < 0 && errno == EEXIST) fd = open_beneath(root.get(), relative, O_RDWR | O_CREAT, 0644);
+  // Opened without O_CREAT: a file that went meanwhile is not made again under the name.
+  if (fd < 0 && errno == EEXIST) fd = open_beneath(root.get(), relative, O_RDWR, 0);
   if (fd < 0) return beneath_error(errno);
-  if (made) return FileBeneath{File::adopt(fd), 0};
+  if (made) return FileBeneath{File::adopt(fd), 0, true, std::nullopt, 1};
   auto file = File::adopt(fd);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return system_error(errno);
-  if (!S_ISREG(st.st_mode)) return base::Error("not a regular file");
-  return FileBeneath{std::move(file), static_cast<std::uint64_t>(st.st_size)};
+  TARVO_TRY(facts, file.facts());
+  if (!S_ISREG(facts.mode)) return base::Error("not a regular file");
+  return FileBeneath{std::move(file), facts.size, false, facts.identity, facts.links};
 }
 
-base::Result<std::optional<struct stat>> stat_beneath(const DirFd& root, std::string_view relative) {
+base::Result<std::optional<EntryFacts>> stat_beneath(const DirFd& root, std::string_view relative) {
   auto [folder, name] = split_last(relative);
   int dir = open_dir_fd(root.get(), folder, false, 0);
   if (dir < 0) {
-    if (errno == ENOENT) return std::optional<struct stat>{};
+    if (errno == ENOENT) return std::optional<EntryFacts>{};
     return beneath_error(errno);
   }
   DirFd owned = DirFd::adopt(dir);
-  struct stat st;
-  if (::fstatat(dir, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return std::optional<struct stat>{};
+  struct statx st;
+  if (::statx(dir, std::string(name).c_str(), AT_SYMLINK_NOFOLLOW, entry_facts_mask(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<EntryFacts>{};
     return system_error(errno);
   }
-  return std::optional<struct stat>(st);
+  return std::optional<EntryFacts>(entry_facts(st));
 }
 
 base::Result<void> replace_file_in(const DirFd& dir, std::string_view name, std::string_view bytes) {

@@ -42,15 +42,19 @@ base::Result<DirFd> open_dir_beneath(const DirFd& root, std::string_view relativ
                                      mode_t mode = 0755);
 
 // The file at `relative`, for reading and writing, created (0644) when missing, never truncated;
-// its folders are made as needed. With its length as opened.
+// its folders are made as needed. With its length as opened, and for a file that was there, what
+// identifies it and its number of links (more than one: writing it changes a file elsewhere too).
 struct FileBeneath {
   File file;
   std::uint64_t length = 0;
+  bool made = false;                    // created by this call
+  std::optional<FileIdentity> identity;  // of a file that was there
+  std::uint64_t links = 1;
 };
 base::Result<FileBeneath> open_file_beneath(const DirFd& root, std::string_view relative);
 
 // What is at `relative` without following a link at any component; nothing when there is no entry.
-base::Result<std::optional<struct stat>> stat_beneath(const DirFd& root, std::string_view relative);
+base::Result<std::optional<EntryFacts>> stat_beneath(const DirFd& root, std::string_view relative);
 
 // Replaces `name` in `dir` whole: the bytes go to a 0600 temporary sibling, written out whole and
 // then renamed over the old file, so a crash leaves either the old or the new content.

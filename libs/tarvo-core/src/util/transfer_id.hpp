@@ -1,5 +1,6 @@
 #pragma once
 
+#include "protocol/compact_manifest.hpp"
 #include "protocol/messages.hpp"
 #include "tarvo/net/endpoint_id.hpp"
 
@@ -17,5 +18,8 @@ std::optional<TransferId> parse_transfer_id(std::string_view text);
 // The first 16 bytes of BLAKE3 over the sender's id, the receiver's id and the encoded manifest.
 TransferId derive_transfer_id(const net::EndpointId& own, const net::EndpointId& target,
                               std::span<const std::uint8_t> encoded_manifest);
+// The same over a received manifest, encoded piece by piece.
+TransferId derive_transfer_id(const net::EndpointId& own, const net::EndpointId& target,
+                              const CompactManifest& manifest);
 
 }  // namespace tarvo::core

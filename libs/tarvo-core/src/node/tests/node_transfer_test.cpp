@@ -404,13 +404,13 @@ TEST(NodeTransfer, ACorruptedResumePrefixFailsVerificationOnceAndIsSentAgain) {
   auto receiver = start_node(OfferDecision::accept(d.root / "dest"));
   auto sender = start_node(OfferDecision::accept(d.root / "unused"));
 
-  // What an earlier, interrupted receive left behind: a sidecar and a prefix with one bad byte.
+  // What an earlier, interrupted receive left behind: a prefix with one bad byte, and a sidecar
+  // that names it as the file that receive made.
   const std::vector<fs::path> chosen{source};
   auto plan = build_send_plan(chosen);
   ASSERT_TRUE(plan.ok());
   auto id = derive_transfer_id(sender.node->endpoint().id(), receiver.node->endpoint().id(),
                                encode_manifest(plan->manifest));
-  ASSERT_TRUE(store_sidecar(sidecar_path_for(d.root / "dest", id), Sidecar{{}, {}, 1}).ok());
   {
     std::ifstream in(source, std::ios::binary);
     std::string prefix(1u << 20, '\0');
@@ -418,6 +418,9 @@ TEST(NodeTransfer, ACorruptedResumePrefixFailsVerificationOnceAndIsSentAgain) {
     prefix[4321] ^= 0x5a;
     std::ofstream(d.root / "dest" / "big.bin", std::ios::binary) << prefix;
   }
+  auto made = File::open_read(d.root / "dest" / "big.bin");
+  ASSERT_TRUE(made.ok());
+  ASSERT_TRUE(store_sidecar(sidecar_path_for(d.root / "dest", id), Sidecar{{}, {}, 1, {{"big.bin", made->facts()->identity}}}).ok());
 
   auto sent_id = rt().block_on(sender.node->send(loopback_addr(*receiver.node), chosen));
   ASSERT_TRUE(sent_id.ok());

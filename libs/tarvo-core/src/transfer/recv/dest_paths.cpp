@@ -1,13 +1,17 @@
 #include "transfer/recv/dest_paths.hpp"
 
-#include "transfer/recv/sidecar.hpp"
+#include "transfer/recv/manifest_check.hpp"
+#include "transfer/recv/name_key.hpp"
 #include "util/paths.hpp"
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <set>
 
 namespace tarvo::core {
 namespace fs = std::filesystem;
@@ -56,20 +60,60 @@ std::pair<std::string, std::string> stem_and_extension(const std::string& name, 
   return {name.substr(0, dot), name.substr(dot)};
 }
 
+// `text` cut to at most `bytes`, before a UTF-8 sequence.
+std::string_view utf8_prefix(std::string_view text, std::size_t bytes) {
+  if (text.size() <= bytes) return text;
+  while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xc0) == 0x80) --bytes;
+  return text.substr(0, bytes);
+}
+
+// Stem, number and extension as one name that a file system stores: the stem is cut short first,
+// then the extension.
+std::string numbered(std::string_view stem, std::string_view number, std::string_view ext) {
+  const std::size_t room = kMaxNameBytes - number.size();
+  if (stem.size() + ext.size() <= room) return fmt::format("{}{}{}", stem, number, ext);
+  const std::size_t stem_room = room > ext.size() ? room - ext.size() : std::min<std::size_t>(room, 1);
+  const auto s = utf8_prefix(stem, stem_room);
+  return fmt::format("{}{}{}", s, number, utf8_prefix(ext, room - s.size()));
+}
+
+// The numbered names for `name`, the first one free on disk and not taken.
+std::string free_numbered_name(const fs::path& dir, const std::string& name, bool folder,
+                               const std::function<bool(const std::string&)>& taken) {
+  const auto [stem, ext] = stem_and_extension(name, folder);
+  for (int n = 2; n <= 9999; ++n) {
+    auto candidate = numbered(stem, fmt::format(" ({})", n), ext);
+    if (!(taken && taken(candidate)) && !entry_exists(dir / candidate)) return candidate;
+  }
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto secs = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count());
+  return numbered(stem, fmt::format("-{}", secs), ext);
+}
+
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // Whether `local` is a name that `unique_dest_name` gives for `name`: "stem (n)ext" or
-// "stem-secondsext", the extension split off or not (a folder keeps it).
+// "stem-secondsext", the extension split off or not (a folder keeps it); near the longest name,
+// with the stem or the extension cut short.
 bool is_numbered_variant(const std::string& name, std::string_view local) {
+  const bool cut_short = local.size() + 4 > kMaxNameBytes;
   for (bool folder : {false, true}) {
     const auto [stem, ext] = stem_and_extension(name, folder);
-    if (local.size() <= stem.size() + ext.size() || !local.starts_with(stem) || !local.ends_with(ext)) continue;
-    auto middle = local.substr(stem.size(), local.size() - stem.size() - ext.size());
-    if (middle.starts_with(" (") && middle.ends_with(")") && all_digits(middle.substr(2, middle.size() - 3)))
-      return true;
-    if (middle.starts_with("-") && all_digits(middle.substr(1))) return true;
+    for (std::string_view open : {" (", "-"}) {
+      const std::string_view close = open == " (" ? ")" : "";
+      for (auto at = local.find(open); at != std::string_view::npos; at = local.find(open, at + 1)) {
+        const auto head = local.substr(0, at);
+        auto rest = local.substr(at + open.size());
+        auto digits = std::min(rest.find_first_not_of("0123456789"), rest.size());
+        if (!all_digits(rest.substr(0, digits)) || !rest.substr(digits).starts_with(close)) continue;
+        const auto tail = rest.substr(digits + close.size());
+        if (head == stem && tail == ext) return true;
+        if (cut_short && std::string_view(stem).starts_with(head) && std::string_view(ext).starts_with(tail))
+          return true;
+      }
+    }
   }
   return false;
 }
@@ -78,87 +122,120 @@ bool is_numbered_variant(const std::string& name, std::string_view local) {
 // one of its numbered variants, one plain component.
 bool plausible_local_name(const std::string& name, const std::string& local) {
   return is_safe_relative_path(local) && local.find_first_of("/\\") == std::string::npos &&
-         local != kPartialDir && local.size() <= 255 && (local == name || is_numbered_variant(name, local));
+         !same_entry_name(local, kPartialDir) && local.size() <= kMaxNameBytes &&
+         (local == name || is_numbered_variant(name, local));
 }
 
-// Whether the entry at `local` can be what an earlier attempt made for a top-level item: a
-// regular file no longer than the manifest's file (`file_size` set), or a real folder.
-bool fits_partial_item(const fs::path& local, std::optional<std::uint64_t> file_size) {
-  std::error_code ec;
-  auto st = fs::symlink_status(local, ec);
-  if (ec) return false;
-  if (!file_size) return fs::is_directory(st);
-  if (!fs::is_regular_file(st)) return false;
-  auto length = fs::file_size(local, ec);
-  return !ec && length <= *file_size;
+// Whether what stands at `local` is the item that the record says this transfer made there: the
+// same entry, of the item's kind, a file with no other links.
+bool is_made_item(const DirFd& dest, const std::string& local, bool folder, const FileIdentity& made) {
+  auto facts = stat_beneath(dest, local);
+  if (!facts.ok() || !*facts || (*facts)->identity != made) return false;
+  const auto mode = (*facts)->mode;
+  return folder ? S_ISDIR(mode) : S_ISREG(mode) && (*facts)->links == 1;
 }
 
-std::optional<std::uint64_t> file_size_of(const std::map<std::string_view, std::uint64_t>& files,
-                                         std::string_view name) {
-  auto it = files.find(name);
-  if (it == files.end()) return std::nullopt;
-  return it->second;
-}
+// The names that a top-level item's local name must not be, by their keys: the manifest's own
+// top-level names by a hash of their keys (two that meet only make a candidate taken), the names
+// chosen so far, and the receiver's own folder.
+class TakenNames {
+ public:
+  explicit TakenNames(const std::vector<TopLevelItem>& items) {
+    manifest_.reserve(items.size());
+    for (const auto& item : items) manifest_.push_back(hash(name_key(item.name)));
+    std::sort(manifest_.begin(), manifest_.end());
+    chosen_.insert(name_key(kPartialDir));
+  }
+  // An item's own name is taken only by the names chosen before it.
+  bool taken_for_itself(const std::string& name) const { return chosen_.contains(name_key(name)); }
+  bool taken(const std::string& candidate) const {
+    auto key = name_key(candidate);
+    return chosen_.contains(key) || std::binary_search(manifest_.begin(), manifest_.end(), hash(key));
+  }
+  void choose(const std::string& local) { chosen_.insert(name_key(local)); }
 
-// Whether the first numbered name that a new receive would take instead of `name` exists.
-bool has_numbered_sibling(const fs::path& dir, const std::string& name) {
-  fs::file_status st;
-  entry_exists(dir / name, &st);
-  const auto [stem, ext] = stem_and_extension(name, fs::is_directory(st));
-  return entry_exists(dir / fmt::format("{} (2){}", stem, ext));
-}
+ private:
+  static std::size_t hash(const std::string& key) { return std::hash<std::string>{}(key); }
+  std::vector<std::size_t> manifest_;
+  std::set<std::string> chosen_;
+};
 
 }  // namespace
 
 std::string unique_dest_name(const fs::path& dir, const std::string& name,
-                             const std::set<std::string>& taken) {
+                             const std::function<bool(const std::string&)>& taken) {
   fs::file_status st;
-  if (!entry_exists(dir / name, &st) && !taken.contains(name)) return name;
-  const auto [stem, ext] = stem_and_extension(name, fs::is_directory(st));
-  for (int n = 2; n <= 9999; ++n) {
-    auto candidate = fmt::format("{} ({}){}", stem, n, ext);
-    if (!taken.contains(candidate) && !entry_exists(dir / candidate)) return candidate;
-  }
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  auto secs = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count());
-  return fmt::format("{}-{}{}", stem, secs, ext);
+  if (!entry_exists(dir / name, &st) && !(taken && taken(name))) return name;
+  return free_numbered_name(dir, name, fs::is_directory(st), taken);
 }
 
-std::map<std::string, std::string> choose_local_names(const fs::path& dest, const Manifest& m,
-                                                      const std::map<std::string, std::string>* earlier,
-                                                      bool record_lost) {
-  std::set<std::string> names;
-  for (const auto& f : m.files) names.emplace(top_level_name(f.path));
-  for (const auto& d : m.dirs) names.emplace(top_level_name(d));
-  std::map<std::string, std::string> rename;
-  // A name stays taken once used, and every top-level name of the manifest is taken for the
-  // others, so that no two items end up under one local name.
-  std::set<std::string> taken = names;
-  taken.emplace(kPartialDir);
-  std::map<std::string_view, std::uint64_t> top_level_files;
-  if (earlier)
-    for (const auto& f : m.files)
-      if (f.path.find('/') == std::string::npos) top_level_files.emplace(f.path, f.size);
-  for (const auto& name : names) {
-    taken.erase(name);
+std::vector<TopLevelItem> top_level_items(const CompactManifest& m) {
+  std::vector<TopLevelItem> items;
+  auto add = [&items](std::string_view path, bool folder) {
+    const auto name = top_level_name(path);
+    folder = folder || name.size() < path.size();
+    // The entries of one item mostly follow each other: each run is added once.
+    if (items.empty() || items.back().name != name) items.push_back({name, folder});
+  };
+  for (std::uint32_t i = 0; i < m.file_count(); ++i) add(m.file(i).path, false);
+  for (std::uint32_t i = 0; i < m.dir_count(); ++i) add(m.dir(i), true);
+  std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
+    return a.name < b.name || (a.name == b.name && a.folder > b.folder);
+  });
+  items.erase(std::unique(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.name == b.name; }),
+              items.end());
+  return items;
+}
+
+LocalNames choose_local_names(const fs::path& dest, const DirFd& dest_dir, const std::vector<TopLevelItem>& items,
+                              const Sidecar* earlier) {
+  // A folder that a deeper name of it needs is claimed by being made; so many tries, each after
+  // someone else made the name first, and it is left to the files in it.
+  constexpr int kFolderTries = 16;
+  LocalNames out;
+  TakenNames taken(items);
+  auto is_taken = [&taken](const std::string& candidate) { return taken.taken(candidate); };
+  for (const auto& item : items) {
+    const std::string name(item.name);
     std::string local;
+    bool ours = false;
     if (earlier) {
-      // The earlier attempt's name stands while it is well-formed and what is there can be that
-      // attempt's own partial item; anything else is a user's, and is avoided.
-      auto it = earlier->find(name);
-      std::string proposed = it == earlier->end() ? name : it->second;
-      // Without its record, a numbered sibling says that the earlier attempt went around the
-      // plain name, which is then a user's.
-      const bool went_around = record_lost && has_numbered_sibling(dest, name);
-      if (plausible_local_name(name, proposed) && !taken.contains(proposed) && !went_around &&
-          (!entry_exists(dest / proposed) || fits_partial_item(dest / proposed, file_size_of(top_level_files, name))))
-        local = std::move(proposed);
+      // The record's name stands where nothing is there yet, or where what is there is what the
+      // record says this transfer made; anything else there is someone else's.
+      auto it = earlier->rename.find(name);
+      std::string proposed = it == earlier->rename.end() ? name : it->second;
+      const auto made = earlier->made.find(name);
+      if (plausible_local_name(name, proposed) && !taken.taken_for_itself(proposed) &&
+          (proposed == name || !taken.taken(proposed))) {
+        if (made != earlier->made.end() && is_made_item(dest_dir, proposed, item.folder, made->second)) {
+          out.made.emplace(name, made->second);
+          local = std::move(proposed);
+          ours = true;
+        } else if (!entry_exists(dest / proposed)) {
+          local = std::move(proposed);
+        }
+      }
     }
-    if (local.empty()) local = unique_dest_name(dest, name, taken);
-    taken.insert(local);
-    if (local != name) rename.emplace(name, local);
+    if (local.empty()) {
+      fs::file_status st;
+      if (!entry_exists(dest / name, &st) && !taken.taken_for_itself(name))
+        local = name;
+      else
+        local = free_numbered_name(dest, name, fs::exists(st) ? fs::is_directory(st) : item.folder, is_taken);
+    }
+    for (int tries = 0; item.folder && !ours && tries < kFolderTries; ++tries) {
+      if (::mkdirat(dest_dir.get(), local.c_str(), 0755) == 0) {
+        if (auto facts = stat_beneath(dest_dir, local); facts.ok() && *facts) out.made.emplace(name, (*facts)->identity);
+        break;
+      }
+      if (errno != EEXIST) break;
+      taken.choose(local);
+      local = free_numbered_name(dest, name, true, is_taken);
+    }
+    taken.choose(local);
+    if (local != name) out.rename.emplace(name, std::move(local));
   }
-  return rename;
+  return out;
 }
 
 bool path_is_inside(const fs::path& dest, const fs::path& path) {

@@ -1,13 +1,16 @@
 #pragma once
 // Where the files of an offer land in the destination folder.
 
-#include "protocol/messages.hpp"
+#include "protocol/compact_manifest.hpp"
+#include "transfer/recv/sidecar.hpp"
+#include "util/file_beneath.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <map>
-#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvo::core {
 
@@ -22,21 +25,34 @@ std::filesystem::path resolve_dest_path(const std::filesystem::path& dest,
 std::string local_relative_path(const std::map<std::string, std::string>& rename, std::string_view path);
 
 // A name for `name` in `dir` that no existing entry uses (a link counts, even a dangling one) and
-// that is not in `taken`: "name (2).ext", "(3)", ... "(9999)", then the name with the current time.
+// that `taken` does not refuse: "name (2).ext", "(3)", ... "(9999)", then the name with the current
+// time; the stem, then the extension, cut short where that would make a name longer than a file
+// system stores.
 std::string unique_dest_name(const std::filesystem::path& dir, const std::string& name,
-                             const std::set<std::string>& taken = {});
+                             const std::function<bool(const std::string&)>& taken = {});
+
+// A top-level item of a manifest: the first component of its paths, and whether it is a folder.
+struct TopLevelItem {
+  std::string_view name;
+  bool folder = false;
+};
+// Each top-level item once, in ascending byte order of their names.
+std::vector<TopLevelItem> top_level_items(const CompactManifest& manifest);
 
 // The local names of a receive's top-level items, visited in ascending order, each distinct from
-// the names chosen before it and from the manifest's other top-level names. A new receive
-// (`earlier` null) avoids everything `dest` holds. A resumed one keeps the names of the earlier
-// attempt (its record's map, empty when the record could not be read) where what stands there
-// can be that attempt's partial item (a regular file no longer than the manifest's, or a real
-// folder), and otherwise avoids it like a new receive. With the record lost, a plain name is kept
-// only while no numbered sibling shows that the earlier attempt had to go around it.
-std::map<std::string, std::string> choose_local_names(const std::filesystem::path& dest,
-                                                      const Manifest& manifest,
-                                                      const std::map<std::string, std::string>* earlier = nullptr,
-                                                      bool record_lost = false);
+// the names chosen before it and from the manifest's other top-level names as a destination that
+// ignores case compares them. A new receive (`earlier` null) avoids everything `dest` holds. A
+// resumed one keeps the names of its record where nothing is there yet, or where what is there is
+// the item that the record says this transfer made; what else is there is someone else's, and is
+// avoided like in a new receive. The identities of items that keep their names are carried over.
+// Each top-level folder is made as its name is chosen, so that no other receive can take the name
+// meanwhile, and what identifies it is noted; a top-level file is made by its file's handler.
+struct LocalNames {
+  std::map<std::string, std::string> rename;
+  std::map<std::string, FileIdentity> made;
+};
+LocalNames choose_local_names(const std::filesystem::path& dest, const DirFd& dest_dir,
+                              const std::vector<TopLevelItem>& items, const Sidecar* earlier = nullptr);
 
 // Whether `path` lies inside `dest` once both are read lexically.
 bool path_is_inside(const std::filesystem::path& dest, const std::filesystem::path& path);

@@ -1,6 +1,7 @@
 #include "transfer/recv/file_phase.hpp"
 
 #include "protocol/frame.hpp"
+#include "protocol/wire.hpp"
 #include "tarvo/base/async/ending_with.hpp"
 #include "tarvo/base/async/race.hpp"
 #include "tarvo/base/async/task_set.hpp"
@@ -16,8 +17,19 @@ namespace {
 
 auto recv_log() { return base::logger("tarvo_core::transfer::recv"); }
 
-base::Task<base::Result<SenderMessage>> read_control_message(std::shared_ptr<net::RecvStream> recv) {
-  co_return co_await read_frame<SenderMessage>(*recv);
+// After the Accept only a Done may come on the control stream (a few bytes); whatever else comes,
+// an Offer or a frame too long for a Done, is read no further. True for a Done.
+inline constexpr std::uint32_t kMaxDoneBody = 64;
+
+base::Task<base::Result<bool>> read_control_message(std::shared_ptr<net::RecvStream> recv) {
+  auto reading = read_frame_length(*recv);
+  TARVO_CO_TRY(length, co_await std::move(reading));
+  if (length > kMaxDoneBody) co_return false;
+  auto body = read_frame_body_bytes(*recv, length, {});
+  TARVO_CO_TRY(bytes, co_await std::move(body));
+  wire::Decoder d(*bytes);
+  TARVO_CO_TRY(kind, base::context(d.variant(2), "decoding frame"));
+  co_return kind == 1;
 }
 
 // Counts the handlers of one connection that are still running.
@@ -40,7 +52,8 @@ base::Task<base::Result<void>> handle_file_stream(net::BiStream stream, std::sha
   auto& [send, raw_recv] = stream;
   StallWatch::Watched watched(*stalls, raw_recv);
   CountingRecv<net::RecvStream> recv(raw_recv, watched);
-  auto receiving = receive_file(recv, send, std::move(ctx), std::move(transfer), &batches);
+  StreamBuffers buffers(BudgetLease(ctx->stream_budget, ctx->peer));
+  auto receiving = receive_file(recv, send, std::move(ctx), std::move(transfer), &batches, &buffers);
   auto ended = co_await std::move(receiving);
   if (!ended.ok() && watched.stalled()) co_return stalls->stall_error();
   co_return std::move(ended);
@@ -54,7 +67,7 @@ struct NextStream {
   base::Result<net::BiStream> stream;
 };
 struct ControlEnded {
-  base::Result<base::Result<SenderMessage>> message;  // outer: the reader task itself
+  base::Result<base::Result<bool>> message;  // outer: the reader task itself; inner: a Done or not
 };
 struct CancelledByUser {
   bool taken_over = false;  // not the user: a later connection of the transfer took over
@@ -72,7 +85,7 @@ base::Task<base::Result<void>> accept_streams(net::Connection conn, base::Sender
 }
 
 // The control reader runs in a set of its own, so that its failure as a task is seen too.
-base::Task<base::Result<void>> forward_control(base::TaskSet<base::Result<SenderMessage>>& reader,
+base::Task<base::Result<void>> forward_control(base::TaskSet<base::Result<bool>>& reader,
                                                base::Sender<PhaseEvent> out) {
   auto ended = co_await reader.join_next();
   PhaseEvent next{ControlEnded{ended ? std::move(*ended) : base::Error("no reader")}};
@@ -125,7 +138,7 @@ namespace {
 struct PhaseTasks {
   explicit PhaseTasks(const base::Executor& ex) : handlers(ex), reader(ex), sources(ex), storer(ex), stalls(ex) {}
   base::TaskSet<base::Result<void>> handlers;
-  base::TaskSet<base::Result<SenderMessage>> reader;
+  base::TaskSet<base::Result<bool>> reader;
   base::TaskSet<base::Result<void>> sources;
   base::TaskSet<base::Result<void>> storer;
   base::TaskSet<base::Result<void>> stalls;
@@ -179,7 +192,7 @@ base::Task<base::Result<void>> file_phase(net::Connection conn, net::SendStream 
         interruption = base::Error::msg("control task: {}", c->message.error().message());
       } else if (!c->message->ok()) {
         interruption = base::Error::msg("control stream: {}", c->message->error().message());
-      } else if (std::holds_alternative<Offer>(**c->message)) {
+      } else if (!**c->message) {
         interruption = base::Error("protocol error on control stream");
       } else {
         done = true;
@@ -202,8 +215,7 @@ base::Task<base::Result<void>> file_phase(net::Connection conn, net::SendStream 
       if (!(*r)->ok()) recv_log()->warn("file stream failed: {:#}", (*r)->error());
     }
     auto guard = co_await ctx->sidecar_mutex.lock();
-    auto missing = missing_indices(ctx->sidecar.complete,
-                                   static_cast<std::uint32_t>(ctx->manifest.files.size()));
+    auto missing = missing_indices(ctx->sidecar.complete, ctx->manifest.file_count());
     const bool complete = missing.empty();
     const auto count = missing.size();
     ReceiverReply ack(DoneAck{complete, std::move(missing)});

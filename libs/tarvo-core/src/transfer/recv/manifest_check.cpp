@@ -1,18 +1,13 @@
 #include "transfer/recv/manifest_check.hpp"
 
 #include "transfer/recv/dest_paths.hpp"
+#include "transfer/recv/name_key.hpp"
 #include "transfer/recv/sidecar.hpp"
 #include "util/paths.hpp"
-
-#include <set>
-#include <string_view>
-#include <unordered_set>
 
 namespace tarvo::core {
 namespace {
 
-// What the common file systems store in one name.
-constexpr std::size_t kMaxNameBytes = 255;
 // Refusals name the path; a hostile one is cut short rather than echoed whole.
 constexpr std::size_t kShownPathBytes = 256;
 
@@ -21,6 +16,20 @@ std::string shown(std::string_view path) {
   std::size_t cut = kShownPathBytes;
   while (cut > 0 && (static_cast<unsigned char>(path[cut]) & 0xc0) == 0x80) --cut;
   return std::string(path.substr(0, cut)) + "\u2026";
+}
+
+template <typename... Args>
+DeclineReason refusal(fmt::format_string<Args...> f, Args&&... args) {
+  return DeclineReason::other(fmt::format(f, std::forward<Args>(args)...));
+}
+
+DeclineReason too_large() { return {DeclineReason::Kind::too_large, {}}; }
+
+// Whether a top-level name is the receiver's own folder where names are compared without case.
+// Only a name that starts with a dot can be; folding never makes one.
+bool is_reserved(std::string_view top) {
+  static const std::string reserved = name_key(kPartialDir);
+  return top.starts_with('.') && name_key(top) == reserved;
 }
 
 bool has_long_component(std::string_view path) {
@@ -33,58 +42,95 @@ bool has_long_component(std::string_view path) {
   }
 }
 
-// Refuses what a destination folder cannot hold: names too long to store, an entry in the
-// receiver's own folder for resume records, a file that is also a folder.
-base::Result<void> check_storable(const Manifest& m) {
-  if (m.root_name.size() > kMaxNameBytes) return base::Error("root name too long in manifest");
-  auto check_path = [](std::string_view p) -> base::Result<void> {
-    if (top_level_name(p) == kPartialDir) return base::Error::msg("reserved name in manifest: {}", shown(p));
-    if (has_long_component(p)) return base::Error::msg("name too long in manifest: {}", shown(p));
-    return base::Ok{};
-  };
-  for (const auto& f : m.files) TARVO_CHECK(check_path(f.path));
-  for (const auto& d : m.dirs) TARVO_CHECK(check_path(d));
-
-  std::unordered_set<std::string_view> folders;
-  // Every folder on the way to `p` (and `p` itself when it is one); a prefix already known has
-  // all of its own prefixes known too.
-  auto add_folders = [&folders](std::string_view p, bool itself) {
-    auto end = itself ? p.size() : p.rfind('/');
-    while (end != std::string_view::npos && end > 0) {
-      if (!folders.insert(p.substr(0, end)).second) return;
-      end = p.rfind('/', end - 1);
-    }
-  };
-  for (const auto& f : m.files) add_folders(f.path, false);
-  for (const auto& d : m.dirs) add_folders(d, true);
-  for (const auto& f : m.files)
-    if (folders.contains(f.path))
-      return base::Error::msg("path is both a file and a folder in manifest: {}", shown(f.path));
-  return base::Ok{};
-}
-
 }  // namespace
 
-base::Result<void> validate_manifest(const Manifest& m) {
-  for (const auto& f : m.files)
-    if (!is_safe_relative_path(f.path)) return base::Error::msg("unsafe path in manifest: {}", shown(f.path));
-  for (const auto& d : m.dirs)
-    if (!is_safe_relative_path(d)) return base::Error::msg("unsafe path in manifest: {}", shown(d));
-  if (m.files.empty() && m.dirs.empty()) return base::Error("empty transfer");
+ManifestCheck::ManifestCheck(std::function<bool(std::size_t)> room) : room_(room), keys_(std::move(room)) {}
 
-  // Two entries with one path would write over each other.
-  std::set<std::string_view> seen;
-  for (const auto& f : m.files)
-    if (!seen.insert(f.path).second) return base::Error::msg("duplicate path in manifest: {}", shown(f.path));
-  TARVO_CHECK(check_storable(m));
+std::optional<DeclineReason> ManifestCheck::root_name(std::string_view name) {
+  if (name.size() > kMaxNameBytes) return refusal("root name too long in manifest");
+  return std::nullopt;
+}
 
-  std::uint64_t total = 0;
-  for (const auto& f : m.files)
-    if (__builtin_add_overflow(total, f.size, &total))
-      return base::Error("manifest sizes overflow");
-  if (total != m.total_bytes)
-    return base::Error::msg("manifest total of {} bytes does not match its files ({} bytes)",
-                            m.total_bytes, total);
+std::optional<DeclineReason> ManifestCheck::file(const FileEntryView& entry) {
+  if (__builtin_add_overflow(total_, entry.size, &total_)) overflow_ = true;
+  return path(entry.path, PathKeySet::Kind::file);
+}
+
+std::optional<DeclineReason> ManifestCheck::dir(std::string_view p) { return path(p, PathKeySet::Kind::folder); }
+
+std::optional<DeclineReason> ManifestCheck::end(const CompactManifest& m) {
+  if (m.file_count() == 0 && m.dir_count() == 0) return refusal("empty transfer");
+  if (overflow_) return refusal("manifest sizes overflow");
+  if (total_ != m.total_bytes())
+    return refusal("manifest total of {} bytes does not match its files ({} bytes)", m.total_bytes(), total_);
+  return std::nullopt;
+}
+
+void ManifestCheck::hash_components(std::string_view p) {
+  // The components this path shares with the one before it keep their hashes: the entries of a
+  // folder mostly follow each other.
+  std::size_t shared = 0;
+  while (shared < ends_.size()) {
+    const std::size_t end = ends_[shared];
+    if (end > p.size() || p.substr(0, end) != std::string_view(last_path_).substr(0, end) ||
+        (end < p.size() && p[end] != '/'))
+      break;
+    ++shared;
+  }
+  ends_.resize(shared);
+  prefix_hashes_.resize(shared);
+  std::size_t start = shared == 0 ? 0 : ends_.back() + 1;
+  while (start <= p.size()) {
+    auto slash = p.find('/', start);
+    const std::size_t end = slash == std::string_view::npos ? p.size() : slash;
+    const std::uint64_t parent = prefix_hashes_.empty() ? 0 : prefix_hashes_.back();
+    prefix_hashes_.push_back(keys_.extend(parent, name_key(p.substr(start, end - start))));
+    ends_.push_back(end);
+    start = end + 1;
+  }
+  last_path_ = p;
+}
+
+std::optional<DeclineReason> ManifestCheck::path(std::string_view p, PathKeySet::Kind kind) {
+  using Kind = PathKeySet::Kind;
+  if (!is_safe_relative_path(p)) return refusal("unsafe path in manifest: {}", shown(p));
+  if (is_reserved(top_level_name(p))) return refusal("reserved name in manifest: {}", shown(p));
+  if (has_long_component(p)) return refusal("name too long in manifest: {}", shown(p));
+  if (p.size() > kMaxManifestPathBytes) return refusal("path too long in manifest: {}", shown(p));
+
+  hash_components(p);
+  // The folders on the way, the deepest first: once one is known, so are those above it.
+  for (std::size_t i = ends_.size() - 1; i-- > 0;) {
+    auto added = keys_.add(prefix_hashes_[i], Kind::implied_folder);
+    if (!added.room) return too_large();
+    if (!added.found) {
+      top_level_ += i == 0;
+      continue;
+    }
+    if (*added.found == Kind::file)
+      return refusal("path is both a file and a folder in manifest: {}", shown(p.substr(0, ends_[i])));
+    break;
+  }
+  auto added = keys_.add(prefix_hashes_.back(), kind);
+  if (!added.room) return too_large();
+  if (!added.found) {
+    top_level_ += ends_.size() == 1;
+    return std::nullopt;
+  }
+  const Kind found = *added.found;
+  if (found == kind) return refusal("duplicate path in manifest: {}", shown(p));
+  if (found == Kind::implied_folder && kind == Kind::folder) return std::nullopt;
+  return refusal("path is both a file and a folder in manifest: {}", shown(p));
+}
+
+base::Result<void> validate_manifest(const Manifest& manifest) {
+  ManifestCheck check;
+  TARVO_TRY(decoded, decode_first_sender_message(
+                         encode_sender_message(Offer{kProtocolVersion, {}, manifest, std::nullopt}), check));
+  if (auto* refused = std::get_if<RefusedOffer>(&decoded)) {
+    const auto& reason = refused->reason;
+    return base::Error(reason.kind == DeclineReason::Kind::other ? reason.text : "manifest too large");
+  }
   return base::Ok{};
 }
 

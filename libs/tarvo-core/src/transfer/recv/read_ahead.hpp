@@ -6,6 +6,7 @@
 
 #include "tarvo/base/async/task.hpp"
 #include "tarvo/base/error.hpp"
+#include "transfer/recv/stream_buffers.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -19,21 +20,26 @@ namespace tarvo::core {
 // little holds no more than before.
 inline constexpr std::size_t kReadAheadBytes = 64 * 1024;
 
+// Without room for its buffer within the stream's bound, every read goes straight to the stream.
 template <typename Inner>
 class ReadAhead {
  public:
-  explicit ReadAhead(Inner& inner) : inner_(inner) {}
+  explicit ReadAhead(Inner& inner, StreamBuffers* buffers = nullptr) : inner_(inner), buffers_(buffers) {}
 
   // Up to out.size() bytes, at least one; 0 at the end of the stream.
   base::Task<base::Result<std::size_t>> read_some(std::span<std::uint8_t> out) {
     if (out.empty()) co_return std::size_t{0};
     if (start_ == end_) {
-      // Room as large as the buffer takes the bytes straight in.
-      if (out.size() >= kReadAheadBytes) {
+      // Room as large as the buffer takes the bytes straight in, and so does every read of a stream
+      // without room for the buffer.
+      if (out.size() < kReadAheadBytes && !buffer_ && !direct_) {
+        direct_ = buffers_ && !buffers_->reserve(kReadAheadBytes);
+        if (!direct_) buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReadAheadBytes);  // written before read
+      }
+      if (out.size() >= kReadAheadBytes || direct_) {
         auto reading = inner_.read_some(out);
         co_return co_await std::move(reading);
       }
-      if (!buffer_) buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kReadAheadBytes);  // written before read
       auto reading = inner_.read_some(std::span(buffer_.get(), kReadAheadBytes));
       auto got = co_await std::move(reading);
       if (!got.ok() || *got == 0) co_return got;
@@ -60,6 +66,8 @@ class ReadAhead {
 
  private:
   Inner& inner_;
+  StreamBuffers* buffers_;
+  bool direct_ = false;
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t start_ = 0, end_ = 0;
 };

@@ -1,15 +1,17 @@
 #pragma once
 // What the receive task and every file handler of one accepted offer share.
 
-#include "protocol/messages.hpp"
+#include "protocol/compact_manifest.hpp"
 #include "tarvo/base/async/async_mutex.hpp"
 #include "tarvo/base/async/cancel.hpp"
 #include "tarvo/base/async/time.hpp"
 #include "tarvo/base/async/waiters.hpp"
+#include "transfer/recv/peer_budget.hpp"
 #include "transfer/recv/sidecar.hpp"
 #include "util/file_beneath.hpp"
 
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,16 +75,24 @@ struct ReceiveContext {
   // The destination, opened once at acceptance: every received file is opened beneath it.
   DirFd dest_dir;
   std::filesystem::path sidecar_path;
-  Manifest manifest;
+  // The one copy of the accepted manifest, and its share of the node's bound on manifests.
+  CompactManifest manifest;
+  BudgetLease manifest_lease;
+  // The longest sidecar file that this manifest's receive writes, and so the longest it reads
+  // (set with the destination).
+  std::uint64_t sidecar_limit = std::numeric_limits<std::uint64_t>::max();
   // Held by every reader or writer of `sidecar` and by every write of the sidecar file.
   base::AsyncMutex sidecar_mutex;
   Sidecar sidecar;
-  // Verified files in `sidecar` that its file does not list yet, and when a verified file was
-  // last written to it (both under sidecar_mutex): see `record_verified`.
+  // Verified files and made items in `sidecar` that its file does not hold yet, and when a
+  // verified file was last written to it (both under sidecar_mutex): see `record_verified`.
   std::uint32_t unsaved_files = 0;
   std::optional<base::Clock::time_point> saved_at;
   base::Clock::duration save_interval = kSidecarSaveInterval;
   FileClaims claims;
+  // The node's bound on file streams' buffers, and the sender it counts them for.
+  std::shared_ptr<PeerBudget> stream_budget;
+  net::EndpointId peer;
 
   // Makes the caller's connection the one that writes the files: the token of the connection
   // before it fires, and the new one fires when a later connection takes over in turn.
@@ -109,9 +119,18 @@ struct StoredSidecar {
 StoredSidecar load_sidecar(const ReceiveContext& ctx, std::uint32_t total_files);
 
 // Writes the record as the whole new content of the sidecar file, making its folder first; the
-// old content is replaced in one rename, never torn.
+// old content is replaced in one rename, never torn. A record longer than the context's limit,
+// which the receive would not read back, is not written.
 base::Result<void> store_sidecar(const ReceiveContext& ctx);
 base::Result<void> store_sidecar(const std::filesystem::path& path, const Sidecar& sidecar);
+
+// The longest sidecar file of a receive of these top-level items and files: every item renamed
+// and recorded as made, every file complete, every name escaped in its longest form.
+std::uint64_t sidecar_limit_for(std::span<const std::string_view> top_level_names, std::uint32_t files);
+
+// Notes what identifies a top-level item that this receive made; it goes to the sidecar file with
+// its next write. Call under sidecar_mutex.
+void record_made(ReceiveContext& ctx, std::string_view name, const FileIdentity& identity);
 
 // Adds a verified file to the record; true when the sidecar file is due to be written now: for the
 // first verified file, then once `save_interval` has passed since the last write.

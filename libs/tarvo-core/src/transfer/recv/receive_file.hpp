@@ -10,6 +10,7 @@
 #include "transfer/recv/dest_paths.hpp"
 #include "transfer/recv/read_ahead.hpp"
 #include "transfer/recv/receive_context.hpp"
+#include "transfer/recv/stream_buffers.hpp"
 #include "transfer/state/transfer.hpp"
 #include "util/blake3_hasher.hpp"
 #include "util/file.hpp"
@@ -37,6 +38,8 @@ inline constexpr std::size_t kPoolPiece = 256 * 1024;
 inline constexpr std::size_t kWholeFileReceive = 256 * 1024;
 // A file stream's buffer starts at this and doubles with what arrives, up to one piece.
 inline constexpr std::size_t kFirstReadBytes = 64 * 1024;
+// A file header is at most 31 bytes; a longer frame on a file stream is no header.
+inline constexpr std::uint32_t kMaxFileHeaderBody = 256;
 
 namespace detail {
 template <typename SendStream>
@@ -48,6 +51,7 @@ base::Task<base::Result<void>> refuse_file(SendStream& send, std::uint32_t index
 struct Filled {
   std::size_t n = 0;
   base::Result<void> status = base::Ok{};
+  bool limited = false;  // the buffer could not grow within the stream's bound: a shorter piece
 };
 
 // Reads until `want` bytes are in `into` or the stream ends or fails; what arrived counts either
@@ -55,13 +59,18 @@ struct Filled {
 // that announces much and sends little holds little. The bytes count towards the transfer as they
 // arrive, so that progress moves on a slow link too; they are all written before the file can end
 // well.
-// Bytes beyond `counted` (a digest read along with the data) do not count.
+// Bytes beyond `counted` (a digest read along with the data) do not count. With `buffers`, the
+// buffer grows only as far as their bound lets it.
 template <typename RecvStream>
 base::Task<Filled> fill(RecvStream& recv, std::vector<std::uint8_t>& into, std::size_t want, Transfer& transfer,
-                        std::size_t counted = std::numeric_limits<std::size_t>::max()) {
+                        std::size_t counted = std::numeric_limits<std::size_t>::max(),
+                        StreamBuffers* buffers = nullptr) {
   Filled f;
   while (f.n < want) {
-    if (into.size() == f.n) into.resize(std::min(want, std::max(kFirstReadBytes, 2 * f.n)));
+    if (into.size() == f.n && grow_buffer(buffers, into, std::min(want, std::max(kFirstReadBytes, 2 * f.n))) == f.n) {
+      f.limited = true;
+      break;
+    }
     const auto room = std::min(want, into.size()) - f.n;
     auto reading = recv.read_some(std::span(into).subspan(f.n, room));
     auto got = co_await std::move(reading);
@@ -76,27 +85,47 @@ base::Task<Filled> fill(RecvStream& recv, std::vector<std::uint8_t>& into, std::
   co_return f;
 }
 
-// What the header's file needs before its bytes: a claim on its index, the file opened beneath
-// the destination (made when missing, never through a link), cut back to the offset, and the
-// digest of what it already holds. One blocking job.
-struct OpenedFile {
-  std::optional<File> file;
-  std::uint64_t local_length = 0;
+// Where the header's file goes: its local path and, for a top-level file, what the record says
+// this transfer made there (read under the sidecar lock).
+struct FileTarget {
+  std::string local;
+  bool top_level = false;
+  std::optional<FileIdentity> made;
 };
 
-inline base::Result<OpenedFile> open_for_resume(const ReceiveContext& ctx, const std::string& local,
+// What the header's file needs before its bytes: the file opened beneath the destination (made
+// when missing, never through a link, never a file with other links), cut back to the offset,
+// and the digest of what it already holds. A top-level file that was there must be the one this
+// transfer made; one it makes now is identified for the record. One blocking job.
+struct OpenedFile {
+  std::optional<File> file;
+  std::optional<FileIdentity> made_now;
+  std::optional<std::string> refused;  // why the file is not written: the verdict is not ok
+};
+
+inline base::Result<OpenedFile> open_for_resume(const ReceiveContext& ctx, const FileTarget& target,
                                                 std::uint64_t offset, std::vector<std::uint8_t>& buffer,
-                                                Blake3Hasher& hasher) {
-  auto opening = open_file_beneath(ctx.dest_dir, local);
+                                                Blake3Hasher& hasher, StreamBuffers* buffers, std::size_t piece) {
+  auto opening = open_file_beneath(ctx.dest_dir, target.local);
   // The full path is put together only for an error, not for every file.
-  if (!opening.ok()) return std::move(opening).error().context(fmt::format("opening {}", (ctx.dest / local).string()));
+  auto shown = [&] { return (ctx.dest / target.local).string(); };
+  if (!opening.ok()) return std::move(opening).error().context(fmt::format("opening {}", shown()));
   auto& opened = *opening;
   File& file = opened.file;
+  // Someone else's file under the name chosen for this one: the next offer chooses another.
+  if (target.top_level && !opened.made && opened.identity != target.made)
+    return base::Error::msg("{} is not the file this transfer made", shown());
+  std::optional<FileIdentity> made_now;
+  if (target.top_level && opened.made) {
+    TARVO_TRY(facts, file.facts());
+    made_now = facts.identity;
+  }
+  if (opened.links > 1) return OpenedFile{std::nullopt, made_now, fmt::format("{} has other links", shown())};
   const std::uint64_t local_length = opened.length;
-  if (offset > local_length) return OpenedFile{std::move(file), local_length};
+  if (offset > local_length) return OpenedFile{std::nullopt, made_now, "sender resumed beyond what we have"};
   if (offset < local_length) TARVO_CHECK(file.truncate(offset));
   // What is already on disk counts towards the digest without crossing the network again.
-  if (offset > 0) buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(offset, kFileChunk)));
+  if (offset > 0) grow_buffer(buffers, buffer, static_cast<std::size_t>(std::min<std::uint64_t>(offset, piece)));
   for (std::uint64_t at = 0; at < offset;) {
     auto want = static_cast<std::size_t>(std::min<std::uint64_t>(offset - at, buffer.size()));
     TARVO_TRY(n, file.read_at(at, std::span(buffer).first(want)));
@@ -104,7 +133,20 @@ inline base::Result<OpenedFile> open_for_resume(const ReceiveContext& ctx, const
     hasher.update(std::span(buffer).first(n));
     at += n;
   }
-  return OpenedFile{std::move(file), local_length};
+  return OpenedFile{std::move(file), made_now, std::nullopt};
+}
+
+// Notes a top-level file that the handler made, for the record. A file that comes in pieces is
+// in the sidecar file before its first piece: a receiver that stops meanwhile, and starts again,
+// then finds it its own and resumes it. A small one goes with the next write.
+inline base::Task<base::Result<void>> note_made(ReceiveContext& ctx, std::string_view path,
+                                                const std::optional<FileIdentity>& made, bool save_now) {
+  if (!made) co_return base::Ok{};
+  auto guard = co_await ctx.sidecar_mutex.lock();
+  record_made(ctx, path, *made);
+  if (!save_now) co_return base::Ok{};
+  auto saving = base::spawn_blocking([&ctx] { return save_sidecar(ctx, base::Clock::now()); });
+  co_return co_await std::move(saving);
 }
 
 // After the digests were compared: a verified file goes into the record (the sidecar file is
@@ -112,7 +154,7 @@ inline base::Result<OpenedFile> open_for_resume(const ReceiveContext& ctx, const
 template <typename SendStream>
 base::Task<base::Result<void>> conclude_file(SendStream& send, ReceiveContext& ctx, Transfer& transfer,
                                              std::uint32_t index, bool ok) {
-  const FileEntry& entry = ctx.manifest.files[index];
+  const FileEntryView entry = ctx.manifest.file(index);
   if (ok) {
     auto guard = co_await ctx.sidecar_mutex.lock();
     const auto now = base::Clock::now();
@@ -132,29 +174,30 @@ base::Task<base::Result<void>> conclude_file(SendStream& send, ReceiveContext& c
 
 // What the one blocking job of a small file found.
 struct WholeFileStored {
-  bool beyond = false;  // the sender resumed beyond the local file
+  std::optional<std::string> refused;  // the file is not written: see OpenedFile
   bool ok = false;      // the digests matched; the file is closed with its last-write time
+  std::optional<FileIdentity> made_now;
 };
 
 // Opens the file, checks the offset, hashes what is on disk, writes the bytes that arrived, and,
 // when the sender's digest came too, compares, sets the last-write time or empties the file.
-inline base::Result<WholeFileStored> store_whole_file(const ReceiveContext& ctx, const FileEntry& entry,
-                                                      const std::string& local, std::uint64_t offset,
+inline base::Result<WholeFileStored> store_whole_file(const ReceiveContext& ctx, const FileEntryView& entry,
+                                                      const FileTarget& target, std::uint64_t offset,
                                                       std::span<const std::uint8_t> data,
                                                       const std::optional<Digest>& theirs) {
   std::vector<std::uint8_t> buffer;
   Blake3Hasher hasher;
-  TARVO_TRY(opened, open_for_resume(ctx, local, offset, buffer, hasher));
-  if (offset > opened.local_length) return WholeFileStored{true, false};
+  TARVO_TRY(opened, open_for_resume(ctx, target, offset, buffer, hasher, nullptr, kWholeFileReceive));
+  if (opened.refused) return WholeFileStored{std::move(opened.refused), false, opened.made_now};
   File& file = *opened.file;
   TARVO_CHECK(file.write_all_at(offset, data));
-  if (!theirs) return WholeFileStored{};
+  if (!theirs) return WholeFileStored{std::nullopt, false, opened.made_now};
   hasher.update(data);
   const bool ok = hasher.finalize() == *theirs;
   if (ok && entry.mtime) (void)file.set_mtime(*entry.mtime);
   // A file that failed verification must not keep the wrong bytes as a resume prefix.
   if (!ok) TARVO_CHECK(base::context(file.truncate(0), "emptying {} after a hash mismatch", entry.path));
-  return WholeFileStored{false, ok};
+  return WholeFileStored{std::nullopt, ok, opened.made_now};
 }
 
 // A file whose bytes from the offset are few arrives whole, digest included, before the disk is
@@ -164,9 +207,9 @@ template <typename RecvStream, typename SendStream>
 base::Task<base::Result<void>> receive_whole_file(RecvStream& recv, SendStream& send,
                                                   std::shared_ptr<ReceiveContext> shared_ctx,
                                                   Transfer& transfer, const FileHeader& header,
-                                                  const std::string& local, const BatchSender* batches) {
+                                                  const FileTarget& target, const BatchSender* batches) {
   ReceiveContext& ctx = *shared_ctx;
-  const FileEntry& entry = ctx.manifest.files[header.index];
+  const FileEntryView entry = ctx.manifest.file(header.index);
   const std::uint64_t offset = header.offset;
   const auto rest = static_cast<std::size_t>(offset < entry.size ? entry.size - offset : 0);
   std::vector<std::uint8_t> bytes;
@@ -181,16 +224,17 @@ base::Task<base::Result<void>> receive_whole_file(RecvStream& recv, SendStream& 
   WholeFileStored stored;
   if (batches) {
     // With the other files of the connection that arrived meanwhile. What the job touches is held
-    // in one object rather than three.
+    // in one object rather than three; the manifest's entry points into the context it holds.
     struct Job {
       std::shared_ptr<ReceiveContext> ctx;
-      std::string local;
+      FileTarget target;
       std::vector<std::uint8_t> bytes;
       std::optional<base::Result<WholeFileStored>> outcome;
     };
-    auto job = std::make_shared<Job>(Job{shared_ctx, local, std::move(bytes), std::nullopt});
-    auto work = [job, &entry, offset, data, theirs] {
-      job->outcome = store_whole_file(*job->ctx, entry, job->local, offset, std::span(job->bytes).first(data), theirs);
+    auto job = std::make_shared<Job>(Job{shared_ctx, target, std::move(bytes), std::nullopt});
+    auto work = [job, entry, offset, data, theirs] {
+      job->outcome =
+          store_whole_file(*job->ctx, entry, job->target, offset, std::span(job->bytes).first(data), theirs);
     };
     auto running = run_batched(*batches, std::move(work));
     const bool ran = co_await std::move(running);
@@ -199,11 +243,12 @@ base::Task<base::Result<void>> receive_whole_file(RecvStream& recv, SendStream& 
     stored = result;
   } else {
     auto storing = base::spawn_blocking(
-        [&] { return store_whole_file(ctx, entry, local, offset, std::span(bytes).first(data), theirs); });
+        [&] { return store_whole_file(ctx, entry, target, offset, std::span(bytes).first(data), theirs); });
     TARVO_CO_TRY(result, co_await std::move(storing));
     stored = result;
   }
-  if (stored.beyond) co_return co_await refuse_file(send, header.index, "sender resumed beyond what we have");
+  TARVO_CO_CHECK(co_await note_made(ctx, entry.path, stored.made_now, false));
+  if (stored.refused) co_return co_await refuse_file(send, header.index, *stored.refused);
   if (!theirs) {
     if (!got.status.ok()) co_return std::move(got.status).error();
     if (data < rest) co_return base::Error("stream ended early");
@@ -213,41 +258,50 @@ base::Task<base::Result<void>> receive_whole_file(RecvStream& recv, SendStream& 
 }
 }  // namespace detail
 
-// `batches`, when given, stores small files together with the others of the connection.
+// `batches`, when given, stores small files together with the others of the connection;
+// `buffers`, when given, bound the stream's buffers.
 template <typename RecvStream, typename SendStream>
 base::Task<base::Result<void>> receive_file(RecvStream& stream, SendStream& send,
                                             std::shared_ptr<ReceiveContext> ctx,
                                             std::shared_ptr<Transfer> transfer,
-                                            const BatchSender* batches = nullptr) {
-  ReadAhead<RecvStream> recv(stream);
-  TARVO_CO_TRY(header, co_await read_frame<FileHeader>(recv));
-  if (header.transfer_id != transfer->id() || header.index >= ctx->manifest.files.size())
+                                            const BatchSender* batches = nullptr,
+                                            StreamBuffers* buffers = nullptr) {
+  ReadAhead<RecvStream> recv(stream, buffers);
+  TARVO_CO_TRY(header, co_await read_frame<FileHeader>(recv, kMaxFileHeaderBody));
+  if (header.transfer_id != transfer->id() || header.index >= ctx->manifest.file_count())
     co_return co_await detail::refuse_file(send, header.index, "bad file header");
   // One handler per file: two writing one file would each hash what they wrote, and a file
   // matching neither digest would count as complete.
   auto claim = ctx->claims.try_claim(header.index);
   if (!claim) co_return co_await detail::refuse_file(send, header.index, "file already being received");
 
-  const FileEntry& entry = ctx->manifest.files[header.index];
+  const FileEntryView entry = ctx->manifest.file(header.index);
   const std::uint64_t size = entry.size, offset = header.offset;
-  std::string local;
+  detail::FileTarget target;
   bool recorded = false;
   {
     auto guard = co_await ctx->sidecar_mutex.lock();
-    local = local_relative_path(ctx->sidecar.rename, entry.path);
+    target.local = local_relative_path(ctx->sidecar.rename, entry.path);
+    target.top_level = entry.path.find('/') == std::string_view::npos;
+    if (auto made = ctx->sidecar.made.find(std::string(entry.path)); target.top_level && made != ctx->sidecar.made.end())
+      target.made = made->second;
     recorded = ctx->sidecar.complete.contains(header.index);
   }
   // A verified file is not written again: a mismatch would empty a file that counts as complete.
   if (recorded) co_return co_await detail::refuse_file(send, header.index, "file already received");
-  if (offset >= size || size - offset <= kWholeFileReceive)
-    co_return co_await detail::receive_whole_file(recv, send, ctx, *transfer, header, local, batches);
+  // A small file comes in whole when its bytes fit in the stream's bound, else in pieces.
+  const bool in_one_piece = offset >= size || (size - offset <= kWholeFileReceive &&
+                                               (!buffers || size - offset + kDigestBytes <= kFreePiece ||
+                                                buffers->reserve(static_cast<std::size_t>(size - offset) + kDigestBytes)));
+  if (in_one_piece) co_return co_await detail::receive_whole_file(recv, send, ctx, *transfer, header, target, batches);
 
   Blake3Hasher hasher;
   std::vector<std::uint8_t> buffer, spare;
-  auto opening = base::spawn_blocking([&] { return detail::open_for_resume(*ctx, local, offset, buffer, hasher); });
+  auto opening = base::spawn_blocking(
+      [&] { return detail::open_for_resume(*ctx, target, offset, buffer, hasher, buffers, kFileChunk); });
   TARVO_CO_TRY(opened, co_await std::move(opening));
-  if (offset > opened.local_length)
-    co_return co_await detail::refuse_file(send, header.index, "sender resumed beyond what we have");
+  TARVO_CO_CHECK(co_await detail::note_made(*ctx, entry.path, opened.made_now, true));
+  if (opened.refused) co_return co_await detail::refuse_file(send, header.index, *opened.refused);
   File& file = *opened.file;
 
   auto store_chunk = [&](std::uint64_t at, std::span<const std::uint8_t> chunk) -> base::Result<void> {
@@ -269,10 +323,11 @@ base::Task<base::Result<void>> receive_file(RecvStream& stream, SendStream& send
   };
 
   for (std::uint64_t position = offset; position < size;) {
-    auto filling = detail::fill(recv, buffer, want_at(position), *transfer);
+    auto filling = detail::fill(recv, buffer, want_at(position), *transfer, SIZE_MAX, buffers);
     auto got = co_await std::move(filling);
     while (true) {
-      const bool whole = got.status.ok() && got.n == want_at(position);
+      // A piece is whole when it has what was asked for, or all its buffer may hold.
+      const bool whole = got.status.ok() && (got.n == want_at(position) || got.limited);
       const std::uint64_t next_at = position + got.n;
       auto chunk = std::span<const std::uint8_t>(buffer).first(got.n);
       detail::Filled next;
@@ -280,7 +335,7 @@ base::Task<base::Result<void>> receive_file(RecvStream& stream, SendStream& send
       if (whole && next_at < size) {
         // Writing and hashing a piece take about as long as the next one takes to arrive, so
         // all three run side by side.
-        auto arriving = detail::fill(recv, spare, want_at(next_at), *transfer);
+        auto arriving = detail::fill(recv, spare, want_at(next_at), *transfer, SIZE_MAX, buffers);
         auto all = base::join(store_on_pool(position, chunk), std::move(arriving));
         auto done = co_await std::move(all);  // (written, hashed, next piece)
         stored = std::move(std::get<0>(done));

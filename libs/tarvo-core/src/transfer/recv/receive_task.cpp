@@ -1,132 +1,123 @@
 #include "transfer/recv/receive_task.hpp"
 
+#include "protocol/compact_manifest.hpp"
 #include "protocol/frame.hpp"
 #include "tarvo/base/async/race.hpp"
 #include "tarvo/base/async/runtime.hpp"
 #include "tarvo/base/async/time.hpp"
 #include "tarvo/base/hex.hpp"
 #include "transfer/connection_paths.hpp"
-#include "transfer/recv/dest_paths.hpp"
+#include "transfer/recv/destination.hpp"
 #include "transfer/recv/file_phase.hpp"
 #include "transfer/recv/manifest_check.hpp"
 #include "transfer/recv/receive_context.hpp"
 #include "transfer/state/progress_task.hpp"
 #include "util/transfer_id.hpp"
 
-#include <sys/stat.h>
+#include <array>
 
 namespace tarvo::core {
 namespace {
 
 namespace fs = std::filesystem;
 
+// Offer frames longer than this are decoded on the blocking pool, so that the runtime's thread
+// goes on serving the other connections meanwhile.
+constexpr std::size_t kDecodeInPlaceBytes = 64 * 1024;
+// What a receive keeps beyond its manifest: per file its place in the record and its resume
+// point, per top-level item its names and identity.
+constexpr std::uint64_t kKeptPerFile = 20;
+constexpr std::uint64_t kKeptPerTopLevelItem = 160;
+
 base::Task<base::Result<void>> decline(net::SendStream& send, DeclineReason&& reason) {
   ReceiverReply reply(Decline{std::move(reason)});
   co_return co_await write_frame(send, reply);
 }
 
-// The offer's own problems, answered with a decline: an unsafe or inconsistent manifest, an id
-// that does not follow from the authenticated sender, its own id and the manifest.
-std::optional<std::string> offer_problem(const Offer& offer, const net::EndpointId& peer,
-                                         const net::EndpointId& own) {
-  if (auto v = validate_manifest(offer.manifest); !v.ok()) return v.error().message();
-  if (derive_transfer_id(peer, own, encode_manifest(offer.manifest)) != offer.transfer_id)
-    return "transfer id does not match the offer";
-  return std::nullopt;
-}
+DeclineReason busy() { return {DeclineReason::Kind::busy, {}}; }
 
-// The resume point of file i: its full size when recorded complete and still whole on disk,
-// else the length of what is there (0 when that is longer than the file). Nothing on the way is
-// followed: a link where a file or folder should be counts as no file.
-AcceptEntry resume_point(std::uint32_t i, const FileEntry& f, const DirFd& dest, const std::string& local,
-                         bool recorded) {
-  std::uint64_t length = 0;
-  if (auto st = stat_beneath(dest, local); st.ok() && *st && S_ISREG((*st)->st_mode))
-    length = static_cast<std::uint64_t>((*st)->st_size);
-  if (recorded && length == f.size) return {i, f.size, true};
-  return {i, length <= f.size ? length : 0, false};
-}
+// The offer's checks while it is decoded: the protocol version, then the manifest's.
+class OfferCheck final : public OfferVisitor {
+ public:
+  explicit OfferCheck(BudgetLease& frame) : manifest_([&frame](std::size_t n) { return frame.grow(n); }) {}
 
-// The destination of a receive made ready, once per context: the folder made and opened, the
-// resume record read (or a new one with new local names), written back, and the manifest's
-// folders made. True when no record was found: the top-level names were then chosen free of
-// everything in the destination, so nothing of the transfer is there yet.
-base::Result<bool> prepare_destination(ReceiveContext& ctx, const Manifest& manifest) {
-  const auto files = static_cast<std::uint32_t>(manifest.files.size());
-  std::error_code ec;
-  std::filesystem::create_directories(ctx.dest, ec);
-  if (ec) return base::Error(ec.message()).context(fmt::format("creating {}", ctx.dest.string()));
-  TARVO_TRY(dest_dir, base::context(DirFd::open(ctx.dest), "opening {}", ctx.dest.string()));
-  ctx.dest_dir = std::move(dest_dir);
-  ctx.manifest = manifest;
-  auto stored = load_sidecar(ctx, files);
-  using State = StoredSidecar::State;
-  if (stored.state == State::read) {
-    // Even the receiver's own record is checked again: names stand only where they can still be
-    // this transfer's own items.
-    auto names = choose_local_names(ctx.dest, manifest, &stored.record.rename);
-    ctx.sidecar = {std::move(names), std::move(stored.record.complete), files};
-  } else {
-    const std::map<std::string, std::string> none;
-    auto names = stored.state == State::unreadable ? choose_local_names(ctx.dest, manifest, &none, true)
-                                                   : choose_local_names(ctx.dest, manifest);
-    ctx.sidecar = {std::move(names), {}, files};
+  std::optional<DeclineReason> version(std::uint16_t v) override {
+    if (v >= kOldestProtocolVersion && v <= kProtocolVersion) return std::nullopt;
+    return DeclineReason::other(fmt::format("unsupported protocol version {}", v));
   }
-  TARVO_CHECK(store_sidecar(ctx));
-  for (const auto& d : manifest.dirs)
-    (void)open_dir_beneath(ctx.dest_dir, local_relative_path(ctx.sidecar.rename, d), true);
-  return stored.state == State::missing;
-}
+  std::optional<DeclineReason> root_name(std::string_view name) override { return manifest_.root_name(name); }
+  std::optional<DeclineReason> file(const FileEntryView& entry) override { return manifest_.file(entry); }
+  std::optional<DeclineReason> dir(std::string_view path) override { return manifest_.dir(path); }
+  std::optional<DeclineReason> end(const CompactManifest& m) override { return manifest_.end(m); }
+  bool reserve(std::size_t bytes) override { return manifest_.reserve(bytes); }
+  void expect(std::uint64_t entries) override { manifest_.expect(entries); }
 
-// Where every file resumes; a recorded file that is no longer whole is complete no more. A new
-// destination (`fresh`) holds none of the files: every one starts at 0 without a look at the disk.
-std::vector<AcceptEntry> resume_points(ReceiveContext& ctx, bool fresh) {
-  const auto files = static_cast<std::uint32_t>(ctx.manifest.files.size());
-  std::vector<AcceptEntry> entries;
-  entries.reserve(files);
-  if (fresh) {
-    for (std::uint32_t i = 0; i < files; ++i) entries.push_back({i, 0, false});
-    return entries;
-  }
-  IndexSet still_whole;
-  for (std::uint32_t i = 0; i < files; ++i) {
-    const auto& f = ctx.manifest.files[i];
-    auto point = resume_point(i, f, ctx.dest_dir, local_relative_path(ctx.sidecar.rename, f.path),
-                              ctx.sidecar.complete.contains(i));
-    if (point.complete) still_whole.insert(i);
-    entries.push_back(point);
-  }
-  ctx.sidecar.complete = std::move(still_whole);
-  return entries;
-}
+  std::uint32_t top_level_count() const { return manifest_.top_level_count(); }
 
+ private:
+  ManifestCheck manifest_;
+};
+
+// The sender's first message as far as the node had room for it.
 struct ArrivedOffer {
   net::SendStream send;
   net::RecvStream recv;
-  std::optional<SenderMessage> first;  // absent when the node had no room to hear it
+  std::optional<BudgetLease> place;  // among the open offers
+  // Absent when the node had no room to hear it: the sender hears "busy".
+  std::optional<FirstSenderMessage> first;
+  std::uint32_t top_level_items = 0;
 };
 
-// The control stream and, when the node has room for it among the open offers, its first message.
-base::Task<base::Result<ArrivedOffer>> arrival(net::Connection& conn,
-                                               std::optional<ReceiverState::OfferSlot>& slot) {
+// The control stream and its first frame: a place among the open offers once the frame's length
+// has come, room for its bytes as they arrive, and its checks as they arrive, which stop at the
+// first thing refused however much more was announced.
+base::Task<base::Result<ArrivedOffer>> arrival(net::Connection& conn, const net::EndpointId& peer,
+                                               ReceiverState& receiver) {
   auto control = co_await conn.accept_bi();
   if (!control.ok()) co_return std::move(control).error().context("accepting control stream");
-  ArrivedOffer arrived{std::move(control->first), std::move(control->second), std::nullopt};
-  if (!slot) co_return arrived;
+  ArrivedOffer arrived{std::move(control->first), std::move(control->second), std::nullopt, std::nullopt, 0};
   TARVO_CO_TRY(length, co_await read_frame_length(arrived.recv));
-  if (!slot->admit(length)) co_return arrived;
-  auto reading = read_frame_body<SenderMessage>(arrived.recv, length);
-  TARVO_CO_TRY(first, co_await std::move(reading));
-  arrived.first = std::move(first);
+  arrived.place = receiver.try_open_offer(peer);
+  if (!arrived.place) co_return arrived;
+  auto frame = receiver.offer_bytes(peer);
+  OfferCheck check(frame);
+  FirstMessageDecoder decoder(length, check);
+  auto decode = [&decoder] { return decoder.decode(); };
+  while (!arrived.first) {
+    // The buffer grows in steps that double with what has come, each within the bounds.
+    const std::size_t have = length - decoder.missing();
+    const std::size_t step = std::min(decoder.missing(), std::max(kFrameBodyStep, have));
+    if (!frame.grow(step)) co_return arrived;
+    auto into = decoder.room(step);
+    TARVO_CO_CHECK(base::context(co_await arrived.recv.read_exact(into), "reading frame body"));
+    decoder.arrived(step);
+    std::optional<base::Result<std::optional<FirstSenderMessage>>> decoded;
+    if (decoder.undecoded() > kDecodeInPlaceBytes) {
+      auto decoding = base::spawn_blocking(decode);
+      decoded.emplace(co_await std::move(decoding));
+    } else {
+      decoded.emplace(decode());
+    }
+    if (!decoded->ok()) co_return std::move(*decoded).error().context("decoding frame");
+    arrived.first = std::move(**decoded);
+  }
+  arrived.top_level_items = check.top_level_count();
+  if (std::holds_alternative<RefusedOffer>(*arrived.first)) co_return arrived;
+  // What the frame holds after its message is read and let go, so that the next frame starts
+  // where it should.
+  std::array<std::uint8_t, 4096> rest;
+  while (decoder.missing() > 0) {
+    const auto n = std::min(decoder.missing(), rest.size());
+    TARVO_CO_CHECK(base::context(co_await arrived.recv.read_exact(std::span(rest).first(n)), "reading frame body"));
+    decoder.arrived(n);
+  }
   co_return arrived;
 }
 
-Event incoming_offer(const Offer& offer, const net::EndpointId& peer, bool accepted,
+Event incoming_offer(const std::string& id, const net::EndpointId& peer, const std::string& root_name,
+                     std::uint64_t total_bytes, std::uint32_t files, bool accepted,
                      std::optional<DeclineReason> reason) {
-  return {Event::IncomingOffer{base::hex_encode(offer.transfer_id), peer.to_string(),
-                               offer.manifest.root_name, offer.manifest.total_bytes,
-                               static_cast<std::uint32_t>(offer.manifest.files.size()), accepted,
-                               std::move(reason)}};
+  return {Event::IncomingOffer{id, peer.to_string(), root_name, total_bytes, files, accepted, std::move(reason)}};
 }
 
 }  // namespace
@@ -134,56 +125,56 @@ Event incoming_offer(const Offer& offer, const net::EndpointId& peer, bool accep
 base::Task<base::Result<void>> receive_transfer(net::Connection conn, net::EndpointId peer,
                                                 std::shared_ptr<ProtocolState> state) {
   // A peer that connects and says nothing is not waited for: the offer has a time to arrive in.
-  auto slot = state->receiver->try_open_offer();
-  auto arriving = base::race(arrival(conn, slot), base::sleep(state->timings.offer_arrival));
+  auto arriving = base::race(arrival(conn, peer, *state->receiver), base::sleep(state->timings.offer_arrival));
   auto arrived_or_late = co_await std::move(arriving);
   if (arrived_or_late.index() == 1) co_return base::Error("no offer arrived in time");
   TARVO_CO_TRY(arrived, std::move(std::get<0>(arrived_or_late)));
   auto& send = arrived.send;
   auto& recv = arrived.recv;
-  if (!arrived.first) {
-    DeclineReason busy{DeclineReason::Kind::busy, {}};
-    co_return co_await decline(send, std::move(busy));
-  }
-
-  auto* offer_ptr = std::get_if<Offer>(&*arrived.first);
-  if (!offer_ptr) co_return base::Error("protocol error: Done before Offer");
-  Offer offer = std::move(*offer_ptr);
+  if (!arrived.first) co_return co_await decline(send, busy());
+  if (std::holds_alternative<Done>(*arrived.first)) co_return base::Error("protocol error: Done before Offer");
+  if (auto* refused = std::get_if<RefusedOffer>(&*arrived.first))
+    co_return co_await decline(send, std::move(refused->reason));
+  CompactOffer offer = std::move(std::get<CompactOffer>(*arrived.first));
   arrived.first.reset();
 
-  if (offer.protocol_version < kOldestProtocolVersion || offer.protocol_version > kProtocolVersion) {
-    auto reason = DeclineReason::other(fmt::format("unsupported protocol version {}", offer.protocol_version));
-    co_return co_await decline(send, std::move(reason));
-  }
-  if (auto problem = offer_problem(offer, peer, state->own_id)) {
-    auto reason = DeclineReason::other(*problem);
-    co_return co_await decline(send, std::move(reason));
-  }
+  if (derive_transfer_id(peer, state->own_id, offer.manifest) != offer.transfer_id)
+    co_return co_await decline(send, DeclineReason::other("transfer id does not match the offer"));
+  // The manifest stays in memory for the whole receive: it counts against the node's bound from
+  // now on. One that alone is more than a peer may hold is too large, else the node is busy.
+  const auto files = offer.manifest.file_count();
+  const std::uint64_t kept =
+      offer.manifest.memory_bytes() + kKeptPerFile * files + kKeptPerTopLevelItem * arrived.top_level_items;
+  auto share = state->receiver->manifest_bytes(peer);
+  if (kept > state->receiver->limits().manifest_bytes_per_peer)
+    co_return co_await decline(send, DeclineReason{DeclineReason::Kind::too_large, {}});
+  if (!share.grow(kept)) co_return co_await decline(send, busy());
+
   if (offer.protocol_version >= kPendingProtocolVersion) {
     ReceiverReply pending(Pending{});
     TARVO_CO_CHECK(co_await write_frame(send, pending));
   }
 
-  const auto files = static_cast<std::uint32_t>(offer.manifest.files.size());
-  OfferSummary summary{offer.manifest.root_name, offer.offer_text, peer, offer.transfer_id,
-                       offer.manifest.total_bytes, files};
+  const std::string id_text = base::hex_encode(offer.transfer_id);
+  const std::string root_name(offer.manifest.root_name());
+  const std::uint64_t total_bytes = offer.manifest.total_bytes();
+  OfferSummary summary{root_name, offer.offer_text, peer, offer.transfer_id, total_bytes, files};
   auto deciding = base::race(state->offer_handler->decide(peer, std::move(summary)), conn.closed());
   auto decided = co_await std::move(deciding);
   if (decided.index() == 1) co_return base::Ok{};  // the sender left before the answer
-  slot.reset();
+  arrived.place.reset();
   auto decision = std::move(std::get<0>(decided));
   if (auto* no = std::get_if<OfferDecision::Decline>(&decision.choice)) {
-    auto declined = incoming_offer(offer, peer, false, no->reason);
+    auto declined = incoming_offer(id_text, peer, root_name, total_bytes, files, false, no->reason);
     co_await send_event(state->events, std::move(declined));
     co_return co_await decline(send, std::move(no->reason));
   }
   const fs::path dest = std::get<OfferDecision::Accept>(decision.choice).dest;
 
-  auto entry = registry_get_or_insert(state->transfers, offer.transfer_id, Direction::receive, peer,
-                                      offer.manifest.root_name, dest);
+  auto entry = registry_get_or_insert(state->transfers, offer.transfer_id, Direction::receive, peer, root_name, dest);
   auto transfer = entry.transfer;
   const auto receive = transfer->receives.fetch_add(1) + 1;
-  transfer->total_bytes.store(offer.manifest.total_bytes);
+  transfer->total_bytes.store(total_bytes);
   transfer->total_files.store(files);
   transfer->set_dest(dest);
 
@@ -195,20 +186,22 @@ base::Task<base::Result<void>> receive_transfer(net::Connection conn, net::Endpo
   };
 
   // Two connections of one transfer into one folder share one context: one handler per file and
-  // one record in memory between them.
-  auto ctx = state->receiver->context_for(offer.transfer_id, dest);
+  // one record and manifest in memory between them.
+  auto ctx = state->receiver->context_for(offer.transfer_id, dest, peer);
   // The newest connection of a transfer is the one its sender is on: an earlier one still here
   // has lost its sender. Its handlers are stopped, and the resume points are taken once they have.
   auto taken_over = ctx->take_over();
   co_await ctx->claims.idle();
-  std::vector<AcceptEntry> entries;
+  ResumePoints points;
   {
     auto guard = co_await ctx->sidecar_mutex.lock();
     // The destination is made ready and the resume points are found in one blocking job.
-    auto preparing = base::spawn_blocking([&]() -> base::Result<std::vector<AcceptEntry>> {
+    auto preparing = base::spawn_blocking([&]() -> base::Result<ResumePoints> {
       bool fresh = false;
       if (!ctx->dest_dir) {
-        TARVO_TRY(made_new, prepare_destination(*ctx, offer.manifest));
+        ctx->manifest = std::move(offer.manifest);
+        ctx->manifest_lease = std::move(share);
+        TARVO_TRY(made_new, prepare_destination(*ctx));
         fresh = made_new;
       }
       return resume_points(*ctx, fresh);
@@ -218,23 +211,19 @@ base::Task<base::Result<void>> receive_transfer(net::Connection conn, net::Endpo
       guard.unlock();
       co_return co_await fail(std::move(prepared).error());
     }
-    entries = std::move(*prepared);
+    points = std::move(*prepared);
   }
+  // A later connection's copy of the manifest goes: the context has its one.
+  offer.manifest = CompactManifest();
+  share = BudgetLease();
 
-  std::uint64_t bytes = 0;
-  std::uint32_t done = 0;
-  for (const auto& e : entries) {
-    bytes += e.complete ? offer.manifest.files[e.index].size : e.offset;
-    done += e.complete ? 1 : 0;
-  }
-  transfer->bytes_done.store(bytes);
-  transfer->files_done.store(done);
+  transfer->bytes_done.store(points.bytes_done);
+  transfer->files_done.store(points.files_done);
   transfer->set_status(TransferStatus::active());
 
-  ReceiverReply accept(Accept{std::move(entries)});
-  auto written = co_await write_frame(send, accept);
+  auto written = co_await write_frame_body(send, std::move(points.accept));
   if (!written.ok()) co_return co_await fail(std::move(written).error());
-  auto accepted = incoming_offer(offer, peer, true, std::nullopt);
+  auto accepted = incoming_offer(id_text, peer, root_name, total_bytes, files, true, std::nullopt);
   co_await send_event(state->events, std::move(accepted));
   if (entry.is_new) spawn_progress_task(*state->tasks, transfer, state->events);
   watch_connection_paths(*state->tasks, transfer, conn);

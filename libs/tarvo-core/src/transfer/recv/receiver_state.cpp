@@ -4,8 +4,21 @@
 
 namespace tarvo::core {
 
-std::shared_ptr<ReceiveContext> ReceiverState::context_for(const TransferId& id,
-                                                           const std::filesystem::path& dest) {
+ReceiverState::ReceiverState(ReceiverLimits limits)
+    : limits_(limits),
+      open_offers_(std::make_shared<PeerBudget>(limits.open_offers, limits.open_offers_per_peer)),
+      offer_bytes_(std::make_shared<PeerBudget>(limits.offer_bytes, limits.offer_bytes_per_peer)),
+      manifest_bytes_(std::make_shared<PeerBudget>(limits.manifest_bytes, limits.manifest_bytes_per_peer)),
+      stream_buffers_(std::make_shared<PeerBudget>(limits.stream_buffer_bytes, limits.stream_buffer_bytes)) {}
+
+std::optional<BudgetLease> ReceiverState::try_open_offer(const net::EndpointId& peer) {
+  BudgetLease place(open_offers_, peer);
+  if (!place.grow(1)) return std::nullopt;
+  return place;
+}
+
+std::shared_ptr<ReceiveContext> ReceiverState::context_for(const TransferId& id, const std::filesystem::path& dest,
+                                                           const net::EndpointId& peer) {
   std::lock_guard lock(mutex_);
   // Ended receives are dropped as new ones come in, so the map stays as small as what runs.
   std::erase_if(running_, [](const auto& entry) { return entry.second.expired(); });
@@ -15,6 +28,8 @@ std::shared_ptr<ReceiveContext> ReceiverState::context_for(const TransferId& id,
   auto ctx = std::make_shared<ReceiveContext>();
   ctx->dest = dest;
   ctx->sidecar_path = sidecar_path_for(dest, id);
+  ctx->stream_budget = stream_buffers_;
+  ctx->peer = peer;
   running_.emplace(id, ctx);
   return ctx;
 }

@@ -1,8 +1,11 @@
 #pragma once
-// What the receives of one node share: a bound on offers still open, and the accepted receives
-// that are running, so that two connections of one transfer share one context.
+// What the receives of one node share: bounds on the offers still open, on the memory of offers
+// and manifests and of file streams' buffers, each for the node and for every sending peer; and
+// the accepted receives that are running, so that two connections of one transfer share one
+// context.
 
 #include "protocol/messages.hpp"
+#include "transfer/recv/peer_budget.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -15,11 +18,28 @@ namespace tarvo::core {
 
 struct ReceiveContext;
 
-// Offers read, checked or waiting for the user at once on one node, and the frame bytes they may
-// hold between them (one offer of the largest frame). Each holds its manifest in memory; beyond
-// either bound a sender hears "busy" and asks again later.
-inline constexpr std::uint32_t kMaxOpenOffers = 16;
-inline constexpr std::uint64_t kMaxOpenOfferBytes = 64u * 1024 * 1024;
+inline constexpr std::uint64_t kMiB = 1024 * 1024;
+
+// Beyond any of these a sender hears "busy" and asks again later; an offer that alone is beyond a
+// peer's share hears "too large".
+struct ReceiverLimits {
+  // Offers read, checked or waiting for the user at once, from the time their first frame's length
+  // arrives. A connection that says nothing holds none.
+  std::uint32_t open_offers = 16;
+  std::uint32_t open_offers_per_peer = 4;
+  // The bytes of offer frames as they arrive, and the memory their check takes while they are
+  // decoded: a peer's share holds the largest frame of an offer of millions of files with its check.
+  std::uint64_t offer_bytes = 256 * kMiB;
+  std::uint64_t offer_bytes_per_peer = 192 * kMiB;
+  // Decoded manifests, from the offer's check to the end of its receive, with what a receive keeps
+  // per top-level item and per file.
+  std::uint64_t manifest_bytes = 512 * kMiB;
+  std::uint64_t manifest_bytes_per_peer = 256 * kMiB;
+  // The buffers of file streams beyond the small one each stream always has. Beyond this a stream
+  // goes on with smaller pieces and no read-ahead.
+  std::uint64_t stream_buffer_bytes = 128 * kMiB;
+};
+
 // File streams handled at once on one connection; this program's sender opens thirty-two (and
 // each may open its next one while the handler of its last is still ending, after the verdict), a
 // sender built to the protocol four.
@@ -27,62 +47,26 @@ inline constexpr std::size_t kMaxFileStreamsPerConnection = 64;
 
 class ReceiverState {
  public:
-  // A place among the open offers, given back when dropped.
-  class OfferSlot {
-   public:
-    explicit OfferSlot(ReceiverState* owner) : owner_(owner) {}
-    OfferSlot(OfferSlot&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), bytes_(o.bytes_) {}
-    OfferSlot(const OfferSlot&) = delete;
-    OfferSlot& operator=(const OfferSlot&) = delete;
-    ~OfferSlot() {
-      if (owner_) owner_->give_back(bytes_);
-    }
+  explicit ReceiverState(ReceiverLimits limits = {});
 
-    // Takes room for an offer frame of this length; false when the node has none left.
-    bool admit(std::uint64_t bytes) {
-      if (!owner_->take_bytes(bytes)) return false;
-      bytes_ += bytes;
-      return true;
-    }
-
-   private:
-    ReceiverState* owner_;
-    std::uint64_t bytes_ = 0;
-  };
-
-  explicit ReceiverState(std::uint32_t max_open_offers = kMaxOpenOffers,
-                         std::uint64_t max_open_bytes = kMaxOpenOfferBytes)
-      : max_open_(max_open_offers), max_bytes_(max_open_bytes) {}
-
-  // Nothing when the node already has its most open offers.
-  std::optional<OfferSlot> try_open_offer() {
-    std::lock_guard lock(mutex_);
-    if (open_ >= max_open_) return std::nullopt;
-    ++open_;
-    return OfferSlot(this);
-  }
+  // A place among the open offers, given back when dropped; nothing when the node or the peer
+  // has its most open offers.
+  std::optional<BudgetLease> try_open_offer(const net::EndpointId& peer);
+  // Leases, empty at first, on the memory of offer frames and of manifests. A receive's context
+  // carries the bound on its streams' buffers.
+  BudgetLease offer_bytes(const net::EndpointId& peer) { return {offer_bytes_, peer}; }
+  BudgetLease manifest_bytes(const net::EndpointId& peer) { return {manifest_bytes_, peer}; }
+  const ReceiverLimits& limits() const { return limits_; }
 
   // The context of a running receive of this transfer into this folder, or a new one (its
   // destination not opened yet) that later receives of the transfer then share.
-  std::shared_ptr<ReceiveContext> context_for(const TransferId& id, const std::filesystem::path& dest);
+  std::shared_ptr<ReceiveContext> context_for(const TransferId& id, const std::filesystem::path& dest,
+                                              const net::EndpointId& peer);
 
  private:
-  bool take_bytes(std::uint64_t bytes) {
-    std::lock_guard lock(mutex_);
-    if (bytes > max_bytes_ - open_bytes_) return false;
-    open_bytes_ += bytes;
-    return true;
-  }
-  void give_back(std::uint64_t bytes) {
-    std::lock_guard lock(mutex_);
-    --open_;
-    open_bytes_ -= bytes;
-  }
+  const ReceiverLimits limits_;
+  std::shared_ptr<PeerBudget> open_offers_, offer_bytes_, manifest_bytes_, stream_buffers_;
   std::mutex mutex_;
-  std::uint32_t max_open_;
-  std::uint64_t max_bytes_;
-  std::uint32_t open_ = 0;
-  std::uint64_t open_bytes_ = 0;
   std::multimap<TransferId, std::weak_ptr<ReceiveContext>> running_;
 };
 

@@ -8,25 +8,52 @@
 
 namespace tarvo::core {
 
+namespace {
+
+// A name as a JSON string; the names are the manifest's, which are UTF-8.
+void append_json_text(std::string& out, std::string_view text) {
+  out += base::json::Json(text).dump(-1, ' ', false, base::json::Json::error_handler_t::replace);
+}
+
+template <typename Number>
+void append_number(std::string& out, Number n) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+}
+
+}  // namespace
+
 std::string write_sidecar(const Sidecar& s) {
-  // Rewritten after every verified file, so "complete" is formatted straight into one buffer
-  // rather than through a JSON tree: with thousands of files that made receiving quadratic.
-  auto rename = base::json::OrderedJson::object();
-  for (const auto& [from, to] : s.rename) rename[from] = to;
-  const std::string head = "{\"rename\":" + rename.dump() + ",\"complete\":[";
-  constexpr std::size_t kDigits = std::numeric_limits<std::uint32_t>::digits10 + 1;
-  std::string out(head.size() + s.complete.size() * (kDigits + 1) + 32 + kDigits, '\0');
-  char* at = std::copy(head.begin(), head.end(), out.data());
-  char* const end = out.data() + out.size();
-  for (auto i : s.complete) {
-    if (at[-1] != '[') *at++ = ',';
-    at = std::to_chars(at, end, i).ptr;
+  // Rewritten while files arrive, so the record is formatted straight into one buffer rather than
+  // through a JSON tree: with thousands of files or names that made receiving quadratic.
+  std::string out = "{\"rename\":{";
+  for (const auto& [from, to] : s.rename) {
+    if (out.back() != '{') out += ',';
+    append_json_text(out, from);
+    out += ':';
+    append_json_text(out, to);
   }
-  constexpr std::string_view kTotal = "],\"total_files\":";
-  at = std::copy(kTotal.begin(), kTotal.end(), at);
-  at = std::to_chars(at, end, s.total_files).ptr;
-  *at++ = '}';
-  out.resize(static_cast<std::size_t>(at - out.data()));
+  out += "},\"complete\":[";
+  out.reserve(out.size() + s.complete.size() * (std::numeric_limits<std::uint32_t>::digits10 + 2) + 64);
+  for (auto i : s.complete) {
+    if (out.back() != '[') out += ',';
+    append_number(out, i);
+  }
+  out += "],\"total_files\":";
+  append_number(out, s.total_files);
+  out += ",\"made\":{";
+  for (const auto& [name, id] : s.made) {
+    if (out.back() != '{') out += ',';
+    append_json_text(out, name);
+    out += ":[";
+    append_number(out, id.device);
+    out += ',';
+    append_number(out, id.inode);
+    out += ',';
+    append_number(out, id.birth_ns);
+    out += ']';
+  }
+  out += "}}";
   return out;
 }
 
@@ -46,6 +73,16 @@ base::Result<Sidecar> read_sidecar(std::string_view text) {
   for (auto i : complete) s.complete.insert(i);
   TARVO_TRY(total, o.req<std::uint32_t>("total_files"));
   s.total_files = total;
+  // Records of earlier versions have none: nothing there is then known to be the transfer's.
+  TARVO_TRY(made, o.optional("made"));
+  if (made) {
+    TARVO_CHECK(as_object(*made));
+    for (const auto& [name, id] : made->json->items()) {
+      TARVO_TRY(parts, read_value<std::vector<std::uint64_t>>(Value{&doc, &id, "made." + name}));
+      if (parts.size() != 3) return value_error(Value{&doc, &id, "made." + name}, "expected three numbers");
+      s.made.emplace(name, FileIdentity{parts[0], parts[1], parts[2]});
+    }
+  }
   return s;
 }
 

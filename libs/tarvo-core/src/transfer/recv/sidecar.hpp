@@ -2,6 +2,7 @@
 // The resume record of a receive, kept as `.tarvo-partial/{transfer id}.json` in the destination.
 
 #include "tarvo/base/error.hpp"
+#include "util/file.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -42,13 +43,17 @@ struct Sidecar {
   // Indices of the files received and verified.
   IndexSet complete;
   std::uint32_t total_files = 0;
+  // What identifies each top-level item that this transfer made, by its manifest name: a name
+  // stands for this transfer's item only while what is there is what it made.
+  std::map<std::string, FileIdentity> made;
 
   bool operator==(const Sidecar&) const = default;
 };
 
 inline constexpr std::string_view kPartialDir = ".tarvo-partial";
 
-// One compact JSON object: "rename", "complete" (ascending), "total_files".
+// One compact JSON object: "rename", "complete" (ascending), "total_files", then "made", each
+// name with its device, inode and time made.
 std::string write_sidecar(const Sidecar& sidecar);
 base::Result<Sidecar> read_sidecar(std::string_view text);
 

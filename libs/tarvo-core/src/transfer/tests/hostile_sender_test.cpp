@@ -1,7 +1,9 @@
 // The real receive task on a real endpoint against a sender that writes crafted frames. After each
 // case nothing outside the destination has changed and what the destination held is untouched.
 
+#include "protocol/compact_manifest.hpp"
 #include "protocol/frame.hpp"
+#include "protocol/wire.hpp"
 #include "tarvo/base/async/race.hpp"
 #include "tarvo/base/async/runtime.hpp"
 #include "tarvo/base/async/task_set.hpp"
@@ -61,15 +63,10 @@ class ReceiveHandler final : public net::ProtocolHandler {
   std::shared_ptr<ProtocolState> state_;
 };
 
-struct OpenOffers {
-  std::uint32_t count = kMaxOpenOffers;
-  std::uint64_t bytes = kMaxOpenOfferBytes;
-};
-
 // The receive side: an endpoint serving "tarvo/1" with the receive task and short deadlines.
 struct Receiver {
   // Deadlines are short only where a test waits for them: a loaded machine may pause a sender.
-  explicit Receiver(std::optional<fs::path> dest, OpenOffers open = OpenOffers(), base::Clock::duration deadline = 30s) {
+  explicit Receiver(std::optional<fs::path> dest, ReceiverLimits limits = {}, base::Clock::duration deadline = 30s) {
     auto key = net::SecretKey::generate();
     auto [tx, rx] = base::make_channel<Event>(kEventChannelCapacity);
     events = std::move(rx);
@@ -79,7 +76,7 @@ struct Receiver {
     state->events = tx;
     state->timings.offer_arrival = deadline;
     state->timings.stream_stall = deadline;
-    state->receiver = std::make_shared<ReceiverState>(open.count, open.bytes);
+    state->receiver = std::make_shared<ReceiverState>(limits);
     state->tasks = std::make_shared<base::TaskSet<void>>(rt().executor(), "the test receiver");
     net::TransportConfig transport;
     transport.max_concurrent_bidi_streams = 256;
@@ -198,7 +195,7 @@ class HostileSenderTest : public ::testing::Test {
   void expect_only_new_entries_in_dest() const {
     auto after = snapshot(root_);
     for (const auto& [rel, what] : before_) {
-      if (rel.starts_with("dest/.tarvo-partial")) continue;  // the receiver's own records
+      if (rel.find("/.tarvo-partial") != std::string::npos) continue;  // the receiver's own records
       auto it = after.find(rel);
       EXPECT_TRUE(it != after.end() && it->second == what) << rel << " changed";
     }
@@ -405,11 +402,19 @@ TEST_F(HostileSenderTest, SilentAndStalledSendersAreGivenUp) {
 
 TEST_F(HostileSenderTest, OffersBeyondTheOpenLimitsHearBusy) {
   const Manifest m{"a", {{"a", 1, {}}}, {}, 1};
-  const auto frame_bytes = encode_sender_message(Offer{kProtocolVersion, {}, m, std::nullopt}).size();
+  // What one open offer keeps: its manifest, and a little per file and top-level item.
+  const auto kept = CompactManifest::from(m).memory_bytes() + 20 + 160;
+  auto limited = [](auto set) {
+    ReceiverLimits limits;
+    set(limits);
+    return limits;
+  };
   // The user never answers: the first offer stays open, and there is room for no second one.
-  const std::pair<const char*, OpenOffers> limits[] = {
-      {"one offer at a time", {1, kMaxOpenOfferBytes}},
-      {"the bytes of one offer", {kMaxOpenOffers, frame_bytes}},
+  const std::pair<const char*, ReceiverLimits> limits[] = {
+      {"one offer at a time", limited([](auto& l) { l.open_offers = 1; })},
+      {"one offer from a peer", limited([](auto& l) { l.open_offers_per_peer = 1; })},
+      {"the manifest of one offer", limited([&](auto& l) { l.manifest_bytes = kept + kept / 2; })},
+      {"a peer's share of manifests", limited([&](auto& l) { l.manifest_bytes_per_peer = kept + kept / 2; })},
   };
   for (const auto& [name, open] : limits) {
     Receiver receiver(std::nullopt, open);
@@ -432,35 +437,289 @@ TEST_F(HostileSenderTest, OffersBeyondTheOpenLimitsHearBusy) {
   }
 }
 
-TEST_F(HostileSenderTest, ATornRecordResumesTheTransfersOwnPartialFile) {
-  Sender sender;
-  const std::string big(600'000, 'b');
-  const Manifest m{"big.bin", {{"big.bin", big.size(), {}}}, {}, big.size()};
-  for (const char* torn : {"", R"({"rename":{},"compl)"}) {
-    Receiver receiver(dest());
+// A record the receiver cannot read back, lost or torn or longer than any it writes, makes nothing
+// that is there the transfer's: the user's file and a link to a file elsewhere stay as they are.
+TEST_F(HostileSenderTest, WithoutItsRecordAResumeWritesNoFileThatIsThere) {
+  const std::string report = "report bytes from the sender", notes = "notes bytes from the sender";
+  const Manifest m{"2 items", {{"notes.txt", notes.size(), {}}, {"report.txt", report.size(), {}}}, {}, report.size() + notes.size()};
+  const std::pair<const char*, std::string> records[] = {
+      {"lost", ""},
+      {"torn", R"({"rename":{},"compl)"},
+      {"longer than any record of the offer", R"({"rename":{},"complete":[],"total_files":2})" + std::string(1 << 20, ' ')},
+  };
+  for (const auto& [name, record] : records) {
+    const fs::path into = dest() / name;
+    fs::create_directories(into);
+    std::ofstream(into / "report.txt") << "mine";
+    fs::create_hard_link(outside() / "keep.txt", into / "notes.txt");
+    Receiver receiver(into);
+    Sender sender;
     const auto id = sender.id_for(receiver, m);
-    std::ofstream(dest() / "big.bin", std::ios::binary) << big.substr(0, 250'000);
-    fs::create_directories(dest() / kPartialDir);
-    std::ofstream(sidecar_path_for(dest(), id)) << torn;
-    auto reply = rt().block_on([&]() -> base::Task<base::Result<std::pair<ReceiverReply, FileVerdict>>> {
+    if (!record.empty()) {
+      fs::create_directories(into / kPartialDir);
+      std::ofstream(sidecar_path_for(into, id)) << record;
+    }
+    remember();
+    auto outcome = rt().block_on([&]() -> base::Task<base::Result<std::pair<ReceiverReply, bool>>> {
       TARVO_CO_TRY(conn, co_await sender.dial(receiver));
       TARVO_CO_TRY(control, co_await conn.open_bi());
       TARVO_CO_TRY(accept, co_await offer(control, id, m));
-      // The record is whole again, written by this receiver, before any file arrives.
-      struct stat st {};
-      EXPECT_EQ(::stat(sidecar_path_for(dest(), id).c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 0777, 0600u);
-      EXPECT_TRUE(read_sidecar(read_text(sidecar_path_for(dest(), id))).ok());
-      TARVO_CO_TRY(verdict, co_await send_file(conn, id, 0, 250'000, big));
+      TARVO_CO_TRY(vn, co_await send_file(conn, id, 0, 0, notes));
+      TARVO_CO_TRY(vr, co_await send_file(conn, id, 1, 0, report));
+      co_return std::pair{std::move(accept), vn.ok && vr.ok};
+    }());
+    ASSERT_TRUE(outcome.ok()) << name << ": " << outcome.error().chain();
+    EXPECT_EQ(outcome->first, ReceiverReply(Accept{{{0, 0, false}, {1, 0, false}}})) << name;
+    EXPECT_TRUE(outcome->second) << name;
+    expect_only_new_entries_in_dest();
+    EXPECT_EQ(read_text(into / "report (2).txt"), report) << name;
+    EXPECT_EQ(read_text(into / "notes (2).txt"), notes) << name;
+    EXPECT_EQ(read_text(outside() / "keep.txt"), "outside") << name;
+  }
+}
+
+// A file with other links is not written even where the transfer's own folder holds it.
+TEST_F(HostileSenderTest, AFileWithOtherLinksIsNeverWritten) {
+  Receiver receiver(dest());
+  Sender sender;
+  const std::string f = "into the link";
+  const Manifest m{"tree", {{"tree/f", f.size(), {}}}, {}, f.size()};
+  const auto id = sender.id_for(receiver, m);
+  auto verdict = rt().block_on([&]() -> base::Task<base::Result<FileVerdict>> {
+    TARVO_CO_TRY(conn, co_await sender.dial(receiver));
+    TARVO_CO_TRY(control, co_await conn.open_bi());
+    TARVO_CO_CHECK(co_await offer(control, id, m));
+    fs::create_hard_link(outside() / "keep.txt", dest() / "tree" / "f");
+    remember();
+    co_return co_await send_file(conn, id, 0, 0, f);
+  }());
+  ASSERT_TRUE(verdict.ok()) << verdict.error().chain();
+  EXPECT_EQ(*verdict, (FileVerdict{0, false}));
+  expect_only_new_entries_in_dest();
+  EXPECT_EQ(read_text(outside() / "keep.txt"), "outside");
+}
+
+// Sender A is accepted and leaves before any file; sender B then takes a name A's record holds
+// but A never used. A's return finds B's file there and goes around it: B's sizes are not told to
+// A, and neither writes into the other's items. A's own folder stays A's.
+TEST_F(HostileSenderTest, ARecordedNameIsTheTransfersOnlyWhileWhatStandsThereIsWhatItMade) {
+  std::ofstream(dest() / "photo.jpg") << "the user's";
+  Receiver receiver(dest());
+  Sender a, b;
+  const std::string photo_a = "photo from a", x = "x from a", photo_b = "b's", y = "y";
+  const Manifest ma{"2 items", {{"photo.jpg", photo_a.size(), {}}, {"shared/x", x.size(), {}}}, {}, photo_a.size() + x.size()};
+  const Manifest mb{"2 items", {{"photo.jpg", photo_b.size(), {}}, {"shared/y", y.size(), {}}}, {}, photo_b.size() + y.size()};
+  const auto ida = a.id_for(receiver, ma), idb = b.id_for(receiver, mb);
+  auto attempt = [&](Sender& who, const TransferId& id, const Manifest& m,
+                     std::vector<std::pair<std::uint32_t, std::string>> files) {
+    return rt().block_on([&]() -> base::Task<base::Result<ReceiverReply>> {
+      TARVO_CO_TRY(conn, co_await who.dial(receiver));
+      TARVO_CO_TRY(control, co_await conn.open_bi());
+      TARVO_CO_TRY(accept, co_await offer(control, id, m));
+      for (const auto& [index, bytes] : files) {
+        TARVO_CO_TRY(verdict, co_await send_file(conn, id, index, 0, bytes));
+        EXPECT_TRUE(verdict.ok) << index;
+      }
       conn.close(kCloseRetry.code, kCloseRetry.reason);
-      co_return std::pair{std::move(accept), verdict};
+      co_return accept;
+    }());
+  };
+  ASSERT_TRUE(attempt(a, ida, ma, {}).ok());
+  ASSERT_TRUE(attempt(b, idb, mb, {{0, photo_b}, {1, y}}).ok());
+  EXPECT_EQ(read_text(dest() / "photo (2).jpg"), photo_b);
+  EXPECT_EQ(read_text(dest() / "shared (2)" / "y"), y);
+  auto back = attempt(a, ida, ma, {{0, photo_a}, {1, x}});
+  ASSERT_TRUE(back.ok()) << back.error().chain();
+  EXPECT_EQ(*back, ReceiverReply(Accept{{{0, 0, false}, {1, 0, false}}}));
+  EXPECT_EQ(read_text(dest() / "photo.jpg"), "the user's");
+  EXPECT_EQ(read_text(dest() / "photo (2).jpg"), photo_b);
+  EXPECT_EQ(read_text(dest() / "photo (3).jpg"), photo_a);
+  EXPECT_EQ(read_text(dest() / "shared" / "x"), x);
+  EXPECT_FALSE(fs::exists(dest() / "shared (2)" / "x"));
+}
+
+// What no destination can hold, or holds as one entry where the offer has two, is declined at the
+// offer, checked entry by entry: the first refused entry ends the check, whatever follows it.
+TEST_F(HostileSenderTest, OffersADestinationCannotHoldAreDeclinedAtOnce) {
+  std::string deep;
+  for (int i = 0; i < 400; ++i) deep += "abcdefghij/";
+  deep += "f";
+  Manifest copies{"a", {}, {}, 0};
+  copies.dirs.assign(100'000, "a");
+  const std::pair<Manifest, std::string> offers[] = {
+      {{"deep", {{deep, 1, {}}}, {}, 1}, "path too long in manifest: " + deep.substr(0, 256) + "\u2026"},
+      {{"x", {{".TARVO-PARTIAL/x.json", 1, {}}}, {}, 1}, "reserved name in manifest: .TARVO-PARTIAL/x.json"},
+      {{"x", {{".tarvo-partial./x.json", 1, {}}}, {}, 1}, "reserved name in manifest: .tarvo-partial./x.json"},
+      {{"x", {{".tarvo-partial /x.json", 1, {}}}, {}, 1}, "reserved name in manifest: .tarvo-partial /x.json"},
+      {{"x", {{"Notes.txt", 1, {}}, {"notes.TXT", 1, {}}}, {}, 2}, "duplicate path in manifest: notes.TXT"},
+      {copies, "duplicate path in manifest: a"},
+  };
+  Receiver receiver(dest());
+  Sender sender;
+  remember();
+  for (const auto& [m, refusal] : offers) {
+    auto reply = rt().block_on([&]() -> base::Task<base::Result<ReceiverReply>> {
+      TARVO_CO_TRY(conn, co_await sender.dial(receiver));
+      TARVO_CO_TRY(control, co_await conn.open_bi());
+      co_return co_await offer(control, sender.id_for(receiver, m), m);
     }());
     ASSERT_TRUE(reply.ok()) << reply.error().chain();
-    EXPECT_EQ(reply->first, ReceiverReply(Accept{{{0, 250'000, false}}})) << "record: " << torn;
-    EXPECT_EQ(reply->second, (FileVerdict{0, true}));
-    EXPECT_EQ(read_text(dest() / "big.bin"), big);
-    EXPECT_FALSE(fs::exists(dest() / "big (2).bin"));
-    fs::remove(dest() / "big.bin");
+    EXPECT_EQ(*reply, ReceiverReply(Decline{DeclineReason::other(refusal)})) << refusal;
+  }
+  // A first entry with no path, then a million entries announced and never sent.
+  auto cut_short = rt().block_on([&]() -> base::Task<base::Result<ReceiverReply>> {
+    wire::Encoder e;
+    e.variant(0);
+    e.u16(kProtocolVersion);
+    e.bytes(TransferId{});
+    e.text("r");
+    e.count(1'000'000);
+    e.text("");
+    e.u64(0);
+    e.present(false);
+    const Bytes body = e.take();
+    TARVO_CO_TRY(conn, co_await sender.dial(receiver));
+    TARVO_CO_TRY(control, co_await conn.open_bi());
+    auto length = frame_length_bytes(static_cast<std::uint32_t>(body.size()));
+    TARVO_CO_CHECK(co_await control.first.write_all(length));
+    TARVO_CO_CHECK(co_await control.first.write_all(body));
+    co_return co_await read_frame<ReceiverReply>(control.second);
+  }());
+  ASSERT_TRUE(cut_short.ok()) << cut_short.error().chain();
+  EXPECT_EQ(*cut_short, ReceiverReply(Decline{DeclineReason::other("unsafe path in manifest: ")}));
+  expect_only_new_entries_in_dest();
+  EXPECT_TRUE(fs::is_empty(dest()));
+}
+
+// One peer's announced frames hold places and bytes only for what arrives, and only up to its own
+// share: another peer's ordinary offer is heard meanwhile.
+TEST_F(HostileSenderTest, OnePeersAnnouncementsLeaveRoomForOthers) {
+  Receiver receiver(std::nullopt);
+  Sender hostile, honest;
+  const Manifest m{"a", {{"a", 1, {}}}, {}, 1};
+  auto replies = rt().block_on([&]() -> base::Task<base::Result<std::pair<ReceiverReply, ReceiverReply>>> {
+    std::vector<std::pair<net::Connection, net::BiStream>> held;
+    const std::uint8_t announced[] = {0x04, 0x00, 0x00, 0x00, 0x00, 0x02};  // 64 MiB, two bytes of it
+    for (std::uint32_t i = 0; i < ReceiverLimits{}.open_offers_per_peer; ++i) {
+      TARVO_CO_TRY(conn, co_await hostile.dial(receiver));
+      TARVO_CO_TRY(control, co_await conn.open_bi());
+      TARVO_CO_CHECK(co_await control.first.write_all(announced));
+      held.emplace_back(std::move(conn), std::move(control));
+    }
+    // The same peer once more: no place left for it.
+    TARVO_CO_TRY(more, co_await hostile.dial(receiver));
+    TARVO_CO_TRY(more_control, co_await more.open_bi());
+    TARVO_CO_CHECK(co_await more_control.first.write_all(announced));
+    TARVO_CO_TRY(busy, co_await read_frame<ReceiverReply>(more_control.second));
+    // Another peer's offer is heard.
+    TARVO_CO_TRY(conn, co_await honest.dial(receiver));
+    TARVO_CO_TRY(control, co_await conn.open_bi());
+    SenderMessage message(Offer{kProtocolVersion, honest.id_for(receiver, m), m, std::nullopt});
+    TARVO_CO_CHECK(co_await write_frame(control.first, message));
+    TARVO_CO_TRY(pending, co_await read_frame<ReceiverReply>(control.second));
+    co_return std::pair{std::move(busy), std::move(pending)};
+  }());
+  ASSERT_TRUE(replies.ok()) << replies.error().chain();
+  EXPECT_EQ(replies->first, ReceiverReply(Decline{{DeclineReason::Kind::busy, {}}}));
+  EXPECT_EQ(replies->second, ReceiverReply(Pending{}));
+}
+
+// An accepted transfer's manifest counts against the node's bound for as long as its receive
+// runs; its end gives the room back.
+TEST_F(HostileSenderTest, AcceptedManifestsCountAgainstTheNodesBound) {
+  Manifest m{"tree", {}, {}, 0};
+  for (int i = 0; i < 1000; ++i) m.files.push_back({fmt::format("tree/{:04}", i), 1, {}});
+  m.total_bytes = m.files.size();
+  ReceiverLimits limits;
+  const auto kept = CompactManifest::from(m).memory_bytes() + 20 * m.files.size() + 160;
+  limits.manifest_bytes = kept + kept / 2;  // one, not two
+  Receiver receiver(dest(), limits);
+  Sender first, second;
+  auto replies = rt().block_on([&]() -> base::Task<base::Result<std::vector<ReceiverReply>>> {
+    std::vector<ReceiverReply> out;
+    TARVO_CO_TRY(running, co_await first.dial(receiver));
+    TARVO_CO_TRY(control, co_await running.open_bi());
+    TARVO_CO_TRY(accepted, co_await offer(control, first.id_for(receiver, m), m));
+    out.push_back(std::move(accepted));
+    auto again = [&]() -> base::Task<base::Result<ReceiverReply>> {
+      TARVO_CO_TRY(conn, co_await second.dial(receiver));
+      TARVO_CO_TRY(control2, co_await conn.open_bi());
+      co_return co_await offer(control2, second.id_for(receiver, m), m);
+    };
+    TARVO_CO_TRY(busy, co_await again());
+    out.push_back(std::move(busy));
+    running.close(kCloseRetry.code, kCloseRetry.reason);
+    for (int i = 0; i < 500; ++i) {
+      auto list = registry_list(receiver.state->transfers);
+      if (!list.empty() && list.front().status.kind == TransferStatus::Kind::waiting_for_peer) break;
+      co_await base::sleep(10ms);
+    }
+    TARVO_CO_TRY(heard, co_await again());
+    out.push_back(std::move(heard));
+    co_return out;
+  }());
+  ASSERT_TRUE(replies.ok()) << replies.error().chain();
+  EXPECT_TRUE(std::holds_alternative<Accept>((*replies)[0]));
+  EXPECT_EQ((*replies)[1], ReceiverReply(Decline{{DeclineReason::Kind::busy, {}}}));
+  EXPECT_TRUE(std::holds_alternative<Accept>((*replies)[2]));
+}
+
+// After the Accept only a Done may come on the control stream: an announced frame longer than that
+// interrupts the receive at once, before any of its body is read.
+TEST_F(HostileSenderTest, AFrameOnTheControlStreamAfterTheAcceptIsRefusedUnread) {
+  Receiver receiver(dest());
+  Sender sender;
+  const Manifest m{"a", {{"a", 1, {}}}, {}, 1};
+  auto status = rt().block_on([&]() -> base::Task<base::Result<TransferStatus>> {
+    TARVO_CO_TRY(conn, co_await sender.dial(receiver));
+    TARVO_CO_TRY(control, co_await conn.open_bi());
+    TARVO_CO_CHECK(co_await offer(control, sender.id_for(receiver, m), m));
+    const std::uint8_t announced[] = {0x04, 0x00, 0x00, 0x00, 0x00};
+    TARVO_CO_CHECK(co_await control.first.write_all(announced));
+    for (;;) {
+      auto list = registry_list(receiver.state->transfers);
+      if (!list.empty() && list.front().status.kind != TransferStatus::Kind::active) co_return list.front().status;
+      co_await base::sleep(5ms);
+    }
+  }());
+  ASSERT_TRUE(status.ok()) << status.error().chain();
+  EXPECT_EQ(*status, TransferStatus::waiting_for_peer("protocol error on control stream; waiting for sender to reconnect"));
+}
+
+// File streams share one bound on their buffers; with little room they go on in smaller pieces.
+TEST_F(HostileSenderTest, FileStreamsGoOnWithinTheNodesBoundOnBuffers) {
+  ReceiverLimits limits;
+  limits.stream_buffer_bytes = 64 * 1024;
+  Receiver receiver(dest(), limits);
+  Sender sender;
+  std::vector<std::string> contents;
+  Manifest m{"tree", {}, {}, 0};
+  for (int i = 0; i < 4; ++i) {
+    contents.push_back(std::string((3 << 20) + i, static_cast<char>('a' + i)));
+    m.files.push_back({fmt::format("tree/{}", i), contents.back().size(), {}});
+    m.total_bytes += contents.back().size();
+  }
+  contents.push_back(std::string(200'000, 's'));  // small, but beyond what a stream holds unasked
+  m.files.push_back({"tree/small", contents.back().size(), {}});
+  m.total_bytes += contents.back().size();
+  const auto id = sender.id_for(receiver, m);
+  auto verdicts = rt().block_on([&]() -> base::Task<base::Result<std::vector<FileVerdict>>> {
+    TARVO_CO_TRY(conn, co_await sender.dial(receiver));
+    TARVO_CO_TRY(control, co_await conn.open_bi());
+    TARVO_CO_CHECK(co_await offer(control, id, m));
+    std::vector<base::Task<base::Result<FileVerdict>>> sending;
+    for (std::uint32_t i = 0; i < contents.size(); ++i) sending.push_back(send_file(conn, id, i, 0, contents[i]));
+    std::vector<FileVerdict> out;
+    for (auto& s : sending) {
+      TARVO_CO_TRY(v, co_await std::move(s));
+      out.push_back(v);
+    }
+    co_return out;
+  }());
+  ASSERT_TRUE(verdicts.ok()) << verdicts.error().chain();
+  for (std::uint32_t i = 0; i < contents.size(); ++i) {
+    EXPECT_EQ((*verdicts)[i], (FileVerdict{i, true}));
+    EXPECT_EQ(read_text(dest() / "tree" / m.files[i].path.substr(5)), contents[i]) << i;
   }
 }
 

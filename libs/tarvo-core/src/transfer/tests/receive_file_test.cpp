@@ -50,8 +50,8 @@ class ReceiveFileTest : public ::testing::TestWithParam<std::size_t> {
     ctx_->dest = dest_;
     ctx_->dest_dir = std::move(*DirFd::open(dest_));
     ctx_->sidecar_path = sidecar_path_for(dest_, id_);
-    ctx_->manifest = {"Photos", {{"Photos/a.bin", file_.size(), 1700000000}, {"Photos/empty", 0, {}}},
-                      {"Photos"}, file_.size()};
+    ctx_->manifest = CompactManifest::from(
+        {"Photos", {{"Photos/a.bin", file_.size(), 1700000000}, {"Photos/empty", 0, {}}}, {"Photos"}, file_.size()});
     ctx_->sidecar = {{{"Photos", "Photos (2)"}}, {}, 2};
   }
   void TearDown() override { fs::remove_all(dest_); }
@@ -121,7 +121,7 @@ TEST_P(ReceiveFileTest, ANewFileIsWrittenVerifiedAndRecorded) {
                 .time_since_epoch());
   std::ifstream in(ctx_->sidecar_path);
   std::string text((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(text, R"j({"rename":{"Photos":"Photos (2)"},"complete":[0],"total_files":2})j");
+  EXPECT_EQ(text, R"j({"rename":{"Photos":"Photos (2)"},"complete":[0],"total_files":2,"made":{}})j");
 }
 
 TEST_P(ReceiveFileTest, AStreamThatTricklesInIsVerifiedWhole) {
@@ -196,9 +196,9 @@ TEST_P(ReceiveFileTest, TheSidecarFileIsWrittenAtMostOncePerIntervalAndWhenAsked
   // or the phase ends.
   EXPECT_TRUE(ctx_->sidecar.complete.contains(1));
   EXPECT_EQ(transfer_->files_done.load(), 2u);
-  EXPECT_EQ(sidecar_text(), R"j({"rename":{"Photos":"Photos (2)"},"complete":[0],"total_files":2})j");
+  EXPECT_EQ(sidecar_text(), R"j({"rename":{"Photos":"Photos (2)"},"complete":[0],"total_files":2,"made":{}})j");
   ASSERT_TRUE(save_sidecar(*ctx_, base::Clock::now()).ok());
-  EXPECT_EQ(sidecar_text(), R"j({"rename":{"Photos":"Photos (2)"},"complete":[0,1],"total_files":2})j");
+  EXPECT_EQ(sidecar_text(), R"j({"rename":{"Photos":"Photos (2)"},"complete":[0,1],"total_files":2,"made":{}})j");
   EXPECT_EQ(ctx_->unsaved_files, 0u);
 }
 
@@ -259,6 +259,25 @@ TEST_P(ReceiveFileTest, AnEmptyFileIsCreatedAndVerified) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, ReceiveFileTest, ::testing::Values(2 * kFileChunk + 13, std::size_t{5000}),
                          [](const auto& param_info) { return param_info.param > kWholeFileReceive ? "Pieces" : "Whole"; });
+
+// Each buffer holds a small piece unasked; beyond it, what the bound has room for.
+TEST(StreamBuffersTest, BuffersGrowWithinTheNodesBound) {
+  auto bound = std::make_shared<PeerBudget>(64 * 1024, 64 * 1024);
+  const auto peer = net::SecretKey::generate().public_key();
+  std::vector<std::uint8_t> first, second, third;
+  {
+    StreamBuffers a(BudgetLease(bound, peer)), b(BudgetLease(bound, peer));
+    EXPECT_EQ(a.grow(first, kFreePiece), kFreePiece);
+    EXPECT_EQ(bound->held(), 0u);
+    EXPECT_EQ(a.grow(first, 4 << 20), kFreePiece);  // more than the whole bound: unchanged
+    EXPECT_EQ(a.grow(first, kFreePiece + 64 * 1024), kFreePiece + 64 * 1024);
+    EXPECT_EQ(b.grow(second, 1 << 20), kFreePiece);  // the bound is taken: the small piece only
+    EXPECT_FALSE(b.reserve(1));
+  }
+  EXPECT_EQ(bound->held(), 0u);  // given back with the streams
+  StreamBuffers c(BudgetLease(bound, peer));
+  EXPECT_EQ(c.grow(third, 32 * 1024), 32 * 1024u);
+}
 
 // A stream is given up at the second look that finds no new read, never at its first.
 TEST(StallWatchTest, StopsOnlyStreamsThatStartedNoReadBetweenTwoLooks) {

@@ -1,5 +1,7 @@
 #include "transfer/recv/dest_paths.hpp"
 #include "transfer/recv/manifest_check.hpp"
+#include "transfer/recv/name_key.hpp"
+#include "transfer/recv/receive_context.hpp"
 #include "transfer/recv/sidecar.hpp"
 
 #include <gtest/gtest.h>
@@ -27,9 +29,14 @@ struct TempDir {
 }  // namespace
 
 TEST(Sidecar, WritesCompactlyAndReadsLeniently) {
-  Sidecar s{{{"Photos", "Photos (2)"}}, {3, 1}, 3};
-  EXPECT_EQ(write_sidecar(s), R"j({"rename":{"Photos":"Photos (2)"},"complete":[1,3],"total_files":3})j");
+  Sidecar s{{{"Photos", "Photos (2)"}, {"\x01\"", "\x01\" (2)"}}, {3, 1}, 3, {{"Photos", {2049, 77, 1700000000123456789}}}};
+  EXPECT_EQ(write_sidecar(s), R"j({"rename":{"\u0001\"":"\u0001\" (2)","Photos":"Photos (2)"},"complete":[1,3],)j"
+                              R"j("total_files":3,"made":{"Photos":[2049,77,1700000000123456789]}})j");
   EXPECT_EQ(*read_sidecar(write_sidecar(s)), s);
+  // A record of an earlier version names nothing as made.
+  auto old = read_sidecar(R"({"rename":{},"complete":[0],"total_files":1})");
+  ASSERT_TRUE(old.ok()) << old.error().chain();
+  EXPECT_TRUE(old->made.empty());
 
   auto merged = read_sidecar(R"( {"total_files":2,"extra":[1],"complete":[1,1,0],"rename":{}} )");
   ASSERT_TRUE(merged.ok()) << merged.error().chain();
@@ -40,8 +47,48 @@ TEST(Sidecar, WritesCompactlyAndReadsLeniently) {
                           R"({"rename":{"a":1},"complete":[],"total_files":1})",
                           R"({"rename":{},"complete":[-1],"total_files":1})",
                           R"({"rename":{},"complete":[4294967296],"total_files":1})",
-                          R"({"rename":{},"complete":[],"total_files":1} x)", ""})
+                          R"({"rename":{},"complete":[],"total_files":1} x)",
+                          R"({"rename":{},"complete":[],"total_files":1,"made":{"a":[1,2]}})",
+                          R"({"rename":{},"complete":[],"total_files":1,"made":{"a":[1,2,-3]}})", ""})
     EXPECT_FALSE(read_sidecar(bad).ok()) << bad;
+}
+
+TEST(Sidecar, TheLongestRecordOfAnOfferFitsItsLimit) {
+  // Every name as long as a name gets and escaped at six bytes a byte, every one renamed to its
+  // longest numbered form and made, every file complete.
+  const std::string name(255, '\x01');
+  std::vector<std::string> names;
+  Sidecar s;
+  s.total_files = 3000;
+  for (int i = 0; i < 50; ++i) {
+    names.push_back(name.substr(0, 252) + fmt::format("{:03}", i));
+    s.rename.emplace(names.back(), name.substr(0, 234) + "-18446744073709551615");
+    s.made.emplace(names.back(), FileIdentity{UINT64_MAX, UINT64_MAX, UINT64_MAX});
+  }
+  for (std::uint32_t i = 0; i < s.total_files; ++i) s.complete.insert(4294967295u - i);
+  const std::vector<std::string_view> views(names.begin(), names.end());
+  EXPECT_LE(write_sidecar(s).size(), sidecar_limit_for(views, s.total_files));
+
+  // A record beyond its limit is not written.
+  TempDir dir;
+  ReceiveContext ctx;
+  ctx.dest = dir.path;
+  ctx.dest_dir = std::move(*DirFd::open(dir.path));
+  ctx.sidecar_path = dir.path / kPartialDir / "x.json";
+  ctx.sidecar = s;
+  ctx.sidecar_limit = 1000;
+  EXPECT_FALSE(store_sidecar(ctx).ok());
+  EXPECT_FALSE(fs::exists(ctx.sidecar_path));
+}
+
+TEST(NameKey, NamesAreOneWhereACaseInsensitiveDiskTakesThemAsOne) {
+  const std::pair<const char*, const char*> same[] = {
+      {"Report.TXT", "report.txt"}, {"a.", "a"}, {"a. . ", "a"}, {"\u00c4rger", "\u00e4RGER"},
+      {"Stra\u00dfe", "STRASSE"}, {"\u00e9", "e\u0301"}, {"\u212a", "k"}, {"\u0131d", "ID"},
+  };
+  for (const auto& [a, b] : same) EXPECT_EQ(name_key(a), name_key(b)) << a << " / " << b;
+  const std::pair<const char*, const char*> apart[] = {{"a", "b"}, {".a", "a"}, {"a b", "ab"}, {"\u00e4", "a"}};
+  for (const auto& [a, b] : apart) EXPECT_NE(name_key(a), name_key(b)) << a << " / " << b;
 }
 
 TEST(DestPaths, ResolvesThroughTheRenameOfTheTopLevelName) {
@@ -69,6 +116,15 @@ TEST(DestPaths, UniqueNamesCountUpAndKeepExtensions) {
   EXPECT_EQ(unique_dest_name(dir.path, "new.txt"), "new.txt");
 }
 
+namespace {
+// A path of `bytes` bytes, in folders of 200-byte names.
+std::string long_path(std::size_t bytes) {
+  std::string p;
+  while (p.size() + 201 < bytes) p += std::string(200, 'f') + "/";
+  return p + std::string(bytes - p.size(), 'n');
+}
+}  // namespace
+
 TEST(ManifestCheck, RefusesWhatAReceiverMustNotWrite) {
   struct Case {
     Manifest m;
@@ -94,6 +150,21 @@ TEST(ManifestCheck, RefusesWhatAReceiverMustNotWrite) {
       {{"x", {{"a", 1, {}}, {"a/b", 1, {}}}, {}, 2}, "path is both a file and a folder in manifest: a"},
       {{"x", {{"a/b", 1, {}}}, {"a/b/c"}, 1}, "path is both a file and a folder in manifest: a/b"},
       {{"x", {{"a/b", 1, {}}, {"a/c", 1, {}}}, {"a", "e/f"}, 2}, ""},
+      // One entry on a destination that ignores case, or trailing dots and blanks.
+      {{"x", {{".TARVO-PARTIAL/x.json", 1, {}}}, {}, 1}, "reserved name in manifest: .TARVO-PARTIAL/x.json"},
+      {{"x", {}, {".tarvo-partial."}, 0}, "reserved name in manifest: .tarvo-partial."},
+      {{"x", {}, {".Tarvo-Partial "}, 0}, "reserved name in manifest: .Tarvo-Partial "},
+      {{"x", {}, {"d", "d"}, 0}, "duplicate path in manifest: d"},
+      {{"x", {{"a/Report.txt", 1, {}}, {"a/report.TXT", 1, {}}}, {}, 2}, "duplicate path in manifest: a/report.TXT"},
+      {{"x", {{"a", 1, {}}, {"a.", 1, {}}}, {}, 2}, "duplicate path in manifest: a."},
+      {{"x", {{"\u00c4", 1, {}}, {"\u00e4 ", 1, {}}}, {}, 2}, "duplicate path in manifest: \u00e4 "},
+      {{"x", {{"\u00e9", 1, {}}, {"e\u0301", 1, {}}}, {}, 2}, "duplicate path in manifest: e\u0301"},
+      {{"x", {{"A", 1, {}}, {"a/b", 1, {}}}, {}, 2}, "path is both a file and a folder in manifest: a"},
+      {{"x", {{"D/a", 1, {}}, {"d/b", 1, {}}}, {}, 2}, ""},  // one folder there, two names for it
+      // Paths as long as a file system opens them, also with a number added to the first name.
+      {{"x", {{long_path(kMaxManifestPathBytes), 1, {}}}, {}, 1}, ""},
+      {{"x", {{long_path(kMaxManifestPathBytes + 1), 1, {}}}, {}, 1},
+       "path too long in manifest: " + long_path(kMaxManifestPathBytes + 1).substr(0, 256) + "\u2026"},
   };
   for (const auto& c : cases) {
     auto r = validate_manifest(c.m);
@@ -106,41 +177,86 @@ TEST(ManifestCheck, RefusesWhatAReceiverMustNotWrite) {
   }
 }
 
+namespace {
+// The names a receive chooses for a manifest's top-level items in `dir`.
+LocalNames names_for(const fs::path& dir, const Manifest& m, const Sidecar* earlier = nullptr) {
+  auto dest = DirFd::open(dir);
+  EXPECT_TRUE(dest.ok());
+  return choose_local_names(dir, *dest, top_level_items(CompactManifest::from(m)), earlier);
+}
+
+FileIdentity identity_of(const fs::path& p) {
+  auto file = File::open_read(p);
+  EXPECT_TRUE(file.ok());
+  return file->facts()->identity;
+}
+}  // namespace
+
 TEST(DestPaths, LocalNamesOfOneTransferStayDistinct) {
   TempDir dir;
   dir.touch("a");
-  // "a" is taken on disk, so it moves; it must not move onto the manifest's own "a (2)".
-  Manifest m{"2 items", {{"a", 1, {}}, {"a (2)", 1, {}}}, {}, 2};
-  auto rename = choose_local_names(dir.path, m);
-  EXPECT_EQ(rename, (std::map<std::string, std::string>{{"a", "a (3)"}}));
-  Manifest free{"x", {{"x/y", 1, {}}}, {"x", "z"}, 1};
-  EXPECT_TRUE(choose_local_names(dir.path, free).empty());
+  // "a" is taken on disk, so it moves; it must not move onto the manifest's own "a (2)", in any case.
+  for (const char* other : {"a (2)", "A (2)"}) {
+    Manifest m{"2 items", {{"a", 1, {}}, {other, 1, {}}}, {}, 2};
+    EXPECT_EQ(names_for(dir.path, m).rename, (std::map<std::string, std::string>{{"a", "a (3)"}})) << other;
+  }
+  // Folders are made as they are named, and noted as this transfer's.
+  Manifest free{"x", {{"x/y", 1, {}}}, {"z"}, 1};
+  auto names = names_for(dir.path, free);
+  EXPECT_TRUE(names.rename.empty());
+  EXPECT_TRUE(fs::is_directory(dir.path / "x"));
+  EXPECT_EQ(names.made.at("x"), identity_of(dir.path / "x"));
+  EXPECT_EQ(names.made.at("z"), identity_of(dir.path / "z"));
+  EXPECT_FALSE(names.made.contains("a"));
 }
 
-TEST(DestPaths, AResumedReceiveKeepsOnlyNamesThatCanBeItsOwnItems) {
+TEST(DestPaths, ANumberedNameStaysWithinTheLongestName) {
   TempDir dir;
-  dir.touch("victim.txt");
-  dir.touch("a (2).txt");  // one byte: can be a partial of a.txt
-  fs::create_directory_symlink(dir.path, dir.path / "d");
-  const Manifest m{"3 items", {{"a.txt", 5, {}}, {"d/f", 1, {}}, {"big", 9, {}}}, {}, 15};
-  const std::map<std::string, std::string> none;
+  const std::string name = std::string(251, 'n') + ".txt", dotted = "." + std::string(254, 'e');
+  for (const auto& n : {name, dotted}) {
+    dir.touch(n);
+    auto local = unique_dest_name(dir.path, n);
+    EXPECT_LE(local.size(), kMaxNameBytes) << local;
+    EXPECT_NE(local.find(" (2)"), std::string::npos) << local;
+    EXPECT_EQ(local.front(), n.front());
+  }
+  EXPECT_TRUE(unique_dest_name(dir.path, name).ends_with(" (2).txt"));
+}
+
+TEST(DestPaths, AResumedReceiveKeepsOnlyTheItemsItMade) {
+  TempDir dir;
+  dir.touch("a (2).txt");
+  dir.touch("b.txt");
+  dir.touch("linked");
+  fs::create_hard_link(dir.path / "linked", dir.path / "elsewhere");
+  fs::create_directory(dir.path / "d");
+  fs::create_directory_symlink(dir.path, dir.path / "l");
+  const Manifest m{"5 items", {{"a.txt", 5, {}}, {"b.txt", 5, {}}, {"linked", 5, {}}, {"d/f", 1, {}}, {"l/f", 1, {}},
+                               {"n.txt", 1, {}}}, {}, 18};
+  const FileIdentity a = identity_of(dir.path / "a (2).txt"), d = identity_of(dir.path / "d");
   struct Case {
     const char* name;
-    std::map<std::string, std::string> earlier;
-    bool lost;
-    std::map<std::string, std::string> expected;
+    Sidecar earlier;
+    std::map<std::string, std::string> rename;
   } cases[] = {
-      {"recorded names stand", {{"a.txt", "a (2).txt"}}, false, {{"a.txt", "a (2).txt"}, {"d", "d (2)"}}},
-      {"a name that is no variant of the item's", {{"a.txt", "victim.txt"}}, false, {{"d", "d (2)"}}},
-      {"a name in the receiver's folder", {{"a.txt", ".tarvo-partial"}}, false, {{"d", "d (2)"}}},
-      // Without the record, a.txt is free but a (2).txt says an earlier attempt went around it.
-      {"lost record", {}, true, {{"d", "d (2)"}}},
+      {"made items keep their names; a name not made yet stands",
+       {{{"a.txt", "a (2).txt"}, {"n.txt", "n (2).txt"}}, {}, 6, {{"a.txt", a}, {"d", d}}},
+       {{"a.txt", "a (2).txt"}, {"b.txt", "b (2).txt"}, {"linked", "linked (2)"}, {"l", "l (2)"}, {"n.txt", "n (2).txt"}}},
+      // a.txt is free, and so no longer numbered.
+      {"what the record does not say it made is someone else's",
+       {{{"a.txt", "a (2).txt"}}, {}, 6, {}},
+       {{"b.txt", "b (2).txt"}, {"d", "d (2)"}, {"linked", "linked (2)"}, {"l", "l (2)"}}},
+      {"another item's identity, a file with other links, a name that is no variant",
+       {{{"a.txt", "b.txt"}}, {}, 6, {{"a.txt", identity_of(dir.path / "b.txt")}, {"linked", identity_of(dir.path / "linked")}, {"d", a}}},
+       {{"b.txt", "b (2).txt"}, {"d", "d (2)"}, {"linked", "linked (2)"}, {"l", "l (2)"}}},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(choose_local_names(dir.path, m, &c.earlier, c.lost), c.expected) << c.name;
-  dir.touch("a.txt");
-  dir.touch("big");
-  std::ofstream(dir.path / "big") << std::string(10, 'x');  // longer than the file: a user's
-  EXPECT_EQ(choose_local_names(dir.path, m, &none, true),
-            (std::map<std::string, std::string>{{"a.txt", "a (3).txt"}, {"big", "big (2)"}, {"d", "d (2)"}}));
+  for (const auto& c : cases) {
+    auto names = names_for(dir.path, m, &c.earlier);
+    EXPECT_EQ(names.rename, c.rename) << c.name;
+    fs::remove(dir.path / "d (2)");
+    fs::remove(dir.path / "l (2)");
+  }
+  // A new receive avoids everything there.
+  EXPECT_EQ(names_for(dir.path, m).rename,
+            (std::map<std::string, std::string>{{"b.txt", "b (2).txt"}, {"d", "d (2)"}, {"linked", "linked (2)"}, {"l", "l (2)"}}));
 }
