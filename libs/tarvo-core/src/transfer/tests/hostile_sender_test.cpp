@@ -157,7 +157,12 @@ base::Task<base::Result<FileVerdict>> send_file(net::Connection& conn, const Tra
 std::map<std::string, std::string> snapshot(const fs::path& root) {
   std::map<std::string, std::string> out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    auto rel = fs::relative(it->path(), root).string();
+    auto rel = it->path().lexically_relative(root).string();
+    // The receiver's own records may still be rewritten as its last verdicts go out.
+    if (it->path().filename() == kPartialDir) {
+      it.disable_recursion_pending();
+      continue;
+    }
     if (it->is_symlink()) {
       out[rel] = "link to " + fs::read_symlink(it->path()).string();
     } else if (it->is_directory()) {
