@@ -11,6 +11,7 @@ void Client::kick(std::string reason) {
   }
   queue_.clear(true);
   kicked_.cancel();
+  queue_.wake();  // the writer waits on the queue
 }
 
 std::string Client::kick_reason() const {

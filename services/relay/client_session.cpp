@@ -3,7 +3,6 @@
 #include "relay/websocket_glue.hpp"
 #include "relay/wire.hpp"
 
-#include "tarvo/base/async/race.hpp"
 #include "tarvo/base/async/time.hpp"
 #include "tarvo/base/log.hpp"
 
@@ -124,11 +123,12 @@ Task<void> write_loop(Ws& ws, Client& self, RelayState& state) {
       wire::Bytes().swap(message);
       state.freed = true;
     }
-    auto r = co_await base::race(self.queue().ready().notified(), self.kicked().cancelled());
-    if (r.index() == 1) {
+    if (self.kicked().is_cancelled()) {
       co_await close_with(ws, websocket::close_code::going_away, self.kick_reason());
       co_return;
     }
+    // A kick wakes this wait too: racing it would throw and catch a cancelled wait per message.
+    co_await self.queue().ready().notified();
   }
 }
 

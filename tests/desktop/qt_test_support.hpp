@@ -7,6 +7,7 @@
 #include <QWebEnginePage>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 
 namespace tarvo::shell::testing {
@@ -18,12 +19,13 @@ bool wait_until(Pred pred, int timeout_ms = kPageTimeoutMs) {
   return QTest::qWaitFor(pred, timeout_ms);
 }
 
-// Runs a script in the page's own world and waits for its value.
+// Runs a script in the page's own world and waits for its value. The value is kept apart from
+// this frame: a page that answers after the wait gave up must not write into a stack long gone.
 inline std::optional<QVariant> run_script(QWebEnginePage& page, const QString& code) {
-  std::optional<QVariant> out;
-  page.runJavaScript(code, [&](const QVariant& v) { out = v; });
-  if (!wait_until([&] { return out.has_value(); })) return std::nullopt;
-  return out;
+  auto out = std::make_shared<std::optional<QVariant>>();
+  page.runJavaScript(code, [out](const QVariant& v) { *out = v; });
+  if (!wait_until([&] { return out->has_value(); })) return std::nullopt;
+  return *out;
 }
 
 inline QString page_text(QWebEnginePage& page) {

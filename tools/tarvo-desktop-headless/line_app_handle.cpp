@@ -8,10 +8,11 @@ using base::json::OrderedJson;
 
 namespace {
 
-// A payload is JSON text made by the engine; should it ever not parse, it goes out as a string.
-OrderedJson payload_value(const std::string& text) {
-  auto parsed = OrderedJson::parse(text, nullptr, /*allow_exceptions=*/false);
-  return parsed.is_discarded() ? OrderedJson(text) : parsed;
+// A payload is JSON text made by the engine and goes into the line as it is, without being parsed
+// into a tree and written again; should it ever not be JSON on one line, it goes out as a string.
+std::string payload_value(std::string text) {
+  if (text.find('\n') == std::string::npos && OrderedJson::accept(text)) return text;
+  return payload_text(OrderedJson(std::move(text)));
 }
 
 }  // namespace
@@ -25,8 +26,9 @@ LineAppHandle::LineAppHandle(std::filesystem::path data_dir, std::filesystem::pa
       on_exit_(std::move(on_exit)),
       on_restart_(std::move(on_restart)) {}
 
-void LineAppHandle::write_line(const OrderedJson& line) {
-  const auto text = payload_text(line);
+void LineAppHandle::write_line(const OrderedJson& line) { write_text(payload_text(line)); }
+
+void LineAppHandle::write_text(std::string_view text) {
   std::lock_guard lock(mutex_);
   std::fwrite(text.data(), 1, text.size(), out_);
   std::fputc('\n', out_);
@@ -41,10 +43,12 @@ void LineAppHandle::shell(std::string_view method, OrderedJson args) {
 }
 
 void LineAppHandle::emit_all(std::string event, std::string payload_json) {
-  OrderedJson line;
-  line["event"] = std::move(event);
-  line["payload"] = payload_value(payload_json);
-  write_line(line);
+  auto text = payload_text(OrderedJson{{"event", std::move(event)}});
+  text.pop_back();  // the closing brace
+  text += ",\"payload\":";
+  text += payload_value(std::move(payload_json));
+  text += '}';
+  write_text(text);
 }
 
 void LineAppHandle::emit_to(std::string, std::string event, std::string payload_json) {

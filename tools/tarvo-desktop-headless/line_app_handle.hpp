@@ -36,6 +36,7 @@ class LineAppHandle final : public AppHandle {
   void write_line(const base::json::OrderedJson& line);
 
  private:
+  void write_text(std::string_view text);
   void shell(std::string_view method, base::json::OrderedJson args);
 
   const std::filesystem::path data_dir_;

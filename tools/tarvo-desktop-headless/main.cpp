@@ -106,7 +106,8 @@ int main(int argc, char** argv) {
   base::init_logging(base::kDefaultLogFilter, base::LogOutput::standard_error);
   if (options->api_base) ::setenv("TARVO_API_BASE", options->api_base->c_str(), 1);
 
-  base::Runtime runtime(1);
+  // The node's own number of workers, with which its transfers were measured best.
+  base::Runtime runtime;
   const auto main_thread = std::this_thread::get_id();
   std::optional<int> exit_status;
   auto on_exit = [&](int status) {

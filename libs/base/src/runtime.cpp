@@ -35,7 +35,8 @@ void Runtime::shutdown() {
 
 // One worker: every connection's QUIC state lives on one strand anyway, and measured transfers ran
 // about twice as fast on one worker as on eight, which spent their time handing work between
-// threads. Long blocking work has its own pool.
+// threads; two workers still cost a third more time on many small files, in the node and in the
+// desktop program alike. Long blocking work and relay websockets have threads of their own.
 unsigned Runtime::default_workers() { return 1; }
 
 asio::thread_pool& blocking_pool() {

@@ -1,7 +1,15 @@
 #include "relay/datagram_queue.hpp"
 #include "relay/wire.hpp"
 
+#include "tarvo/base/async/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
 
 namespace tarvo::net::relay {
 namespace {
@@ -97,6 +105,35 @@ TEST(RelayWire, QueuePacksWholeRecordsAndDropsWhenFull) {
   EXPECT_TRUE(q.push(raw(1), d));  // room again once taken
   q.clear(true);
   EXPECT_FALSE(q.push(raw(1), d));
+}
+
+// A connection's batch goes in whole or waits: nothing of it is dropped while the writer catches up.
+TEST(RelayWire, QueueTakesAWholeBatchOrNoneAndTellsWhenThereIsRoomAgain) {
+  const std::size_t per = kRecordHeader + 1000;
+  auto q = std::make_shared<DatagramQueue>(10 * per);
+  const std::vector<std::uint8_t> d(1000, 3);
+  const std::vector<std::span<const std::uint8_t>> six(6, d);
+  EXPECT_EQ(q->push_all(raw(1), six), PushAll::queued);
+  EXPECT_EQ(q->push_all(raw(1), six), PushAll::full);
+  EXPECT_EQ(q->bytes(), 6 * per);  // none of the second batch
+  const std::vector<std::uint8_t> too_large(kMaxDatagram + 1, 0);
+  const std::vector<std::span<const std::uint8_t>> bad{d, too_large};
+  EXPECT_EQ(q->push_all(raw(1), bad), PushAll::refused);
+
+  base::Runtime rt(1);
+  auto waiting = boost::asio::co_spawn(rt.executor(), q->room(q), boost::asio::use_future);
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  Bytes m;
+  ASSERT_TRUE(q->take_message(m));  // one message holds all six records
+  waiting.get();
+
+  // An empty queue takes a batch beyond its bound, so that no batch waits for ever.
+  const std::vector<std::span<const std::uint8_t>> twelve(12, d);
+  EXPECT_EQ(q->push_all(raw(1), twelve), PushAll::queued);
+  auto cleared = boost::asio::co_spawn(rt.executor(), q->room(q), boost::asio::use_future);
+  q->clear(true);
+  cleared.get();
+  EXPECT_EQ(q->push_all(raw(1), six), PushAll::refused);
 }
 
 }  // namespace

@@ -112,7 +112,8 @@ void run(int argc, char** argv, const RunOptions& options) {
     end_process(0);
   }
 
-  auto* runtime = new base::Runtime(1);
+  // The node's own number of workers, with which its transfers were measured best.
+  auto* runtime = new base::Runtime();
   // Calls reach the commands from the first page on; before the engine is handed over they are
   // answered with the commands' own text for it.
   auto* commands = new desktop::CommandState(runtime->executor());

@@ -7,6 +7,7 @@
 #include "detail/call_on_strand.hpp"
 #include "detail/relay_addrs.hpp"
 #include "direct/direct_paths.hpp"
+#include "relay/wire.hpp"
 #include "tarvo/base/log.hpp"
 
 #include <boost/asio/post.hpp>
@@ -58,9 +59,11 @@ void ngtcp2_trace(void*, const char* format, ...) {
 // only it must keep to packets that a relay carries.
 bool may_move_to_relay(const PacketPath& start) { return RelayAddrs::is_virtual(start.remote); }
 
-// `large_packets`: the connection can never move to a relay, whose datagrams are small.
+// `sized_by_path`: the connection moves between the relay and direct paths, and this layer sizes
+// its packets by the path in use (ConnImpl::packet_size), since ngtcp2 0.12 takes one limit for a
+// connection's life and its discovery never goes past 1,452 bytes though a relay carries more.
 void fill_settings(ngtcp2_settings& s, const TransportConfig& cfg, const udp::endpoint& remote,
-                   bool large_packets) {
+                   bool sized_by_path) {
   ngtcp2_settings_default(&s);
   s.initial_ts = now_ts();
   s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
@@ -69,7 +72,11 @@ void fill_settings(ngtcp2_settings& s, const TransportConfig& cfg, const udp::en
   s.max_stream_window = cfg.stream_receive_window;
   s.handshake_timeout = static_cast<ngtcp2_duration>(cfg.handshake_timeout.count()) *
                         NGTCP2_MILLISECONDS;
-  if (large_packets && remote.address().is_loopback()) {
+  if (sized_by_path) {
+    s.max_tx_udp_payload_size = relay::kMaxDatagram;
+    s.no_tx_udp_payload_size_shaping = 1;
+    s.no_pmtud = 1;
+  } else if (remote.address().is_loopback()) {
     // Loopback has a 64 KiB MTU: larger packets cost less per byte.
     s.max_tx_udp_payload_size = 60 * 1024;
     s.no_tx_udp_payload_size_shaping = 1;
@@ -91,7 +98,7 @@ void fill_params(ngtcp2_transport_params& p, const TransportConfig& cfg) {
 }  // namespace
 
 ConnImpl::ConnImpl(std::shared_ptr<EndpointImpl> ep, PacketPath path, bool server)
-    : ep_(std::move(ep)), path_(path), server_(server), timer_(ep_->strand()) {
+    : ep_(std::move(ep)), path_(path), server_(server), sized_by_path_(may_move_to_relay(path)), timer_(ep_->strand()) {
   known_.push_back({path, false, 0, 0});
 }
 
@@ -113,7 +120,7 @@ base::Result<std::shared_ptr<ConnImpl>> ConnImpl::make_client(std::shared_ptr<En
   const ngtcp2_cid dcid = random_cid();
   init_path(c->local_path_, path);
   ngtcp2_settings settings;
-  fill_settings(settings, ep->transport(), path.remote, !may_move_to_relay(path));
+  fill_settings(settings, ep->transport(), path.remote, may_move_to_relay(path));
   ngtcp2_transport_params params;
   fill_params(params, ep->transport());
   const ngtcp2_callbacks cb = make_callbacks(false);
@@ -140,7 +147,7 @@ base::Result<std::shared_ptr<ConnImpl>> ConnImpl::make_server(std::shared_ptr<En
   const ngtcp2_cid scid = random_cid();
   init_path(c->local_path_, path);
   ngtcp2_settings settings;
-  fill_settings(settings, ep->transport(), path.remote, !may_move_to_relay(path));
+  fill_settings(settings, ep->transport(), path.remote, may_move_to_relay(path));
   ngtcp2_transport_params params;
   fill_params(params, ep->transport());
   params.original_dcid = hd.dcid;
@@ -335,6 +342,7 @@ int ConnImpl::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len)
     send_unacked_ -= freed;
     writable_.notify_all();
   }
+  if (freed && s->acked_watch) s->acked_watch(s->send.acked());
   return 0;
 }
 
@@ -356,6 +364,8 @@ int ConnImpl::on_stream_close(std::int64_t id) {
   auto s = stream(id);
   if (s) {
     s->closed = true;
+    // Bytes dropped with a closed stream were never acknowledged.
+    s->acked_watch = nullptr;
     if (!s->window_released) send_unacked_ -= s->send.unacked();
     s->send.clear();
     streams_.erase(id);

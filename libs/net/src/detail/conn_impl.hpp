@@ -154,6 +154,12 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   std::size_t take_room(StreamState& s);
   void on_peer_stopped(StreamState& s);
   void close_locally(CloseReason::Kind kind, std::uint64_t code, std::string_view reason);
+  // The size of a full packet on the current path, and the room ngtcp2 gets to write one.
+  struct PacketSizes {
+    std::size_t full = 0;
+    std::size_t room = 0;
+  };
+  PacketSizes packet_sizes() const;
   bool write_batch(ngtcp2_tstamp ts);
   bool send_packets(const PacketPath& path, std::span<const std::uint8_t> data, std::size_t segment);
   // Writes the connection close with this error, keeps it for retransmission and sends it.
@@ -213,6 +219,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   std::shared_ptr<EndpointImpl> ep_;
   PacketPath path_;
   bool server_;
+  // Started on a relay: packets are sized by the path in use (packet_sizes).
+  bool sized_by_path_;
   ngtcp2_conn* conn_ = nullptr;
   gnutls_session_t tls_ = nullptr;
   ngtcp2_crypto_conn_ref conn_ref_{};

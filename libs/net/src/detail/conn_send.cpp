@@ -5,6 +5,8 @@
 #include "detail/conn_impl.hpp"
 #include "detail/endpoint_impl.hpp"
 #include "detail/ngtcp2_path.hpp"
+#include "detail/relay_addrs.hpp"
+#include "relay/wire.hpp"
 #include "tarvo/base/log.hpp"
 
 #include <boost/asio/post.hpp>
@@ -60,18 +62,34 @@ void ConnImpl::enqueue(StreamState& s) {
 
 // Writes one batch of same-sized packets for one path and sends it in one call. True when the
 // batch was full and more may be waiting.
+ConnImpl::PacketSizes ConnImpl::packet_sizes() const {
+  PacketSizes p;
+  if (sized_by_path_) {
+    // A relay carries its whole datagram; a direct path gets QUIC's least size, which every path
+    // passes.
+    p.full = p.room = RelayAddrs::is_virtual(path_.remote) ? relay::kMaxDatagram : NGTCP2_MAX_UDP_PAYLOAD_SIZE;
+  } else {
+    // ngtcp2 shapes the packets; the room beyond them is where its path MTU probes fit, which it
+    // writes only into a buffer large enough for them.
+    p.full = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+    p.room = std::max(p.full, ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
+  }
+  if (!handshake_done_) {
+    // Handshake packets stay small: padding them to a large loopback size would spend the
+    // pacer's budget of a connection whose round-trip time is not measured yet.
+    p.full = std::min(p.full, kHandshakePacket);
+    p.room = std::min(p.room, kHandshakePacket);
+  }
+  return p;
+}
+
 bool ConnImpl::write_batch(ngtcp2_tstamp ts) {
-  // Handshake packets stay small: padding them to a large loopback size would spend the pacer's
-  // budget of a connection whose round-trip time is not measured yet.
-  const std::size_t path_max =
-      handshake_done_ ? ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_)
-                      : std::min<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_),
-                                              kHandshakePacket);
+  const auto [path_max, room] = packet_sizes();
   const std::size_t max_pkts = std::clamp<std::size_t>(
       std::min(ngtcp2_conn_get_send_quantum(conn_) / path_max, std::size_t{65535} / path_max),
       1, kMaxPacketsPerBatch);
   auto& tx = ep_->tx_scratch();
-  if (tx.size() < path_max * max_pkts) tx.resize(path_max * max_pkts);
+  if (tx.size() < room * max_pkts) tx.resize(room * max_pkts);
 
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -99,7 +117,7 @@ bool ConnImpl::write_batch(ngtcp2_tstamp ts) {
     }
     ngtcp2_ssize consumed = -1;
     const ngtcp2_ssize n = ngtcp2_conn_writev_stream(
-        conn_, &ps.path, &pi, tx.data() + off, path_max, &consumed, flags, sid,
+        conn_, &ps.path, &pi, tx.data() + off, room, &consumed, flags, sid,
         nvec ? vecs.data() : nullptr, nvec, ts);
     if (s && consumed >= 0) {
       s->send.mark_sent(static_cast<std::size_t>(consumed));

@@ -113,7 +113,7 @@ void EndpointImpl::start() {
 
 void EndpointImpl::start_relays() {
   for (auto& url : relay_urls(options_.relays)) {
-    auto sink = std::make_unique<RelaySink>(strand_, relays_.size(), relay_addrs_);
+    auto sink = std::make_unique<RelaySink>(relays_.size(), relay_addrs_);
     // A relay this endpoint cannot use is left out rather than failing the endpoint.
     if (auto started = sink->start(url, options_.secret_key); !started) {
       log()->warn("relay {} left out: {:#}", url.url, started.error());
@@ -294,6 +294,8 @@ void EndpointImpl::on_relayed(RelaySink& sink, RelayInbound in) {
 base::Task<void> EndpointImpl::watch_relay(RelaySink* sink) {
   auto self = shared_from_this();
   auto watcher = sink->link().watch();
+  // The link runs on its own thread and may have connected before this watch began.
+  refresh_own_addr();
   for (;;) {
     const bool open = co_await watcher.updated();
     if (closed_) break;

@@ -6,8 +6,8 @@
 
 namespace tarvo::net::detail {
 
-RelaySink::RelaySink(base::Executor strand, std::size_t index, const RelayAddrs& addrs)
-    : index_(index), local_(RelayAddrs::local_for(index)), addrs_(addrs), link_(std::move(strand)) {}
+RelaySink::RelaySink(std::size_t index, const RelayAddrs& addrs)
+    : index_(index), local_(RelayAddrs::local_for(index)), addrs_(addrs), link_(base::new_strand(relay_io_executor())) {}
 
 SendStatus RelaySink::send(const udp::endpoint& to, std::span<const std::uint8_t> data,
                            std::size_t segment) {
@@ -19,9 +19,21 @@ SendStatus RelaySink::send(const udp::endpoint& to, std::span<const std::uint8_t
   std::size_t n = 0;
   for (std::size_t off = 0; off < data.size() && n < parts.size(); off += segment)
     parts[n++] = data.subspan(off, std::min(segment, data.size() - off));
-  // What the queue does not take is lost like any datagram; QUIC sends it again.
-  if (link_.send(target->peer, std::span(parts).first(n)) == 0 && !connected()) return SendStatus::failed;
-  return SendStatus::sent;
+  switch (link_.send_all(target->peer, std::span(parts).first(n))) {
+    case relay::PushAll::queued:
+      return SendStatus::sent;
+    case relay::PushAll::full:
+      return SendStatus::would_block;
+    case relay::PushAll::refused:
+      break;
+  }
+  // Not connected: lost like any datagram; QUIC sends it again.
+  return SendStatus::failed;
+}
+
+base::Task<bool> RelaySink::wait_writable() {
+  co_await link_.room();
+  co_return true;
 }
 
 }  // namespace tarvo::net::detail

@@ -6,13 +6,17 @@
 #include "relay/wire.hpp"
 
 #include "tarvo/base/async/wake_signal.hpp"
+#include "tarvo/base/async/waiters.hpp"
 
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <span>
 
 namespace tarvo::net::relay {
+
+enum class PushAll { queued, full, refused };
 
 class DatagramQueue {
  public:
@@ -21,6 +25,10 @@ class DatagramQueue {
   // Queues one datagram for (or from) `peer`; false, and the datagram dropped, when the queue is
   // full, closed, or the datagram is empty or too large.
   bool push(const RawId& peer, std::span<const std::uint8_t> data);
+
+  // Queues every datagram for `peer`, or none: refused when the queue is closed or a datagram is
+  // empty or too large, full when they do not all fit (an empty queue takes any batch).
+  PushAll push_all(const RawId& peer, std::span<const std::span<const std::uint8_t>> data);
 
   // Swaps the oldest packed message into `out` (whose old buffer is kept for reuse); false when
   // nothing is queued.
@@ -35,7 +43,14 @@ class DatagramQueue {
   const base::WakeSignal& ready() const { return ready_; }
   void wake() const { ready_.notify(); }
 
+  // Completes once the writer has taken the queue down to half its bound, or it is cleared.
+  // `keep` holds the queue's owner until then.
+  base::Task<void> room(std::shared_ptr<void> keep);
+
  private:
+  bool fits(std::size_t size) const { return bytes_ == 0 || bytes_ + size <= max_bytes_; }
+  void append(const RawId& peer, std::span<const std::uint8_t> data);
+
   mutable std::mutex mutex_;
   std::deque<Bytes> messages_;  // each starts with the datagrams type byte
   Bytes spare_;
@@ -43,6 +58,7 @@ class DatagramQueue {
   std::size_t max_bytes_;
   bool closed_ = false;
   base::WakeSignal ready_;
+  base::detail::Waiters room_waiters_;
 };
 
 }  // namespace tarvo::net::relay

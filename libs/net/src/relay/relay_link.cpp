@@ -10,8 +10,14 @@
 #include "tarvo/base/async/waiters.hpp"
 #include "tarvo/base/log.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <algorithm>
 #include <mutex>
+#include <thread>
+
+#include <pthread.h>
 
 namespace tarvo::net {
 
@@ -43,6 +49,13 @@ struct RelayLink::Impl {
   base::detail::Waiters watchers;
 
   base::TaskSet<void> tasks;  // last: aborted first when the link goes
+
+  // Ends the link's tasks: the writer waits on the queue, so it is woken too.
+  void stop_all() {
+    stop.cancel();
+    queue.clear(true);
+    queue.wake();
+  }
 
   template <typename F>
   void update(F change) {
@@ -96,13 +109,27 @@ Task<void> RelayLink::Impl::run(std::shared_ptr<Impl> self) {
   (void)self;
 }
 
+base::Executor relay_io_executor() {
+  // Never destroyed, like the blocking pool: a link still closing at exit must find it.
+  struct Thread {
+    boost::asio::io_context io{1};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+    std::thread thread{[this] {
+      ::pthread_setname_np(::pthread_self(), "tarvo-relay-io");
+      io.run();
+    }};
+  };
+  static auto* t = new Thread;
+  return t->io.get_executor();
+}
+
 RelayLink::RelayLink(base::Executor ex, RelayLinkOptions options)
     : impl_(std::make_shared<Impl>(std::move(ex), std::move(options))) {
   impl_->queue.clear(true);
 }
 
 RelayLink::~RelayLink() {
-  impl_->stop.cancel();
+  impl_->stop_all();
   impl_->tasks.abort_all();
 }
 
@@ -127,6 +154,16 @@ std::size_t RelayLink::send(const EndpointId& to,
   return taken;
 }
 
+relay::PushAll RelayLink::send_all(const EndpointId& to,
+                                   std::span<const std::span<const std::uint8_t>> datagrams) {
+  return impl_->queue.push_all(to.bytes(), datagrams);
+}
+
+Task<void> RelayLink::room() {
+  auto impl = impl_;
+  co_await impl->queue.room(impl);
+}
+
 base::Receiver<RelayInbound>& RelayLink::receiver() { return impl_->inbound_rx; }
 
 std::optional<boost::asio::ip::tcp::endpoint> RelayLink::observed_addr() const {
@@ -144,8 +181,7 @@ const RelayUrl& RelayLink::url() const { return impl_->url; }
 
 Task<void> RelayLink::close() {
   auto impl = impl_;
-  impl->stop.cancel();
-  impl->queue.clear(true);
+  impl->stop_all();
   co_await impl->tasks.shutdown();
   impl->inbound_tx.reset();
   impl->update([](RelayLinkStatus& s) {

@@ -72,6 +72,11 @@ struct RelayLinkOptions {
 
 class RelayLinkWatcher;
 
+// The thread an endpoint's relay links do their websocket work on (masking, copying and the
+// socket calls), beside the endpoint's own: a relayed connection then has two threads at work
+// instead of one. Made on first use and kept until the process ends.
+base::Executor relay_io_executor();
+
 class RelayLink {
  public:
   explicit RelayLink(base::Executor ex, RelayLinkOptions options = {});
@@ -86,6 +91,11 @@ class RelayLink {
   // Queues datagrams for `to`; gives how many were taken. The rest are dropped: the link is not
   // connected, its queue is full, or a datagram is empty or larger than the relay carries.
   std::size_t send(const EndpointId& to, std::span<const std::span<const std::uint8_t>> datagrams);
+  // Queues every datagram for `to`, or none: full when the queue has no room for them all now
+  // (`room` waits for it), refused when the link is not connected or one cannot be carried.
+  relay::PushAll send_all(const EndpointId& to, std::span<const std::span<const std::uint8_t>> datagrams);
+  // Completes once the queue has room again, or the link dropped what it held.
+  base::Task<void> room();
 
   // Datagrams and absence notices from the relay; closed once the link is closed.
   base::Receiver<RelayInbound>& receiver();

@@ -233,13 +233,15 @@ Task<Error> LinkSession::write_loop(Ws& ws) {
       auto [ec, n] = co_await ws.async_write(asio::buffer(message), kTok);
       if (ec) co_return io_error("writing to the relay", ec);
     }
-    auto r = co_await base::race(p_.outbound->ready().notified(), p_.stop->cancelled());
-    if (r.index() == 1) {
+    if (p_.stop->is_cancelled()) {
       // Say goodbye; a relay that does not answer is not waited for past the close time-out.
       (void)co_await ws.async_close(websocket::close_code::going_away, kTok);
       drop(ws);
       co_return Error("relay link closed");
     }
+    // A stop wakes this wait too. Racing the stop instead would cost a cancelled wait, thrown
+    // and caught, for every message.
+    co_await p_.outbound->ready().notified();
   }
 }
 

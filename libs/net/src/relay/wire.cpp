@@ -209,9 +209,10 @@ Bytes encode(const Absent& m) {
 }
 
 void append_record(Bytes& message, const RawId& peer, std::span<const std::uint8_t> data) {
-  put(message, peer);
+  // Every datagram a relay carries passes here: its bytes are copied once, not zeroed first.
+  message.insert(message.end(), peer.begin(), peer.end());
   put_u16(message, data.size());
-  put(message, data);
+  message.insert(message.end(), data.begin(), data.end());
 }
 
 Result<Message> decode(std::span<const std::uint8_t> bytes) {

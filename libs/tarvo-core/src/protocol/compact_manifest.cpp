@@ -183,6 +183,7 @@ base::Result<FirstSenderMessage> decode_first_sender_message(Bytes body, OfferVi
   FirstMessageDecoder decoder(static_cast<std::uint32_t>(body.size()), visitor);
   decoder.arrived_whole(std::move(body));
   TARVO_TRY(message, decoder.decode());
+  if (!message) return base::Error("the message ends early");
   return std::move(*message);
 }
 

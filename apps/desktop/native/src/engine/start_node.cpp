@@ -35,17 +35,11 @@ Task<Result<void>> start_node(std::shared_ptr<Engine> engine) {
   }
 
   bool allow_public = engine->settings.read([](const Settings& s) { return s.allow_public_relays; });
+  // Everything else is the node's own default, the values its transfers were measured best with
+  // (files in flight, windows, time-outs), so that the program moves files as fast as the node.
   core::NodeOptions options;
   options.relay_choice = choose_relays(relays, allow_public);
-  options.idle_timeout = std::chrono::seconds(45);
-  options.keep_alive = std::chrono::seconds(10);
   options.secret_key = engine->identity.secret;
-  options.parallel_files = 4;
-  options.send_window = 128ull << 20;
-  options.bind_port = std::nullopt;
-  options.stream_receive_window = 32u << 20;
-  options.receive_window = 128u << 20;
-  options.mdns = true;
 
   auto handler = std::make_shared<EngineOfferHandler>(engine);
   auto started = co_await core::Node::start(std::move(options), std::move(handler), engine->events_tx);

@@ -40,7 +40,7 @@ base::Runtime& rt() {
 class Answer final : public OfferHandler {
  public:
   explicit Answer(std::optional<fs::path> dest) : dest_(std::move(dest)) {}
-  base::Task<OfferDecision> decide(net::EndpointId, OfferSummary) override {
+  base::Task<OfferDecision> decide(net::EndpointId, OfferSummary, OfferWaiting&) override {
     if (!dest_) co_await base::sleep(1h);
     co_return OfferDecision::accept(*dest_);
   }
@@ -157,7 +157,12 @@ base::Task<base::Result<FileVerdict>> send_file(net::Connection& conn, const Tra
 std::map<std::string, std::string> snapshot(const fs::path& root) {
   std::map<std::string, std::string> out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    auto rel = fs::relative(it->path(), root).string();
+    auto rel = it->path().lexically_relative(root).string();
+    // The receiver's own records may still be rewritten as its last verdicts go out.
+    if (it->path().filename() == kPartialDir) {
+      it.disable_recursion_pending();
+      continue;
+    }
     if (it->is_symlink()) {
       out[rel] = "link to " + fs::read_symlink(it->path()).string();
     } else if (it->is_directory()) {
@@ -316,11 +321,8 @@ TEST_F(HostileSenderTest, OneFileTakesOneStreamAtATime) {
     TARVO_CO_TRY(first, co_await conn.open_bi());
     TARVO_CO_CHECK(co_await write_frame(first.first, FileHeader{id, 0, 0}));
     TARVO_CO_CHECK(co_await first.first.write_all({reinterpret_cast<const std::uint8_t*>(f.data()), 1000}));
-    for (;;) {
-      auto list = registry_list(receiver.state->transfers);
-      if (!list.empty() && list.front().bytes_done >= 1000) break;
-      co_await base::sleep(1ms);
-    }
+    // Its handler has claimed the file once the file is there.
+    while (!fs::exists(dest() / "f")) co_await base::sleep(1ms);
     // The second stream for the file hears its verdict after the header alone.
     TARVO_CO_TRY(other, co_await conn.open_bi());
     TARVO_CO_CHECK(co_await write_frame(other.first, FileHeader{id, 0, 0}));

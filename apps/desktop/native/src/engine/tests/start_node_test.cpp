@@ -134,6 +134,8 @@ TEST_F(StartNodeTest, FirstStartShowsTheNoticeAndASessionStartsTheRefresh) {
   ASSERT_TRUE(r.ok()) << r.error().chain();
   EXPECT_EQ(t.app->notices().size(), 1u);
   EXPECT_TRUE(Settings::load(t.engine->settings_path).hide_notice_shown);
+  // The program's transfers keep as many files in flight as the node's own.
+  EXPECT_EQ(t.engine->node()->state()->parallel_files, core::NodeOptions{}.parallel_files);
   // The refresh reaches the directory, and the presence link follows it.
   EXPECT_TRUE(eventually([&] {
     const auto me = t.engine->directory.copy().me;
