@@ -107,6 +107,18 @@ class HeadlessSendTest : public ::testing::Test {
     ASSERT_EQ(polled["json"], true) << polled.dump();
   }
 
+  // `from` asks the user signed in as `email` on `to` to be a contact, `to` accepts, and `from`
+  // refreshes to see it.
+  void become_contacts(HeadlessProcess& from, HeadlessProcess& to, const std::string& email) {
+    ASSERT_EQ(from.call("contact_request", {{"email", email}, {"note", "hi"}})["ok"], true);
+    ASSERT_EQ(to.call("refresh")["ok"], true);
+    auto requests = to.call("get_state")["json"]["requests_in"];
+    ASSERT_EQ(requests.size(), 1u);
+    ASSERT_EQ(to.call("contact_action", {{"userId", requests[0]["user"]["id"]}, {"action", "accept"}})["json"],
+              nullptr);
+    ASSERT_EQ(from.call("refresh")["ok"], true);
+  }
+
   base::Runtime rt_{1};
   fs::path dir_;
   std::unique_ptr<directory::DirectoryService> service_;
@@ -120,12 +132,8 @@ TEST_F(HeadlessSendTest, ContactsSendAFolderThatIsApproved) {
   sign_in(ada, "ada@example.org", "Ada");
   sign_in(bob, "bob@example.org", "Bob");
 
-  ASSERT_EQ(ada.call("contact_request", {{"email", "bob@example.org"}, {"note", "hi"}})["ok"], true);
-  ASSERT_EQ(bob.call("refresh")["ok"], true);
-  auto requests = bob.call("get_state")["json"]["requests_in"];
-  ASSERT_EQ(requests.size(), 1u);
-  ASSERT_EQ(bob.call("contact_action", {{"userId", requests[0]["user"]["id"]}, {"action", "accept"}})["json"], nullptr);
-  ASSERT_EQ(ada.call("refresh")["ok"], true);
+  become_contacts(ada, bob, "bob@example.org");
+  if (HasFatalFailure()) return;
   auto contacts = ada.call("get_state")["json"]["contacts"];
   ASSERT_EQ(contacts.size(), 1u);
   ASSERT_EQ(contacts[0]["devices"].size(), 1u);
@@ -188,6 +196,52 @@ TEST_F(HeadlessSendTest, ContactsSendAFolderThatIsApproved) {
 
   EXPECT_EQ(ada.finish(), 0);
   EXPECT_EQ(bob.finish(), 0);
+}
+
+// Offers nobody answers wait in places of their own: seventeen of them from a contact leave the
+// user's own device free to send, and its offer is accepted at once.
+TEST_F(HeadlessSendTest, UnansweredOffersDoNotShutOutTheUsersOwnDevice) {
+  auto& ada = start("ada");
+  auto& bob = start("bob");
+  auto& laptop = start("bob-laptop");
+  sign_in(ada, "ada@example.org", "Ada");
+  sign_in(bob, "bob@example.org", "Bob");
+  sign_in(laptop, "bob@example.org", "Bob");
+
+  become_contacts(ada, bob, "bob@example.org");
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(laptop.call("refresh")["ok"], true);
+  std::string bob_device;
+  const auto own_devices = laptop.call("get_state")["json"]["own_devices"];
+  for (const auto& d : own_devices)
+    if (d["is_current"] == false) bob_device = d["id"].get<std::string>();
+  ASSERT_FALSE(bob_device.empty()) << own_devices.dump();
+
+  const auto from = bob.lines_seen();
+  const int waiting = 17;
+  for (int i = 0; i < waiting; ++i) {
+    const auto file = dir_ / "ada" / fmt::format("offer-{}.txt", i);
+    std::ofstream(file) << "offer " << i;
+    ASSERT_EQ(ada.call("send_files", {{"paths", {file.string()}}, {"deviceId", bob_device}})["ok"], true);
+  }
+  auto all_waiting = bob.wait_for([&](const Json& l) {
+    return is_event(l, "tarvo://state") && field(l, "/payload/approvals").size() == static_cast<std::size_t>(waiting);
+  }, from);
+  ASSERT_TRUE(all_waiting) << "not every offer waits for Bob";
+
+  const auto own = dir_ / "bob-laptop" / "notes.txt";
+  std::ofstream(own) << "from my laptop";
+  auto sent = laptop.call("send_files", {{"paths", {own.string()}}, {"deviceId", bob_device}});
+  ASSERT_EQ(sent["ok"], true) << sent.dump();
+  const auto id = sent["json"].get<std::string>();
+  auto received = bob.wait_for([&](const Json& l) {
+    const Json type = field(l, "/payload/type");
+    return is_event(l, "tarvo://event") && field(l, "/payload/id") == id &&
+           (type == "transfer_completed" || type == "transfer_failed");
+  }, from);
+  ASSERT_TRUE(received) << "the own device's offer was not taken";
+  EXPECT_EQ((*received)["payload"]["type"], "transfer_completed") << received->dump();
+  EXPECT_EQ(read_tree(dir_ / "bob" / "downloads" / "Tarvo").at("notes.txt"), "from my laptop");
 }
 
 // The interface itself: replies in order, unknown names, odd lines, and the two ways to end.

@@ -15,6 +15,7 @@ namespace {
 
 constexpr const char* kIp = "/usr/sbin/ip";
 constexpr const char* kNft = "/usr/sbin/nft";
+constexpr const char* kTc = "/usr/sbin/tc";
 // The table a router's own rules live in.
 constexpr std::string_view kRouterTable = "ip router";
 constexpr std::string_view kLabPrefix = "tvlab";
@@ -150,6 +151,17 @@ std::optional<NetnsLab::Link> NetnsLab::port(const std::string& host, const std:
 bool NetnsLab::attach(const std::string& host, const std::string& cidr, const std::string& switch_host,
                       const std::string& bridge) {
   return port(host, cidr, switch_host, bridge).has_value();
+}
+
+std::string NetnsLab::tc_unusable_reason() const {
+  if (!unusable_.empty()) return unusable_;
+  if (::access(kTc, X_OK) != 0) return "shaping a link needs tc (iproute2), which is not installed";
+  return {};
+}
+
+bool NetnsLab::tc(const std::string& host, std::vector<std::string> args) {
+  args.insert(args.begin(), {"netns", "exec", ns(host), kTc});
+  return run(std::move(args));
 }
 
 bool NetnsLab::nft(const std::string& host, const std::string& commands) {

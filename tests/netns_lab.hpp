@@ -34,6 +34,10 @@ class NetnsLab {
               const std::string& bridge);
   // Runs `ip` with these arguments inside the host (e.g. {"route", "add", ...}).
   bool ip(const std::string& host, std::vector<std::string> args);
+  // Empty when traffic control can shape links here; else why not.
+  std::string tc_unusable_reason() const;
+  // Runs `tc` with these arguments inside the host (e.g. {"qdisc", "add", "dev", "lo", ...}).
+  bool tc(const std::string& host, std::vector<std::string> args);
 
   // Empty when routers can translate addresses here; else why not. Asked of a probe host.
   std::string nat_unusable_reason();

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,6 +64,12 @@ bool same_file_bytes(const fs::path& a, const fs::path& b);
 void write_tree(const fs::path& root, std::size_t big_file_bytes);
 // Whether the two trees hold the same names, kinds and bytes.
 bool same_tree(const fs::path& a, const fs::path& b);
+
+// Polls `done` every few milliseconds until it holds or `limit` has passed; whether it held.
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 30s);
+
+// The file's size, 0 when it is not there.
+std::uintmax_t size_or_zero(const fs::path& p);
 
 // TCP sockets the process holds open now, of any state.
 std::size_t tcp_sockets_of(pid_t pid);

@@ -14,21 +14,6 @@ namespace {
 
 using nlohmann::json;
 
-// Polls `done` until it holds or the time is up; whether it held.
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
-
-std::uintmax_t size_or_zero(const fs::path& p) {
-  std::error_code ec;
-  auto n = fs::file_size(p, ec);
-  return ec ? 0 : n;
-}
-
 class RelayProcessTest : public ::testing::Test {
  protected:
   // A tarvo-relay on `port` (0: any); its URL in `url`.

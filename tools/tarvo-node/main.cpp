@@ -9,6 +9,10 @@
 #include "tarvo/base/async/runtime.hpp"
 #include "tarvo/base/log.hpp"
 #include "transfer/state/decline_reason_text.hpp"
+#include "util/transfer_id.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include <cstdio>
 #include <iostream>
@@ -34,6 +38,7 @@ constexpr std::string_view kUsage =
     "      Sends the paths to that address, prints every event as one JSON line, exits 0 when\n"
     "      the transfer completes and 1 when it fails, with the reason on standard error.\n"
     "  --relay URL (repeatable) uses only these relay servers; without it the node uses none.\n"
+    "  SIGINT cancels every unfinished transfer; the node then ends as the outcome says.\n"
     "  --mdns turns on local-network discovery: the node announces itself, and a peer address\n"
     "      without IP addresses is looked up on the local network by its id.\n";
 
@@ -121,7 +126,7 @@ base::Result<Args> parse_args(int argc, char** argv) {
 class PolicyHandler final : public OfferHandler {
  public:
   explicit PolicyHandler(OfferDecision d) : decision_(std::move(d)) {}
-  base::Task<OfferDecision> decide(net::EndpointId, OfferSummary) override { co_return decision_; }
+  base::Task<OfferDecision> decide(net::EndpointId, OfferSummary, OfferWaiting&) override { co_return decision_; }
 
  private:
   OfferDecision decision_;
@@ -150,8 +155,19 @@ base::Task<int> print_events(EventReceiver events, Direction direction, bool sto
   co_return 1;
 }
 
+// At SIGINT every transfer that has not finished is cancelled, as a user would.
+base::Task<void> cancel_on_interrupt(std::shared_ptr<ProtocolState> state) {
+  boost::asio::signal_set interrupt(co_await base::asio::this_coro::executor, SIGINT);
+  auto [error, signal] = co_await interrupt.async_wait(boost::asio::as_tuple(base::asio::use_awaitable));
+  if (error) co_return;
+  for (const auto& t : registry_list(state->transfers))
+    if (!t.status.is_terminal())
+      if (auto id = parse_transfer_id(t.id)) registry_cancel(state->transfers, *id);
+}
+
 // Serves or sends by the mode; the exit code.
 base::Task<int> drive(Node& node, Args args, EventReceiver rx) {
+  node.state()->tasks->spawn(cancel_on_interrupt(node.state()));
   if (args.mode == "serve") {
     base::json::OrderedJson first;
     first["addr"] = peer_addr_to_json(own_peer_addr(node));

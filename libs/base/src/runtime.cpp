@@ -3,6 +3,7 @@
 #include "tarvo/base/async/task_set.hpp"
 #include "tarvo/base/log.hpp"
 
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
@@ -50,6 +51,9 @@ bool is_cancellation(std::exception_ptr e) {
     std::rethrow_exception(e);
   } catch (const boost::system::system_error& ex) {
     return ex.code() == asio::error::operation_aborted;
+  } catch (const asio::multiple_exceptions& ex) {
+    // A join or race stopped as a whole: each of its waits ended aborted.
+    return is_cancellation(ex.first_exception());
   } catch (...) {
     return false;
   }

@@ -178,9 +178,16 @@ TEST(TaskSet, JoinsResultsAndAbortsWhatIsLeft) {
     }
     EXPECT_EQ(ok, 1);
     EXPECT_EQ(failed, 1);
+    // A task stopped inside a race, whose waits then both end aborted, is aborted too.
+    set.spawn([]() -> Task<int> {
+      auto either = race(sleep(10s), sleep(20s));
+      co_return static_cast<int>((co_await std::move(either)).index());
+    }());
     set.abort_all();
-    auto last = co_await set.join_next();
-    EXPECT_TRUE(last && !last->ok() && last->error().message() == "task aborted");
+    for (int i = 0; i < 2; ++i) {
+      auto last = co_await set.join_next();
+      EXPECT_TRUE(last && !last->ok() && last->error().message() == "task aborted");
+    }
     EXPECT_EQ(co_await set.join_next(), std::nullopt);
   }());
 }

@@ -72,6 +72,16 @@ void SendStream::reset(std::uint64_t code) {
   asio::post(conn_->impl().strand(), [c = conn_, s = s_, code] { c->impl().reset_stream(*s, code); });
 }
 
+void SendStream::watch_acknowledged(std::function<void(std::uint64_t)> watch) {
+  if (!s_) return;
+  asio::post(conn_->impl().strand(), [s = s_, watch = std::move(watch)]() mutable {
+    if (s->closed) return;
+    // What was acknowledged before the watch began counts at once.
+    if (s->send.acked() > 0) watch(s->send.acked());
+    s->acked_watch = std::move(watch);
+  });
+}
+
 std::int64_t SendStream::id() const { return s_ ? s_->id : -1; }
 
 RecvStream::RecvStream(std::shared_ptr<detail::ConnRef> conn,

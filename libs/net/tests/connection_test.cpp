@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 namespace tarvo::net::testing {
@@ -131,6 +132,47 @@ TEST_F(TwoEndpoints, LargeTransferArrivesIntact) {
     EXPECT_EQ(got->size(), data.size());
     EXPECT_EQ(digest(*got), digest(data));
   }());
+}
+
+// The watch hears the acknowledged offset grow to what was written and never beyond it; bytes the
+// peer's window holds back are not acknowledged, so the watch stays behind the writes until read.
+TEST_F(TwoEndpoints, TheAcknowledgedOffsetFollowsWhatThePeerReceived) {
+  const auto data = pattern(6 * 1024 * 1024, 3);
+  auto [out, in] = connect();
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::uint64_t> offsets;
+    std::uint64_t last() {
+      std::lock_guard lock(mutex);
+      return offsets.empty() ? 0 : offsets.back();
+    }
+  };
+  auto seen = std::make_shared<Seen>();
+  rt.block_on([&]() -> Task<void> {
+    CO_REQUIRE(s, co_await out.open_bi());
+    s->first.watch_acknowledged([seen](std::uint64_t offset) {
+      std::lock_guard lock(seen->mutex);
+      seen->offsets.push_back(offset);
+    });
+    // More than the peer's stream window (4 MiB here): the rest waits for the reader.
+    base::spawn(co_await boost::asio::this_coro::executor, [](SendStream w, std::span<const std::uint8_t> d) -> Task<void> {
+      EXPECT_TRUE(co_await w.write_all(d));
+      EXPECT_TRUE(co_await w.finish());
+    }(std::move(s->first), data));
+    CO_REQUIRE(r, co_await in.accept_bi());
+    for (auto until = base::Clock::now() + 20s; seen->last() == 0 && base::Clock::now() < until;)
+      co_await base::sleep(5ms);
+    EXPECT_GT(seen->last(), 0u);
+    EXPECT_LE(seen->last(), 4u * 1024 * 1024);
+    CO_REQUIRE(got, co_await read_to_end(r->second, 1 << 20));
+    EXPECT_EQ(got->size(), data.size());
+    for (auto until = base::Clock::now() + 20s; seen->last() < data.size() && base::Clock::now() < until;)
+      co_await base::sleep(5ms);
+  }());
+  std::lock_guard lock(seen->mutex);
+  ASSERT_FALSE(seen->offsets.empty());
+  EXPECT_TRUE(std::ranges::is_sorted(seen->offsets));
+  EXPECT_EQ(seen->offsets.back(), data.size());
 }
 
 // Opens `count` streams at once on `out`; `in` echoes each; every stream must come back intact.

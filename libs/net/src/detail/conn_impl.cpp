@@ -342,6 +342,7 @@ int ConnImpl::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len)
     send_unacked_ -= freed;
     writable_.notify_all();
   }
+  if (freed && s->acked_watch) s->acked_watch(s->send.acked());
   return 0;
 }
 
@@ -363,6 +364,8 @@ int ConnImpl::on_stream_close(std::int64_t id) {
   auto s = stream(id);
   if (s) {
     s->closed = true;
+    // Bytes dropped with a closed stream were never acknowledged.
+    s->acked_watch = nullptr;
     if (!s->window_released) send_unacked_ -= s->send.unacked();
     s->send.clear();
     streams_.erase(id);

@@ -80,6 +80,8 @@ class SendBuffer {
   std::uint64_t ack_to(std::uint64_t offset);
   // Bytes buffered and not yet acknowledged.
   std::uint64_t unacked() const { return end_ - acked_; }
+  // The stream offset up to which the peer acknowledged every byte.
+  std::uint64_t acked() const { return acked_; }
   void clear();
 
  private:

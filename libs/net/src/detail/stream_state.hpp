@@ -6,6 +6,7 @@
 #include "detail/stream_buffers.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -22,6 +23,8 @@ struct StreamState {
   bool queued = false;         // in the connection's send queue
   bool stopped_by_peer = false;  // the peer's STOP_SENDING shut the write side
   bool window_released = false;  // its unacknowledged bytes no longer count against the window
+  // Told the stream offset up to which the peer has acknowledged bytes, each time it grows.
+  std::function<void(std::uint64_t)> acked_watch;
 
   RecvBuffer recv;
   // The room of a read waiting for bytes: what arrives while the buffer is empty goes straight

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -40,6 +41,10 @@ class SendStream {
   base::Task<base::Result<void>> finish();
   // Abandons the stream with an application error code.
   void reset(std::uint64_t code);
+  // Calls `watch` on the endpoint's strand with the stream offset up to which the peer has
+  // acknowledged every byte, each time it grows, until the stream closes: for progress that
+  // follows what arrived rather than what was buffered. Replaces an earlier watch.
+  void watch_acknowledged(std::function<void(std::uint64_t)> watch);
 
   std::int64_t id() const;
 

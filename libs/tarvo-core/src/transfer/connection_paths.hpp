@@ -20,9 +20,10 @@ class ConnectionPaths final : public PathSource {
   mutable net::PathWatcher watcher_;
 };
 
-inline void watch_connection_paths(base::TaskSet<void>& owner, std::shared_ptr<Transfer> transfer,
-                                   const net::Connection& conn) {
-  spawn_path_watch(owner, std::move(transfer), std::make_shared<ConnectionPaths>(conn));
+inline std::shared_ptr<PathWatch> watch_connection_paths(base::TaskSet<void>& owner,
+                                                         std::shared_ptr<Transfer> transfer,
+                                                         const net::Connection& conn) {
+  return spawn_path_watch(owner, std::move(transfer), std::make_shared<ConnectionPaths>(conn));
 }
 
 }  // namespace tarvo::core

@@ -6,6 +6,7 @@
 #include "tarvo/base/async/task_set.hpp"
 #include "tarvo/base/async/time.hpp"
 #include "tarvo/net/endpoint_id.hpp"
+#include "transfer/offer_waiting.hpp"
 #include "transfer/recv/receiver_state.hpp"
 #include "transfer/state/event.hpp"
 #include "transfer/state/transfer_registry.hpp"
@@ -45,11 +46,12 @@ struct OfferDecision {
 
 // The application's answer to an offer. Called from any runtime thread, several at once; the
 // receive task may drop the operation unfinished, and the implementation then withdraws whatever
-// it set up for the offer.
+// it set up for the offer. One that asks the user first says so through `waiting`, which outlives
+// the operation.
 class OfferHandler {
  public:
   virtual ~OfferHandler() = default;
-  virtual base::Task<OfferDecision> decide(net::EndpointId peer, OfferSummary summary) = 0;
+  virtual base::Task<OfferDecision> decide(net::EndpointId peer, OfferSummary summary, OfferWaiting& waiting) = 0;
 };
 
 // The waits of the transfer protocol, replaceable so that tests need not sit through them.
@@ -62,6 +64,9 @@ struct TransferTimings {
   base::Clock::duration offer_arrival = std::chrono::seconds(30);
   // How long a file stream may go without a byte before the receiver gives it up.
   base::Clock::duration stream_stall = std::chrono::seconds(60);
+  // How long a receive that has said its last word (a decline, the DoneAck) waits for the sender
+  // to close the connection, so that the word arrives, before it closes the connection itself.
+  base::Clock::duration sender_close = std::chrono::seconds(10);
 
   static base::Clock::duration default_backoff(std::uint32_t attempts);
 };

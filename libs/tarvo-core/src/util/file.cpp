@@ -10,7 +10,7 @@
 
 namespace tarvo::core {
 
-base::Error system_error(int err) { return base::Error(std::generic_category().message(err)); }
+base::Error system_error(int err) { return base::Error(std::generic_category().message(err), base::ErrorKind::io); }
 
 EntryFacts entry_facts(const struct statx& st) {
   EntryFacts f;

@@ -63,7 +63,7 @@ class File {
   int fd_ = -1;
 };
 
-// The system's text for an errno value.
+// The system's text for an errno value, of the kind io.
 base::Error system_error(int err);
 
 }  // namespace tarvo::core

@@ -64,7 +64,7 @@ class PendingGuard {
 }  // namespace
 
 base::Task<OfferDecision> handle_incoming_offer(std::shared_ptr<Engine> engine, net::EndpointId peer,
-                                                core::OfferSummary summary) {
+                                                core::OfferSummary summary, core::OfferWaiting& waiting) {
   const auto device_id = peer.to_string();
   const auto transfer_id = core::transfer_id_hex(summary.transfer_id);
 
@@ -109,6 +109,7 @@ base::Task<OfferDecision> handle_incoming_offer(std::shared_ptr<Engine> engine, 
                      !s.auto_accept.contains(owner->user_id)};
   });
   if (!place.ask) co_return OfferDecision::accept(place.folder);
+  if (!waiting.wait_for_answer()) co_return decline(DeclineReason::Kind::busy);
 
   // Ask the user, and wait as long as the sender stays.
   auto [answer_tx, answer_rx] = base::make_oneshot<bool>();
@@ -123,8 +124,8 @@ base::Task<OfferDecision> handle_incoming_offer(std::shared_ptr<Engine> engine, 
          fmt::format("{} wants to send you {} ({})", label.label, summary.root_name, size_text(summary.total_bytes)));
   (void)engine->app->open_drop_window("contact:" + owner->user_id, label.label, true);
 
-  auto waiting = answer_rx.wait();
-  auto answer = co_await std::move(waiting);
+  auto answering = answer_rx.wait();
+  auto answer = co_await std::move(answering);
   // The sender may have been blocked or removed while the user thought it over.
   if (known_device_owner(*engine, device_id) != owner) co_return decline(DeclineReason::Kind::not_authorized);
   if (answer && *answer) co_return OfferDecision::accept(place.folder);

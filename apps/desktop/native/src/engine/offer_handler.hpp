@@ -13,7 +13,8 @@ class EngineOfferHandler final : public core::OfferHandler {
  public:
   explicit EngineOfferHandler(std::weak_ptr<Engine> engine) : engine_(std::move(engine)) {}
   // Declines with "shutting down" once the engine is gone.
-  base::Task<core::OfferDecision> decide(net::EndpointId peer, core::OfferSummary summary) override;
+  base::Task<core::OfferDecision> decide(net::EndpointId peer, core::OfferSummary summary,
+                                         core::OfferWaiting& waiting) override;
 
  private:
   std::weak_ptr<Engine> engine_;

@@ -43,7 +43,7 @@ export type TransferStatus =
   | { state: 'active' }
   | { state: 'completed' }
   | { state: 'failed'; reason: string }
-  | { state: 'cancelled' };
+  | { state: 'cancelled'; reason?: string };
 
 export type PathKind = 'unknown' | 'lan' | 'direct' | 'relay';
 

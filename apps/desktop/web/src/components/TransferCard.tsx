@@ -18,7 +18,8 @@ export function transferStatusText(t: TransferView, peerOnline: boolean, who: st
     case 'failed':
       return s.reason === 'declined' ? `${own ? 'Your device' : t.peer_name} declined` : `Failed — ${s.reason}`;
     case 'cancelled':
-      return 'Cancelled';
+      // A reason says the other side cancelled.
+      return s.reason ? `${own ? 'Your device' : t.peer_name} cancelled` : 'Cancelled';
     case 'preparing':
       return 'Reading files…';
     case 'connecting':

@@ -18,6 +18,8 @@ describe('transfer status text', () => {
     [{ status: { state: 'failed', reason: 'declined' }, peer_name: 'You' }, 'Your device declined'],
     [{ status: { state: 'failed', reason: 'too_large' } }, 'Failed — too_large'],
     [{ status: { state: 'cancelled' } }, 'Cancelled'],
+    [{ status: { state: 'cancelled', reason: 'cancelled by the sender' } }, 'Jonas Berg cancelled'],
+    [{ status: { state: 'cancelled', reason: 'cancelled by the receiver' }, peer_name: 'You' }, 'Your device cancelled'],
     [{ status: { state: 'preparing' } }, 'Reading files…'],
     [{ status: { state: 'connecting' } }, 'Connecting…'],
     [{ status: { state: 'waiting_for_peer', reason: 'waiting for acceptance' } }, 'Waiting for Jonas Berg to accept…'],

@@ -33,7 +33,7 @@ base::Runtime& rt() {
 class FixedAnswer final : public OfferHandler {
  public:
   explicit FixedAnswer(OfferDecision d) : decision_(std::move(d)) {}
-  base::Task<OfferDecision> decide(net::EndpointId, OfferSummary) override { co_return decision_; }
+  base::Task<OfferDecision> decide(net::EndpointId, OfferSummary, OfferWaiting&) override { co_return decision_; }
 
  private:
   OfferDecision decision_;
@@ -351,23 +351,34 @@ void big_file(const fs::path& p, std::size_t size) {
 
 }  // namespace
 
-TEST(NodeTransfer, AReceiverThatCancelsEndsTheSendInsteadOfARetry) {
-  Dirs d;
-  big_file(d.root / "src" / "big.bin", 512u << 20);
-  auto receiver = start_node(OfferDecision::accept(d.root / "dest"));
-  auto sender = start_node(OfferDecision::accept(d.root / "unused"));
-  auto id = rt().block_on(sender.node->send(loopback_addr(*receiver.node), {d.root / "src" / "big.bin"}));
-  ASSERT_TRUE(id.ok());
-  ASSERT_TRUE(moved_bytes(receiver.node->state()->transfers, 32u << 20));
-  registry_cancel(receiver.node->state()->transfers, *id);
-  auto sent = final_event(sender.events);
-  ASSERT_TRUE(sent);
-  auto* failed = std::get_if<Event::TransferFailed>(&sent->kind);
-  ASSERT_TRUE(failed) << event_to_json(*sent).dump();
-  EXPECT_EQ(failed->snapshot.status, TransferStatus::failed("cancelled by the receiver"));
-  auto received = final_event(receiver.events);
-  ASSERT_TRUE(received);
-  EXPECT_EQ(std::get<Event::TransferFailed>(received->kind).snapshot.status, TransferStatus::cancelled());
+// A cancel on either side ends both at once, each saying who cancelled, and the receiver keeps
+// the files it verified and nothing cut off.
+TEST(NodeTransfer, ACancelOnEitherSideEndsBothAndLeavesNoCutOffFile) {
+  for (const bool by_sender : {true, false}) {
+    SCOPED_TRACE(by_sender ? "the sender cancels" : "the receiver cancels");
+    Dirs d;
+    std::ofstream(d.root / "src" / "a.txt") << "first";
+    big_file(d.root / "src" / "z.bin", 512u << 20);
+    auto receiver = start_node(OfferDecision::accept(d.root / "dest"));
+    auto sender = start_node(OfferDecision::accept(d.root / "unused"));
+    auto id = rt().block_on(sender.node->send(loopback_addr(*receiver.node), {d.root / "src"}));
+    ASSERT_TRUE(id.ok());
+    ASSERT_TRUE(moved_bytes(receiver.node->state()->transfers, 32u << 20));
+    auto& canceller = by_sender ? sender : receiver;
+    registry_cancel(canceller.node->state()->transfers, *id);
+    auto sent = final_event(sender.events);
+    auto received = final_event(receiver.events);
+    ASSERT_TRUE(sent && received);
+    auto* send_end = std::get_if<Event::TransferFailed>(&sent->kind);
+    auto* receive_end = std::get_if<Event::TransferFailed>(&received->kind);
+    ASSERT_TRUE(send_end && receive_end) << event_to_json(*sent).dump() << event_to_json(*received).dump();
+    EXPECT_EQ(send_end->snapshot.status,
+              by_sender ? TransferStatus::cancelled() : TransferStatus::cancelled("cancelled by the receiver"));
+    EXPECT_EQ(receive_end->snapshot.status,
+              by_sender ? TransferStatus::cancelled("cancelled by the sender") : TransferStatus::cancelled());
+    EXPECT_EQ(tree_of(d.root / "dest"), (std::map<std::string, std::string>{{"src/", ""}, {"src/a.txt", "first"}}));
+    EXPECT_FALSE(fs::exists(d.root / "dest" / ".tarvo-partial"));
+  }
 }
 
 TEST(NodeTransfer, AReceiverGivesUpOnASenderThatDoesNotComeBack) {
@@ -386,15 +397,16 @@ TEST(NodeTransfer, AReceiverGivesUpOnASenderThatDoesNotComeBack) {
   auto id = rt().block_on(sender.node->send(loopback_addr(*receiver.node), {d.root / "src" / "big.bin"}));
   ASSERT_TRUE(id.ok());
   ASSERT_TRUE(moved_bytes(sender.node->state()->transfers, 32u << 20));
-  registry_cancel(sender.node->state()->transfers, *id);
+  // The sender goes away without a word about the transfer.
+  rt().block_on(sender.node->shutdown());
+  sender.node.reset();
   ASSERT_TRUE(saw_state(receiver.events, "waiting_for_peer"));
   auto received = final_event(receiver.events);
   ASSERT_TRUE(received);
   EXPECT_EQ(std::get<Event::TransferFailed>(received->kind).snapshot.status,
             TransferStatus::failed("sender did not come back"));
-  auto sent = final_event(sender.events);
-  ASSERT_TRUE(sent);
-  EXPECT_EQ(std::get<Event::TransferFailed>(sent->kind).snapshot.status, TransferStatus::cancelled());
+  // What arrived stays for a later resume.
+  EXPECT_GT(fs::file_size(d.root / "dest" / "big.bin"), 0u);
 }
 
 TEST(NodeTransfer, ACorruptedResumePrefixFailsVerificationOnceAndIsSentAgain) {
@@ -456,4 +468,117 @@ TEST(NodeTransfer, ShutdownReturnsOnceTheNodesTasksHaveEnded) {
   EXPECT_TRUE(sender.node->state()->tasks->empty());
   // The receiver saw the connection go and waits for the sender to come back.
   EXPECT_TRUE(saw_state(receiver.events, "waiting_for_peer"));
+}
+
+namespace {
+
+// The final events a node has sent so far, without waiting.
+std::vector<Event> final_events_so_far(EventReceiver& events) {
+  std::vector<Event> out;
+  while (auto e = events.try_recv())
+    if (std::holds_alternative<Event::TransferCompleted>(e->kind) || std::holds_alternative<Event::TransferFailed>(e->kind))
+      out.push_back(std::move(*e));
+  return out;
+}
+
+}  // namespace
+
+// A receiver that cannot make its folder fails once and says why; the sender ends with that reason
+// instead of trying again, and when it offers the same transfer anew it hears the failure again
+// while the receiver says nothing more.
+TEST(NodeTransfer, AReceiverThatCannotMakeItsFolderFailsOnceAndTheSenderEnds) {
+  Dirs d;
+  std::ofstream(d.root / "in-the-way") << "a file where the folder's parent should be";
+  const auto dest = d.root / "in-the-way" / "dest";
+  std::ofstream(d.root / "src" / "a.txt") << "a";
+  auto receiver = start_node(OfferDecision::accept(dest));
+  auto sender = start_node(OfferDecision::accept(d.root / "unused"));
+  const std::vector<fs::path> chosen{d.root / "src" / "a.txt"};
+  ASSERT_TRUE(rt().block_on(sender.node->send(loopback_addr(*receiver.node), chosen)).ok());
+  auto sent = final_event(sender.events);
+  auto received = final_event(receiver.events);
+  ASSERT_TRUE(sent && received);
+  EXPECT_EQ(std::get<Event::TransferFailed>(sent->kind).snapshot.status,
+            TransferStatus::failed("the receiver cannot write to its folder: Not a directory"));
+  EXPECT_EQ(std::get<Event::TransferFailed>(received->kind).snapshot.status,
+            TransferStatus::failed(fmt::format("cannot write to {}: Not a directory", dest.string())));
+
+  ASSERT_TRUE(rt().block_on(sender.node->send(loopback_addr(*receiver.node), chosen)).ok());
+  auto again = final_event(sender.events);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(std::get<Event::TransferFailed>(again->kind).snapshot.status,
+            TransferStatus::failed("peer rejected the transfer: the receiver cannot write to its folder: Not a directory"));
+  EXPECT_TRUE(final_events_so_far(receiver.events).empty());
+  EXPECT_EQ(registry_list(receiver.node->state()->transfers).size(), 1u);
+}
+
+// Every file verified but the DoneAck not heard: the receive is complete once, and the sender
+// that offers the transfer again is told that everything is there, without a second receive.
+TEST(NodeTransfer, AVerifiedTransferWhoseDoneAckIsLostCompletesOnce) {
+  Dirs d;
+  auto receiver = start_node(OfferDecision::accept(d.root / "dest"));
+  const std::string content(1000, 'c');
+  const Manifest manifest{"a.bin", {{"a.bin", content.size(), {}}}, {}, content.size()};
+  auto replies = rt().block_on([&]() -> base::Task<base::Result<std::vector<ReceiverReply>>> {
+    std::vector<ReceiverReply> heard;
+    auto key = net::SecretKey::generate();
+    net::EndpointOptions eo{key, {}, {}, std::nullopt};
+    auto ex = co_await base::asio::this_coro::executor;
+    TARVO_CO_TRY(ep, net::Endpoint::bind(ex, std::move(eo)));
+    const auto id = derive_transfer_id(key.public_key(), receiver.node->endpoint().id(), encode_manifest(manifest));
+    const auto to = loopback_addr(*receiver.node);
+    const std::string label(kProtocolLabel);
+    const SenderMessage done(Done{});
+    auto offer = [&](net::BiStream& control) -> base::Task<base::Result<ReceiverReply>> {
+      SenderMessage message(Offer{kProtocolVersion, id, manifest, std::nullopt});
+      TARVO_CO_CHECK(co_await write_frame(control.first, message));
+      for (;;) {
+        TARVO_CO_TRY(reply, co_await read_frame<ReceiverReply>(control.second));
+        if (!std::holds_alternative<Pending>(reply)) co_return reply;
+      }
+    };
+    {
+      auto dialling = ep.dial(to, label);
+      TARVO_CO_TRY(conn, co_await std::move(dialling));
+      TARVO_CO_TRY(control, co_await conn.open_bi());
+      TARVO_CO_TRY(accepted, co_await offer(control));
+      heard.push_back(std::move(accepted));
+      TARVO_CO_TRY(file, co_await conn.open_bi());
+      TARVO_CO_CHECK(co_await write_frame(file.first, FileHeader{id, 0, 0}));
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(content.data());
+      TARVO_CO_CHECK(co_await file.first.write_all({bytes, content.size()}));
+      Blake3Hasher hasher;
+      hasher.update({bytes, content.size()});
+      const Digest digest = hasher.finalize();
+      TARVO_CO_CHECK(co_await file.first.write_all(digest));
+      TARVO_CO_CHECK(co_await file.first.finish());
+      TARVO_CO_CHECK(co_await read_frame<FileVerdict>(file.second));
+      // The DoneAck finds no one to hear it, and the connection is given up.
+      control.second.stop(0);
+      TARVO_CO_CHECK(co_await write_frame(control.first, done));
+      while (registry_list(receiver.node->state()->transfers).front().status.kind != TransferStatus::Kind::completed)
+        co_await base::sleep(5ms);
+      conn.close(kCloseRetry.code, kCloseRetry.reason);
+    }
+    auto dialling = ep.dial(to, label);
+    TARVO_CO_TRY(conn, co_await std::move(dialling));
+    TARVO_CO_TRY(control, co_await conn.open_bi());
+    TARVO_CO_TRY(accepted, co_await offer(control));
+    heard.push_back(std::move(accepted));
+    TARVO_CO_CHECK(co_await write_frame(control.first, done));
+    TARVO_CO_TRY(ack, co_await read_frame<ReceiverReply>(control.second));
+    heard.push_back(std::move(ack));
+    conn.close(kCloseDone.code, kCloseDone.reason);
+    co_await ep.close();
+    co_return heard;
+  }());
+  ASSERT_TRUE(replies.ok()) << replies.error().chain();
+  ASSERT_EQ(replies->size(), 3u);
+  EXPECT_EQ((*replies)[0], ReceiverReply(Accept{{{0, 0, false}}}));
+  EXPECT_EQ((*replies)[1], ReceiverReply(Accept{{{0, content.size(), true}}}));
+  EXPECT_EQ((*replies)[2], ReceiverReply(DoneAck{true, {}}));
+  auto ended = final_events_so_far(receiver.events);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<Event::TransferCompleted>(ended[0].kind)) << event_to_json(ended[0]).dump();
+  EXPECT_EQ(tree_of(d.root / "dest"), (std::map<std::string, std::string>{{"a.bin", content}}));
 }

@@ -9,6 +9,9 @@
 #include "transfer/recv/receive_file.hpp"
 #include "transfer/recv/receiver_state.hpp"
 #include "transfer/recv/stall_watch.hpp"
+#include "transfer/recv/store_failure.hpp"
+#include "transfer/recv/unfinished_files.hpp"
+#include "transfer/close_codes.hpp"
 
 #include <atomic>
 
@@ -16,6 +19,11 @@ namespace tarvo::core {
 namespace {
 
 auto recv_log() { return base::logger("tarvo_core::transfer::recv"); }
+
+// How long an interruption seen on the control stream waits for the connection's close, which
+// tells whether the sender cancelled or failed: a sender may drop its streams just before it
+// closes.
+constexpr auto kSenderCloseGrace = std::chrono::milliseconds(500);
 
 // After the Accept only a Done may come on the control stream (a few bytes); whatever else comes,
 // an Offer or a frame too long for a Done, is read no further. True for a Done.
@@ -48,21 +56,28 @@ class Running {
 base::Task<base::Result<void>> handle_file_stream(net::BiStream stream, std::shared_ptr<ReceiveContext> ctx,
                                                   std::shared_ptr<Transfer> transfer,
                                                   std::shared_ptr<StallWatch> stalls, BatchSender batches,
+                                                  std::shared_ptr<StoreFailure> store_failure,
                                                   [[maybe_unused]] Running running) {  // held to the end
-  auto& [send, raw_recv] = stream;
-  StallWatch::Watched watched(*stalls, raw_recv);
-  CountingRecv<net::RecvStream> recv(raw_recv, watched);
-  StreamBuffers buffers(BudgetLease(ctx->stream_budget, ctx->peer));
-  auto receiving = receive_file(recv, send, std::move(ctx), std::move(transfer), &batches, &buffers);
-  auto ended = co_await std::move(receiving);
-  if (!ended.ok() && watched.stalled()) co_return stalls->stall_error();
-  co_return std::move(ended);
+  base::Result<void> ended = base::Ok{};
+  {
+    auto& [send, raw_recv] = stream;
+    StallWatch::Watched watched(*stalls, raw_recv);
+    CountingRecv<net::RecvStream> recv(raw_recv, watched);
+    StreamBuffers buffers(BudgetLease(ctx->stream_budget, ctx->peer));
+    auto receiving = receive_file(recv, send, std::move(ctx), std::move(transfer), &batches, &buffers);
+    ended = co_await std::move(receiving);
+    if (!ended.ok() && watched.stalled()) co_return stalls->stall_error();
+  }
+  // This side could not store the file: no new attempt mends that, and the phase ends the receive.
+  if (!ended.ok() && ended.error().is(base::ErrorKind::io)) store_failure->report(ended.error(), std::move(stream));
+  co_return ended;
 }
 
 // What the file phase waits for, one at a time: a new file stream, the end of the control
-// stream, the user's cancel. Each comes from a task of its own that lives as long as the phase,
-// through one channel: waiting on a race of the three instead, rebuilt for every stream, cancelled
-// two waits per file, and with small files those cancellations were a third of the receiver's work.
+// stream, the user's cancel, a file that could not be stored. Each comes from a task of its own
+// that lives as long as the phase, through one channel: waiting on a race of them instead, rebuilt
+// for every stream, cancelled two waits per file, and with small files those cancellations were a
+// third of the receiver's work.
 struct NextStream {
   base::Result<net::BiStream> stream;
 };
@@ -72,7 +87,8 @@ struct ControlEnded {
 struct CancelledByUser {
   bool taken_over = false;  // not the user: a later connection of the transfer took over
 };
-using PhaseEvent = std::variant<NextStream, ControlEnded, CancelledByUser>;
+struct StoreFailed {};
+using PhaseEvent = std::variant<NextStream, ControlEnded, CancelledByUser, StoreFailed>;
 
 base::Task<base::Result<void>> accept_streams(net::Connection conn, base::Sender<PhaseEvent> out) {
   for (;;) {
@@ -102,6 +118,14 @@ base::Task<base::Result<void>> watch_cancel(std::shared_ptr<Transfer> transfer, 
   co_return base::Ok{};
 }
 
+base::Task<base::Result<void>> watch_store_failure(std::shared_ptr<StoreFailure> failure,
+                                                   base::Sender<PhaseEvent> out) {
+  co_await failure->reported();
+  PhaseEvent next{StoreFailed{}};
+  (void)co_await out.send(std::move(next));
+  co_return base::Ok{};
+}
+
 // Writes the files verified on this connection to the sidecar file when the phase ends without
 // completing, so that a returning sender, or the program's next start, finds them. A failure is
 // left alone: those files are verified again on resume.
@@ -109,6 +133,21 @@ base::Task<void> save_verified(ReceiveContext& ctx) {
   auto guard = co_await ctx.sidecar_mutex.lock();
   auto saving = base::spawn_blocking([&ctx] { return save_sidecar(ctx, base::Clock::now()); });
   (void)co_await std::move(saving);
+}
+
+// The receive cannot store the files: it ends for good, said once on this side, and the sender
+// hears why in the close.
+base::Task<void> end_store_failed(net::Connection& conn, Transfer& transfer, ReceiveContext& ctx,
+                                  PathWatch& paths, const EventSender& events, std::uint64_t receive,
+                                  const base::Error& error) {
+  close_transfer(conn, kCloseFailed, store_failure_detail(error));
+  co_await save_verified(ctx);
+  if (transfer.is_finished() || transfer.receives.load() != receive) co_return;
+  paths.settle();
+  auto failed = TransferStatus::failed(store_failure_reason(ctx.dest, error));
+  const bool repeated = repeats_replaced_outcome(transfer, failed);
+  transfer.set_status(std::move(failed));
+  if (!repeated) co_await report_failed(events, transfer);
 }
 
 }  // namespace
@@ -120,15 +159,83 @@ std::vector<std::uint32_t> missing_indices(const IndexSet& complete, std::uint32
   return out;
 }
 
-base::Task<void> await_sender_return(std::shared_ptr<Transfer> transfer, EventSender events,
-                                     std::uint64_t interruption, base::Clock::duration wait) {
+namespace {
+
+base::Task<void> report_cancelled(Transfer& transfer, const EventSender& events, std::string by) {
+  transfer.set_status(TransferStatus::cancelled(std::move(by)));
+  co_await report_failed(events, transfer);
+}
+
+// What a receive that waits for its sender keeps: the list of what a cancel takes away, built
+// from the context once nothing else uses it, and the context then let go.
+base::Task<std::shared_ptr<UnfinishedFiles>> keep_unfinished(std::shared_ptr<ReceiveContext> ctx) {
+  auto guard = co_await ctx->sidecar_mutex.lock();
+  auto building = base::spawn_blocking([&ctx] { return std::make_shared<UnfinishedFiles>(unfinished_files(*ctx)); });
+  co_return co_await std::move(building);
+}
+
+}  // namespace
+
+base::Task<void> end_cancelled_receive(Transfer& transfer, ReceiveContext& ctx, const EventSender& events,
+                                       std::string by) {
+  {
+    auto guard = co_await ctx.sidecar_mutex.lock();
+    auto discarding = base::spawn_blocking([&ctx] {
+      discard_unfinished_files(ctx);
+      return true;
+    });
+    (void)co_await std::move(discarding);
+  }
+  co_await report_cancelled(transfer, events, std::move(by));
+}
+
+base::Task<void> await_sender_return(std::shared_ptr<Transfer> transfer, std::shared_ptr<ReceiveContext> ctx,
+                                     EventSender events, std::uint64_t interruption,
+                                     base::Clock::duration wait) {
+  auto keeping = keep_unfinished(std::move(ctx));
+  auto unfinished = co_await std::move(keeping);
   auto waiting = base::race(base::sleep(wait), transfer->cancel().cancelled());
   auto ended = co_await std::move(waiting);
   if (transfer->status().kind != TransferStatus::Kind::waiting_for_peer) co_return;
   if (transfer->interruptions.load() != interruption) co_return;  // a newer wait is in force
-  transfer->set_status(ended.index() == 0 ? TransferStatus::failed("sender did not come back")
-                                          : TransferStatus::cancelled());
+  if (ended.index() == 1) {
+    auto discarding = base::spawn_blocking([&unfinished] {
+      discard(*unfinished);
+      return true;
+    });
+    (void)co_await std::move(discarding);
+    co_return co_await report_cancelled(*transfer, events, {});
+  }
+  transfer->set_status(TransferStatus::failed("sender did not come back"));
   co_await report_failed(events, *transfer);
+}
+
+void wait_for_sender(const std::shared_ptr<Transfer>& transfer, const std::shared_ptr<ReceiveContext>& ctx,
+                     const EventSender& events, const TransferTimings& timings, std::uint64_t receive,
+                     base::TaskSet<void>& tasks, const base::Error& why) {
+  if (transfer->is_finished() || transfer->receives.load() != receive) return;
+  // The wait holds no place of the node's bound on manifests, and a returning sender's names are
+  // chosen again, against what stands in the destination then.
+  ctx->retired = true;
+  ctx->manifest_lease = BudgetLease();
+  auto generation = transfer->interruptions.fetch_add(1) + 1;
+  transfer->set_status(
+      TransferStatus::waiting_for_peer(fmt::format("{}; waiting for sender to reconnect", why.message())));
+  offer_event(events, {Event::TransferProgress{transfer_snapshot(*transfer)}});
+  tasks.spawn(await_sender_return(transfer, ctx, events, generation, timings.sender_return));
+}
+
+base::Task<std::optional<std::uint64_t>> await_sender_close(net::Connection& conn, const CloseCode& code,
+                                                            std::string_view detail, base::Clock::duration wait) {
+  auto closing = base::race(conn.closed(), base::sleep(wait));
+  auto closed = co_await std::move(closing);
+  std::optional<std::uint64_t> theirs;
+  if (closed.index() == 0) {
+    const auto& why = std::get<0>(closed);
+    if (why.kind == net::CloseReason::Kind::application && why.by_peer) theirs = why.code;
+  }
+  close_transfer(conn, code, detail);
+  co_return theirs;
 }
 
 namespace {
@@ -146,8 +253,8 @@ struct PhaseTasks {
 
 base::Task<base::Result<void>> file_phase(net::Connection conn, net::SendStream control_send,
                                           net::RecvStream control_recv, std::shared_ptr<Transfer> transfer,
-                                          std::shared_ptr<ReceiveContext> ctx, EventSender events,
-                                          TransferTimings timings, std::uint64_t receive,
+                                          std::shared_ptr<ReceiveContext> ctx, std::shared_ptr<PathWatch> paths,
+                                          EventSender events, TransferTimings timings, std::uint64_t receive,
                                           base::CancellationToken taken_over, base::TaskSet<void>& tasks,
                                           PhaseTasks& own) {
   auto& handlers = own.handlers;
@@ -156,11 +263,13 @@ base::Task<base::Result<void>> file_phase(net::Connection conn, net::SendStream 
   // stop, and the DoneAck still has to go out on the same stream.
   auto control = std::make_shared<net::RecvStream>(std::move(control_recv));
   reader.spawn(read_control_message(control));
+  auto store_failure = std::make_shared<StoreFailure>();
   auto [event_tx, events_in] = base::make_channel<PhaseEvent>(8);
   auto& sources = own.sources;
   sources.spawn(accept_streams(conn, event_tx));
   sources.spawn(forward_control(reader, event_tx));
   sources.spawn(watch_cancel(transfer, taken_over, event_tx));
+  sources.spawn(watch_store_failure(store_failure, event_tx));
   event_tx.reset();
 
   // Small files are stored in batches, by one task for the whole connection.
@@ -172,6 +281,7 @@ base::Task<base::Result<void>> file_phase(net::Connection conn, net::SendStream 
 
   auto running = std::make_shared<std::atomic<std::size_t>>(0);
   std::optional<base::Error> interruption;
+  bool control_failed = false;
   bool done = false;
   while (!done && !interruption) {
     auto next = co_await events_in.recv();
@@ -185,9 +295,10 @@ base::Task<base::Result<void>> file_phase(net::Connection conn, net::SendStream 
       // A stream beyond what one connection may hold at once is refused: dropping its halves
       // resets it, and the sender tries the file again.
       if (running->load() >= kMaxFileStreamsPerConnection) continue;
-      handlers.spawn(handle_file_stream(std::move(*s->stream), ctx, transfer, stalls, batch_tx,
+      handlers.spawn(handle_file_stream(std::move(*s->stream), ctx, transfer, stalls, batch_tx, store_failure,
                                         Running(running)));
     } else if (auto* c = std::get_if<ControlEnded>(&*next)) {
+      control_failed = true;
       if (!c->message.ok()) {
         interruption = base::Error::msg("control task: {}", c->message.error().message());
       } else if (!c->message->ok()) {
@@ -195,16 +306,22 @@ base::Task<base::Result<void>> file_phase(net::Connection conn, net::SendStream 
       } else if (!**c->message) {
         interruption = base::Error("protocol error on control stream");
       } else {
+        control_failed = false;
         done = true;
       }
+    } else if (std::holds_alternative<StoreFailed>(*next)) {
+      handlers.abort_all();
+      co_await end_store_failed(conn, *transfer, *ctx, *paths, events, receive, *store_failure->error());
+      co_return base::Ok{};
     } else if (std::get<CancelledByUser>(*next).taken_over) {
       interruption = base::Error("a later connection took the transfer over");
     } else {
-      conn.close(kCloseCancelled.code, kCloseCancelled.reason);
+      close_transfer(conn, kCloseCancelled);
+      // Ended, not just asked to: a file still being opened would come back after the clean-up.
       handlers.abort_all();
-      co_await save_verified(*ctx);
-      transfer->set_status(TransferStatus::cancelled());
-      co_await report_failed(events, *transfer);
+      co_await handlers.join_all();
+      paths->settle();
+      co_await end_cancelled_receive(*transfer, *ctx, events);
       co_return base::Ok{};
     }
   }
@@ -214,42 +331,67 @@ base::Task<base::Result<void>> file_phase(net::Connection conn, net::SendStream 
       if (!r->ok()) continue;  // aborted or crashed: dropped silently
       if (!(*r)->ok()) recv_log()->warn("file stream failed: {:#}", (*r)->error());
     }
+    if (auto failed = store_failure->error()) {
+      co_await end_store_failed(conn, *transfer, *ctx, *paths, events, receive, *failed);
+      co_return base::Ok{};
+    }
     auto guard = co_await ctx->sidecar_mutex.lock();
     auto missing = missing_indices(ctx->sidecar.complete, ctx->manifest.file_count());
     const bool complete = missing.empty();
     const auto count = missing.size();
     ReceiverReply ack(DoneAck{complete, std::move(missing)});
-    auto w = co_await write_frame(control_send, ack);
-    if (!w.ok()) {
-      guard.unlock();
-      co_await save_verified(*ctx);
-      transfer->set_status(TransferStatus::failed(w.error().message()));
-      co_await report_failed(events, *transfer);
-      co_return std::move(w).error();
-    }
+    auto acked = co_await write_frame(control_send, ack);
     if (complete) {
+      // Every file is verified: the receive is complete, whether or not the DoneAck reached the
+      // sender. One that did not hear it is told so when it comes back.
       auto removing = base::spawn_blocking([&ctx] {
         remove_sidecar(*ctx);
         return true;
       });
       (void)co_await std::move(removing);
+      paths->settle();
+      transfer->completion_unconfirmed = true;
       transfer->set_status(TransferStatus::completed());
       co_await report_completed(events, *transfer);
+      guard.unlock();
+      if (!acked.ok()) {
+        close_transfer(conn, kCloseDone);
+        co_return base::Ok{};
+      }
+      auto closing = await_sender_close(conn, kCloseDone, {}, timings.sender_close);
+      if (co_await std::move(closing) == kCloseDone.code) transfer->completion_unconfirmed = false;
       co_return base::Ok{};
     }
     guard.unlock();
-    interruption = base::Error::msg("sender finished but {} files are incomplete", count);
+    interruption = acked.ok() ? base::Error::msg("sender finished but {} files are incomplete", count)
+                              : std::move(acked).error();
   }
 
-  handlers.abort_all();
-  co_await save_verified(*ctx);
-  if (!transfer->is_finished() && transfer->receives.load() == receive) {
-    auto generation = transfer->interruptions.fetch_add(1) + 1;
-    transfer->set_status(TransferStatus::waiting_for_peer(
-        fmt::format("{}; waiting for sender to reconnect", interruption->message())));
-    offer_event(events, {Event::TransferProgress{transfer_snapshot(*transfer)}});
-    tasks.spawn(await_sender_return(transfer, events, generation, timings.sender_return));
+  // A sender that drops its control stream may be about to say why it left.
+  if (control_failed && !conn.close_reason()) {
+    auto closing = base::race(conn.closed(), base::sleep(kSenderCloseGrace));
+    (void)co_await std::move(closing);
   }
+  handlers.abort_all();
+  if (peer_closed_with(conn, kCloseCancelled)) {
+    co_await handlers.join_all();
+    paths->settle();
+    if (!transfer->is_finished() && transfer->receives.load() == receive)
+      co_await end_cancelled_receive(*transfer, *ctx, events, "cancelled by the sender");
+    co_return base::Ok{};
+  }
+  co_await save_verified(*ctx);
+  if (auto failed = peer_closed_with(conn, kCloseFailed)) {
+    paths->settle();
+    if (!transfer->is_finished() && transfer->receives.load() == receive) {
+      transfer->set_status(TransferStatus::failed(failed->empty() ? "the sender failed" : *failed));
+      co_await report_failed(events, *transfer);
+    }
+    co_return base::Ok{};
+  }
+  // This connection is given up; the sender dials again and the transfer waits for it.
+  close_transfer(conn, kCloseRetry);
+  wait_for_sender(transfer, ctx, events, timings, receive, tasks, *interruption);
   co_return base::Ok{};
 }
 
@@ -259,14 +401,15 @@ base::Task<base::Result<void>> run_file_phase(net::Connection conn, net::SendStr
                                               net::RecvStream control_recv,
                                               std::shared_ptr<Transfer> transfer,
                                               std::shared_ptr<ReceiveContext> ctx,
+                                              std::shared_ptr<PathWatch> paths,
                                               EventSender events, TransferTimings timings,
                                               std::uint64_t receive, base::CancellationToken taken_over,
                                               base::TaskSet<void>& tasks) {
   // The connection's tasks end before the receive does, also when it is stopped.
   PhaseTasks own(co_await base::asio::this_coro::executor);
   auto phase = file_phase(std::move(conn), std::move(control_send), std::move(control_recv),
-                          std::move(transfer), std::move(ctx), std::move(events), std::move(timings),
-                          receive, std::move(taken_over), tasks, own);
+                          std::move(transfer), std::move(ctx), std::move(paths), std::move(events),
+                          std::move(timings), receive, std::move(taken_over), tasks, own);
   auto ended = base::ending_with(std::move(phase), own.handlers, own.reader, own.sources, own.storer, own.stalls);
   co_return co_await std::move(ended);
 }

@@ -92,11 +92,13 @@ base::Result<void> save_sidecar(ReceiveContext& ctx, base::Clock::time_point now
   return base::Ok{};
 }
 
-void remove_sidecar(const ReceiveContext& ctx) {
-  auto dir = open_dir_beneath(ctx.dest_dir, kPartialDir, false);
+void remove_sidecar(const ReceiveContext& ctx) { remove_sidecar(ctx.dest_dir, ctx.sidecar_path.filename().string()); }
+
+void remove_sidecar(const DirFd& dest_dir, const std::string& name) {
+  auto dir = open_dir_beneath(dest_dir, kPartialDir, false);
   if (!dir.ok()) return;
-  (void)::unlinkat(dir->get(), ctx.sidecar_path.filename().c_str(), 0);
-  (void)::unlinkat(ctx.dest_dir.get(), std::string(kPartialDir).c_str(), AT_REMOVEDIR);
+  (void)::unlinkat(dir->get(), name.c_str(), 0);
+  (void)::unlinkat(dest_dir.get(), std::string(kPartialDir).c_str(), AT_REMOVEDIR);
 }
 
 }  // namespace tarvo::core

@@ -10,6 +10,7 @@
 #include "transfer/recv/sidecar.hpp"
 #include "util/file_beneath.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -90,6 +91,9 @@ struct ReceiveContext {
   std::optional<base::Clock::time_point> saved_at;
   base::Clock::duration save_interval = kSidecarSaveInterval;
   FileClaims claims;
+  // Set once the receive waits for its sender: a returning sender gets a context of its own,
+  // whose names are checked anew against what stands in the destination by then.
+  std::atomic<bool> retired{false};
   // The node's bound on file streams' buffers, and the sender it counts them for.
   std::shared_ptr<PeerBudget> stream_budget;
   net::EndpointId peer;
@@ -142,5 +146,7 @@ base::Result<void> save_sidecar(ReceiveContext& ctx, base::Clock::time_point now
 
 // Removes the sidecar file, and its folder when nothing else is in it; failures are ignored.
 void remove_sidecar(const ReceiveContext& ctx);
+// The same for the record `name` of the destination open as `dest_dir`.
+void remove_sidecar(const DirFd& dest_dir, const std::string& name);
 
 }  // namespace tarvo::core

@@ -17,7 +17,7 @@
 #include "util/file_beneath.hpp"
 
 #include <algorithm>
-#include <limits>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +38,11 @@ inline constexpr std::size_t kPoolPiece = 256 * 1024;
 inline constexpr std::size_t kWholeFileReceive = 256 * 1024;
 // A file stream's buffer starts at this and doubles with what arrives, up to one piece.
 inline constexpr std::size_t kFirstReadBytes = 64 * 1024;
+// A piece goes to disk once it has been filling this long, full or not: the file on disk follows
+// what arrived within about this much, so that a reconnect (whose resume point is the length on
+// disk) or a crash loses little (at 1 MB/s a quarter of a megabyte), where a piece of 4 MiB stayed
+// off the disk for seconds. A fast link fills its pieces sooner.
+inline constexpr auto kStoreWithin = std::chrono::milliseconds(250);
 // A file header is at most 31 bytes; a longer frame on a file stream is no header.
 inline constexpr std::uint32_t kMaxFileHeaderBody = 256;
 
@@ -51,20 +56,19 @@ base::Task<base::Result<void>> refuse_file(SendStream& send, std::uint32_t index
 struct Filled {
   std::size_t n = 0;
   base::Result<void> status = base::Ok{};
+  bool ended = false;    // the stream ended
   bool limited = false;  // the buffer could not grow within the stream's bound: a shorter piece
 };
 
-// Reads until `want` bytes are in `into` or the stream ends or fails; what arrived counts either
-// way. The buffer grows with what arrives (it starts empty and keeps what it grew to), so a stream
-// that announces much and sends little holds little. The bytes count towards the transfer as they
-// arrive, so that progress moves on a slow link too; they are all written before the file can end
-// well.
-// Bytes beyond `counted` (a digest read along with the data) do not count. With `buffers`, the
-// buffer grows only as far as their bound lets it.
+// Reads until `want` bytes are in `into`, the stream ends or fails, the buffer can grow no
+// further within `buffers`' bound, or, with `store_by`, the time to store what arrived is there.
+// What arrived is in `into` either way. The buffer grows with what arrives (it starts empty and
+// keeps what it grew to), so a stream that announces much and sends little holds little. Nothing
+// counts towards the transfer here: its bytes count once they are stored.
 template <typename RecvStream>
-base::Task<Filled> fill(RecvStream& recv, std::vector<std::uint8_t>& into, std::size_t want, Transfer& transfer,
-                        std::size_t counted = std::numeric_limits<std::size_t>::max(),
-                        StreamBuffers* buffers = nullptr) {
+base::Task<Filled> fill(RecvStream& recv, std::vector<std::uint8_t>& into, std::size_t want,
+                        StreamBuffers* buffers = nullptr,
+                        std::optional<base::Clock::time_point> store_by = std::nullopt) {
   Filled f;
   while (f.n < want) {
     if (into.size() == f.n && grow_buffer(buffers, into, std::min(want, std::max(kFirstReadBytes, 2 * f.n))) == f.n) {
@@ -78,9 +82,12 @@ base::Task<Filled> fill(RecvStream& recv, std::vector<std::uint8_t>& into, std::
       f.status = std::move(got).error();
       break;
     }
-    if (*got == 0) break;
-    if (f.n < counted) transfer.add_transfer_bytes(std::min(*got, counted - f.n));
+    if (*got == 0) {
+      f.ended = true;
+      break;
+    }
     f.n += *got;
+    if (store_by && base::Clock::now() >= *store_by) break;
   }
   co_return f;
 }
@@ -213,7 +220,7 @@ base::Task<base::Result<void>> receive_whole_file(RecvStream& recv, SendStream& 
   const std::uint64_t offset = header.offset;
   const auto rest = static_cast<std::size_t>(offset < entry.size ? entry.size - offset : 0);
   std::vector<std::uint8_t> bytes;
-  auto filling = fill(recv, bytes, rest + kDigestBytes, transfer, rest);
+  auto filling = fill(recv, bytes, rest + kDigestBytes);
   auto got = co_await std::move(filling);
   const std::size_t data = std::min(got.n, rest);
   std::optional<Digest> theirs;
@@ -249,6 +256,8 @@ base::Task<base::Result<void>> receive_whole_file(RecvStream& recv, SendStream& 
   }
   TARVO_CO_CHECK(co_await note_made(ctx, entry.path, stored.made_now, false));
   if (stored.refused) co_return co_await refuse_file(send, header.index, *stored.refused);
+  // Only what is on disk counts.
+  transfer.add_transfer_bytes(data);
   if (!theirs) {
     if (!got.status.ok()) co_return std::move(got.status).error();
     if (data < rest) co_return base::Error("stream ended early");
@@ -304,14 +313,21 @@ base::Task<base::Result<void>> receive_file(RecvStream& stream, SendStream& send
   if (opened.refused) co_return co_await detail::refuse_file(send, header.index, *opened.refused);
   File& file = *opened.file;
 
+  // Only what is on disk counts towards the transfer: a reconnect resumes from there.
+  Transfer& counted = *transfer;
   auto store_chunk = [&](std::uint64_t at, std::span<const std::uint8_t> chunk) -> base::Result<void> {
     TARVO_CHECK(file.write_all_at(at, chunk));
+    counted.add_transfer_bytes(chunk.size());
     hasher.update(chunk);
     return base::Ok{};
   };
   // Writes and hashes a piece on the blocking pool, the two side by side.
-  auto store_on_pool = [&file, &hasher](std::uint64_t at, std::span<const std::uint8_t> piece) {
-    auto writing = base::spawn_blocking([&file, at, piece] { return file.write_all_at(at, piece); });
+  auto store_on_pool = [&file, &hasher, &counted](std::uint64_t at, std::span<const std::uint8_t> piece) {
+    auto writing = base::spawn_blocking([&file, &counted, at, piece]() -> base::Result<void> {
+      TARVO_CHECK(file.write_all_at(at, piece));
+      counted.add_transfer_bytes(piece.size());
+      return base::Ok{};
+    });
     auto hashing = base::spawn_blocking([&hasher, piece] {
       hasher.update(piece);
       return true;
@@ -321,21 +337,21 @@ base::Task<base::Result<void>> receive_file(RecvStream& stream, SendStream& send
   auto want_at = [&](std::uint64_t at) {
     return static_cast<std::size_t>(std::min<std::uint64_t>(size - at, kFileChunk));
   };
+  auto store_by = [] { return base::Clock::now() + kStoreWithin; };
 
   for (std::uint64_t position = offset; position < size;) {
-    auto filling = detail::fill(recv, buffer, want_at(position), *transfer, SIZE_MAX, buffers);
+    auto filling = detail::fill(recv, buffer, want_at(position), buffers, store_by());
     auto got = co_await std::move(filling);
     while (true) {
-      // A piece is whole when it has what was asked for, or all its buffer may hold.
-      const bool whole = got.status.ok() && (got.n == want_at(position) || got.limited);
+      const bool flowing = got.status.ok() && !got.ended;  // more may come
       const std::uint64_t next_at = position + got.n;
       auto chunk = std::span<const std::uint8_t>(buffer).first(got.n);
       detail::Filled next;
       base::Result<void> stored = base::Ok{};
-      if (whole && next_at < size) {
+      if (flowing && next_at < size) {
         // Writing and hashing a piece take about as long as the next one takes to arrive, so
         // all three run side by side.
-        auto arriving = detail::fill(recv, spare, want_at(next_at), *transfer, SIZE_MAX, buffers);
+        auto arriving = detail::fill(recv, spare, want_at(next_at), buffers, store_by());
         auto all = base::join(store_on_pool(position, chunk), std::move(arriving));
         auto done = co_await std::move(all);  // (written, hashed, next piece)
         stored = std::move(std::get<0>(done));
@@ -349,9 +365,9 @@ base::Task<base::Result<void>> receive_file(RecvStream& stream, SendStream& send
       }
       TARVO_CO_CHECK(stored);
       if (!got.status.ok()) co_return std::move(got.status).error();
-      if (!whole) co_return base::Error("stream ended early");
       position = next_at;
       if (position == size) break;
+      if (!flowing) co_return base::Error("stream ended early");
       got = std::move(next);
       std::swap(buffer, spare);
     }

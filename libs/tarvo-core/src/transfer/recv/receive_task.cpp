@@ -6,11 +6,14 @@
 #include "tarvo/base/async/runtime.hpp"
 #include "tarvo/base/async/time.hpp"
 #include "tarvo/base/hex.hpp"
+#include "transfer/close_codes.hpp"
 #include "transfer/connection_paths.hpp"
 #include "transfer/recv/destination.hpp"
 #include "transfer/recv/file_phase.hpp"
 #include "transfer/recv/manifest_check.hpp"
 #include "transfer/recv/receive_context.hpp"
+#include "transfer/recv/store_failure.hpp"
+#include "transfer/state/decline_reason_text.hpp"
 #include "transfer/state/progress_task.hpp"
 #include "util/transfer_id.hpp"
 
@@ -29,9 +32,17 @@ constexpr std::size_t kDecodeInPlaceBytes = 64 * 1024;
 constexpr std::uint64_t kKeptPerFile = 20;
 constexpr std::uint64_t kKeptPerTopLevelItem = 160;
 
-base::Task<base::Result<void>> decline(net::SendStream& send, DeclineReason&& reason) {
+// Declines, and closes once the sender has read it (or the wait is over) with the code that says
+// so: "retry" for a busy node, which the sender may ask again later, "failed" for every refusal.
+// The caller lets go of the offer's places first: they are not held while the sender goes.
+base::Task<base::Result<void>> decline(net::Connection& conn, net::SendStream& send, DeclineReason&& reason,
+                                       const TransferTimings& timings) {
+  const auto& code = reason.kind == DeclineReason::Kind::busy ? kCloseRetry : kCloseFailed;
+  const auto detail = decline_reason_text(reason);
   ReceiverReply reply(Decline{std::move(reason)});
-  co_return co_await write_frame(send, reply);
+  TARVO_CO_CHECK(co_await write_frame(send, reply));
+  (void)co_await await_sender_close(conn, code, detail, timings.sender_close);
+  co_return base::Ok{};
 }
 
 DeclineReason busy() { return {DeclineReason::Kind::busy, {}}; }
@@ -120,10 +131,32 @@ Event incoming_offer(const std::string& id, const net::EndpointId& peer, const s
   return {Event::IncomingOffer{id, peer.to_string(), root_name, total_bytes, files, accepted, std::move(reason)}};
 }
 
-}  // namespace
+// A completed receive whose sender may not have heard so, offered again by that sender.
+bool completed_unheard(const std::shared_ptr<Transfer>& t, const net::EndpointId& peer) {
+  return t && t->direction() == Direction::receive && t->peer() == peer && t->completion_unconfirmed.load() &&
+         t->status().kind == TransferStatus::Kind::completed;
+}
 
-base::Task<base::Result<void>> receive_transfer(net::Connection conn, net::EndpointId peer,
-                                                std::shared_ptr<ProtocolState> state) {
+// Tells the returning sender of a completed receive that every file is here: an Accept with every
+// file complete, and the DoneAck to its Done. Nothing is received or reported again.
+base::Task<base::Result<void>> confirm_completed(net::Connection& conn, net::SendStream& send, net::RecvStream& recv,
+                                                 const CompactManifest& manifest, Transfer& transfer,
+                                                 const TransferTimings& timings) {
+  auto accept = encode_accept(manifest.file_count(), [&](std::uint32_t i) {
+    return AcceptEntry{i, manifest.file(i).size, true};
+  });
+  TARVO_CO_CHECK(co_await write_frame_body(send, std::move(accept)));
+  TARVO_CO_TRY(done, co_await read_frame<SenderMessage>(recv));
+  if (!std::holds_alternative<Done>(done)) co_return base::Error("protocol error on control stream");
+  ReceiverReply ack(DoneAck{true, {}});
+  TARVO_CO_CHECK(co_await write_frame(send, ack));
+  auto closing = await_sender_close(conn, kCloseDone, {}, timings.sender_close);
+  if (co_await std::move(closing) == kCloseDone.code) transfer.completion_unconfirmed = false;
+  co_return base::Ok{};
+}
+
+base::Task<base::Result<void>> receive_offer(net::Connection& conn, net::EndpointId peer,
+                                             std::shared_ptr<ProtocolState> state) {
   // A peer that connects and says nothing is not waited for: the offer has a time to arrive in.
   auto arriving = base::race(arrival(conn, peer, *state->receiver), base::sleep(state->timings.offer_arrival));
   auto arrived_or_late = co_await std::move(arriving);
@@ -131,24 +164,46 @@ base::Task<base::Result<void>> receive_transfer(net::Connection conn, net::Endpo
   TARVO_CO_TRY(arrived, std::move(std::get<0>(arrived_or_late)));
   auto& send = arrived.send;
   auto& recv = arrived.recv;
-  if (!arrived.first) co_return co_await decline(send, busy());
+  if (!arrived.first) {
+    arrived.place.reset();
+    co_return co_await decline(conn, send, busy(), state->timings);
+  }
   if (std::holds_alternative<Done>(*arrived.first)) co_return base::Error("protocol error: Done before Offer");
-  if (auto* refused = std::get_if<RefusedOffer>(&*arrived.first))
-    co_return co_await decline(send, std::move(refused->reason));
+  if (auto* refused = std::get_if<RefusedOffer>(&*arrived.first)) {
+    arrived.place.reset();
+    auto reason = std::move(refused->reason);
+    arrived.first.reset();
+    co_return co_await decline(conn, send, std::move(reason), state->timings);
+  }
   CompactOffer offer = std::move(std::get<CompactOffer>(*arrived.first));
   arrived.first.reset();
 
-  if (derive_transfer_id(peer, state->own_id, offer.manifest) != offer.transfer_id)
-    co_return co_await decline(send, DeclineReason::other("transfer id does not match the offer"));
+  if (derive_transfer_id(peer, state->own_id, offer.manifest) != offer.transfer_id) {
+    arrived.place.reset();
+    co_return co_await decline(conn, send, DeclineReason::other("transfer id does not match the offer"),
+                               state->timings);
+  }
+  // The user accepted this transfer before and every file is here.
+  if (auto earlier = registry_find(state->transfers, offer.transfer_id); completed_unheard(earlier, peer)) {
+    arrived.place.reset();
+    co_return co_await confirm_completed(conn, send, recv, offer.manifest, *earlier, state->timings);
+  }
   // The manifest stays in memory for the whole receive: it counts against the node's bound from
   // now on. One that alone is more than a peer may hold is too large, else the node is busy.
   const auto files = offer.manifest.file_count();
   const std::uint64_t kept =
       offer.manifest.memory_bytes() + kKeptPerFile * files + kKeptPerTopLevelItem * arrived.top_level_items;
   auto share = state->receiver->manifest_bytes(peer);
-  if (kept > state->receiver->limits().manifest_bytes_per_peer)
-    co_return co_await decline(send, DeclineReason{DeclineReason::Kind::too_large, {}});
-  if (!share.grow(kept)) co_return co_await decline(send, busy());
+  if (kept > state->receiver->limits().manifest_bytes_per_peer || !share.grow(kept)) {
+    arrived.place.reset();
+    auto reason = kept > state->receiver->limits().manifest_bytes_per_peer
+                      ? DeclineReason{DeclineReason::Kind::too_large, {}}
+                      : busy();
+    co_return co_await decline(conn, send, std::move(reason), state->timings);
+  }
+  // The offer's place among the open ones, or among the waiting ones once it waits for the user.
+  std::optional<OfferSlot> slot(std::in_place, *state->receiver, std::move(*arrived.place), kept);
+  arrived.place.reset();
 
   if (offer.protocol_version >= kPendingProtocolVersion) {
     ReceiverReply pending(Pending{});
@@ -159,15 +214,16 @@ base::Task<base::Result<void>> receive_transfer(net::Connection conn, net::Endpo
   const std::string root_name(offer.manifest.root_name());
   const std::uint64_t total_bytes = offer.manifest.total_bytes();
   OfferSummary summary{root_name, offer.offer_text, peer, offer.transfer_id, total_bytes, files};
-  auto deciding = base::race(state->offer_handler->decide(peer, std::move(summary)), conn.closed());
+  auto deciding = base::race(state->offer_handler->decide(peer, std::move(summary), *slot), conn.closed());
   auto decided = co_await std::move(deciding);
   if (decided.index() == 1) co_return base::Ok{};  // the sender left before the answer
-  arrived.place.reset();
+  slot.reset();
   auto decision = std::move(std::get<0>(decided));
   if (auto* no = std::get_if<OfferDecision::Decline>(&decision.choice)) {
     auto declined = incoming_offer(id_text, peer, root_name, total_bytes, files, false, no->reason);
     co_await send_event(state->events, std::move(declined));
-    co_return co_await decline(send, std::move(no->reason));
+    share = BudgetLease();
+    co_return co_await decline(conn, send, std::move(no->reason), state->timings);
   }
   const fs::path dest = std::get<OfferDecision::Accept>(decision.choice).dest;
 
@@ -177,13 +233,6 @@ base::Task<base::Result<void>> receive_transfer(net::Connection conn, net::Endpo
   transfer->total_bytes.store(total_bytes);
   transfer->total_files.store(files);
   transfer->set_dest(dest);
-
-  // From here on a failure ends the transfer: no record stays waiting with no task behind it.
-  auto fail = [&](base::Error e) -> base::Task<base::Result<void>> {
-    transfer->set_status(TransferStatus::failed(e.message()));
-    co_await report_failed(state->events, *transfer);
-    co_return std::move(e);
-  };
 
   // Two connections of one transfer into one folder share one context: one handler per file and
   // one record and manifest in memory between them.
@@ -208,8 +257,24 @@ base::Task<base::Result<void>> receive_transfer(net::Connection conn, net::Endpo
     });
     auto prepared = co_await std::move(preparing);
     if (!prepared.ok()) {
+      // Nothing of this context is used again: the manifest's room goes back before the sender
+      // is waited for, and a later offer starts afresh.
+      ctx->retired = true;
+      ctx->manifest_lease = BudgetLease();
+      share = BudgetLease();
       guard.unlock();
-      co_return co_await fail(std::move(prepared).error());
+      // The folder or the resume record cannot be written: no new attempt mends that. Said once;
+      // a sender that offers again after it hears it as a decline.
+      auto failed = TransferStatus::failed(store_failure_reason(dest, prepared.error()));
+      const auto detail = store_failure_detail(prepared.error());
+      const bool repeated = repeats_replaced_outcome(*transfer, failed);
+      transfer->set_status(std::move(failed));
+      if (!repeated) {
+        co_await report_failed(state->events, *transfer);
+        close_transfer(conn, kCloseFailed, detail);
+        co_return base::Ok{};
+      }
+      co_return co_await decline(conn, send, DeclineReason::other(detail), state->timings);
     }
     points = std::move(*prepared);
   }
@@ -222,15 +287,32 @@ base::Task<base::Result<void>> receive_transfer(net::Connection conn, net::Endpo
   transfer->set_status(TransferStatus::active());
 
   auto written = co_await write_frame_body(send, std::move(points.accept));
-  if (!written.ok()) co_return co_await fail(std::move(written).error());
+  if (!written.ok()) {
+    // The connection broke: the sender dials again.
+    close_transfer(conn, kCloseRetry);
+    wait_for_sender(transfer, ctx, state->events, state->timings, receive, *state->tasks, written.error());
+    co_return std::move(written).error();
+  }
   auto accepted = incoming_offer(id_text, peer, root_name, total_bytes, files, true, std::nullopt);
   co_await send_event(state->events, std::move(accepted));
   if (entry.is_new) spawn_progress_task(*state->tasks, transfer, state->events);
-  watch_connection_paths(*state->tasks, transfer, conn);
+  auto paths = watch_connection_paths(*state->tasks, transfer, conn);
 
-  co_return co_await run_file_phase(conn, std::move(send), std::move(recv), transfer, ctx,
+  co_return co_await run_file_phase(conn, std::move(send), std::move(recv), transfer, ctx, std::move(paths),
                                     state->events, state->timings, receive, std::move(taken_over),
                                     *state->tasks);
+}
+
+}  // namespace
+
+base::Task<base::Result<void>> receive_transfer(net::Connection conn, net::EndpointId peer,
+                                                std::shared_ptr<ProtocolState> state) {
+  auto receiving = receive_offer(conn, peer, std::move(state));
+  auto received = co_await std::move(receiving);
+  // A receive that failed says so in the close, never with the sender's "done"; one that ended
+  // well closed already, with the code that says how.
+  if (!received.ok()) close_transfer(conn, kCloseFailed, received.error().message());
+  co_return received;
 }
 
 }  // namespace tarvo::core

@@ -7,6 +7,8 @@ namespace tarvo::core {
 ReceiverState::ReceiverState(ReceiverLimits limits)
     : limits_(limits),
       open_offers_(std::make_shared<PeerBudget>(limits.open_offers, limits.open_offers_per_peer)),
+      waiting_offers_(std::make_shared<PeerBudget>(limits.waiting_offers, limits.waiting_offers_per_peer)),
+      waiting_bytes_(std::make_shared<PeerBudget>(limits.waiting_offer_bytes, limits.waiting_offer_bytes)),
       offer_bytes_(std::make_shared<PeerBudget>(limits.offer_bytes, limits.offer_bytes_per_peer)),
       manifest_bytes_(std::make_shared<PeerBudget>(limits.manifest_bytes, limits.manifest_bytes_per_peer)),
       stream_buffers_(std::make_shared<PeerBudget>(limits.stream_buffer_bytes, limits.stream_buffer_bytes)) {}
@@ -17,6 +19,17 @@ std::optional<BudgetLease> ReceiverState::try_open_offer(const net::EndpointId& 
   return place;
 }
 
+bool OfferSlot::wait_for_answer() {
+  if (waiting_.held()) return true;
+  BudgetLease place(receiver_.waiting_offers_, open_.peer());
+  BudgetLease bytes(receiver_.waiting_bytes_, open_.peer());
+  if (!place.grow(1) || !bytes.grow(bytes_)) return false;
+  waiting_ = std::move(place);
+  waiting_bytes_ = std::move(bytes);
+  open_ = BudgetLease();
+  return true;
+}
+
 std::shared_ptr<ReceiveContext> ReceiverState::context_for(const TransferId& id, const std::filesystem::path& dest,
                                                            const net::EndpointId& peer) {
   std::lock_guard lock(mutex_);
@@ -24,7 +37,7 @@ std::shared_ptr<ReceiveContext> ReceiverState::context_for(const TransferId& id,
   std::erase_if(running_, [](const auto& entry) { return entry.second.expired(); });
   auto [from, to] = running_.equal_range(id);
   for (auto it = from; it != to; ++it)
-    if (auto ctx = it->second.lock(); ctx && ctx->dest == dest) return ctx;
+    if (auto ctx = it->second.lock(); ctx && !ctx->retired.load() && ctx->dest == dest) return ctx;
   auto ctx = std::make_shared<ReceiveContext>();
   ctx->dest = dest;
   ctx->sidecar_path = sidecar_path_for(dest, id);

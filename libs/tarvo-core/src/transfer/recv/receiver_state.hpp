@@ -5,6 +5,7 @@
 // context.
 
 #include "protocol/messages.hpp"
+#include "transfer/offer_waiting.hpp"
 #include "transfer/recv/peer_budget.hpp"
 
 #include <cstdint>
@@ -23,10 +24,16 @@ inline constexpr std::uint64_t kMiB = 1024 * 1024;
 // Beyond any of these a sender hears "busy" and asks again later; an offer that alone is beyond a
 // peer's share hears "too large".
 struct ReceiverLimits {
-  // Offers read, checked or waiting for the user at once, from the time their first frame's length
-  // arrives. A connection that says nothing holds none.
+  // Offers read, checked or decided at once, from the time their first frame's length arrives. A
+  // connection that says nothing holds none.
   std::uint32_t open_offers = 16;
   std::uint32_t open_offers_per_peer = 4;
+  // Offers waiting for the user's answer, apart from the open ones, and the manifest bytes they
+  // hold: an unanswered sender fills these, never the places of the offers being decided, and
+  // leaves half the manifests' room to offers that need no answer.
+  std::uint32_t waiting_offers = 64;
+  std::uint32_t waiting_offers_per_peer = 32;
+  std::uint64_t waiting_offer_bytes = 256 * kMiB;
   // The bytes of offer frames as they arrive, and the memory their check takes while they are
   // decoded: a peer's share holds the largest frame of an offer of millions of files with its check.
   std::uint64_t offer_bytes = 256 * kMiB;
@@ -64,10 +71,28 @@ class ReceiverState {
                                               const net::EndpointId& peer);
 
  private:
+  friend class OfferSlot;
   const ReceiverLimits limits_;
-  std::shared_ptr<PeerBudget> open_offers_, offer_bytes_, manifest_bytes_, stream_buffers_;
+  std::shared_ptr<PeerBudget> open_offers_, waiting_offers_, waiting_bytes_, offer_bytes_, manifest_bytes_,
+      stream_buffers_;
   std::mutex mutex_;
   std::multimap<TransferId, std::weak_ptr<ReceiveContext>> running_;
+};
+
+// An offer's place among the open offers, or among the waiting ones once its decision waits for
+// the user; given back when dropped.
+class OfferSlot final : public OfferWaiting {
+ public:
+  // `bytes`: what the offer holds in memory while it waits.
+  OfferSlot(ReceiverState& receiver, BudgetLease open, std::uint64_t bytes)
+      : receiver_(receiver), open_(std::move(open)), bytes_(bytes) {}
+
+  bool wait_for_answer() override;
+
+ private:
+  ReceiverState& receiver_;
+  BudgetLease open_, waiting_, waiting_bytes_;
+  std::uint64_t bytes_;
 };
 
 }  // namespace tarvo::core

@@ -8,6 +8,7 @@
 #include "tarvo/base/async/race.hpp"
 #include "tarvo/base/async/runtime.hpp"
 #include "transfer/blocking_batches.hpp"
+#include "transfer/send/acked_bytes.hpp"
 #include "transfer/send/send_job.hpp"
 #include "transfer/send/send_plan.hpp"
 #include "transfer/state/transfer.hpp"
@@ -90,16 +91,28 @@ inline SendError read_failure(base::Error e, bool connection_closed) {
   return connection_closed ? SendError::interrupted(std::move(e)) : SendError::fatal(std::move(e));
 }
 
-// The end of a file's stream: finished, then the receiver's verdict.
+// The end of a file's stream: finished, then the receiver's verdict, which also settles the count
+// of the file's bytes: the receiver has them all.
 template <typename SendStream, typename RecvStream>
-base::Task<std::variant<bool, SendError>> finish_and_read_verdict(SendStream& send, RecvStream& recv) {
+base::Task<std::variant<bool, SendError>> finish_and_read_verdict(SendStream& send, RecvStream& recv,
+                                                                   AckedBytes& counted) {
   using Out = std::variant<bool, SendError>;
   auto finished = co_await send.finish();
   if (!finished.ok())
     co_return Out(SendError::interrupted(base::Error::msg("finish: {}", finished.error().message())));
   auto verdict = co_await read_frame<FileVerdict>(recv);
   if (!verdict.ok()) co_return Out(SendError::interrupted(std::move(verdict).error()));
+  counted.settle();
   co_return Out(verdict->ok);
+}
+
+// Counts the file's bytes on the stream as the receiver acknowledges them.
+template <typename SendStream>
+std::shared_ptr<AckedBytes> count_acknowledged(SendStream& send, const std::shared_ptr<Transfer>& transfer,
+                                               std::uint64_t lead, std::uint64_t data) {
+  auto counted = std::make_shared<AckedBytes>(transfer, lead, data);
+  send.watch_acknowledged(AckedBytes::watch(counted));
+  return counted;
 }
 
 // Reads a small file's whole stream on the blocking pool: with the other small files of the
@@ -121,11 +134,11 @@ inline base::Task<base::Result<std::vector<std::uint8_t>>> load_whole_file_on_po
 
 template <typename Connection>
 base::Task<std::variant<bool, SendError>> send_whole_file(Connection& conn, const SendJob& job,
-                                                           Transfer& transfer, const SendPlan& plan,
-                                                           const BatchSender& batches) {
+                                                           const std::shared_ptr<Transfer>& transfer,
+                                                           const SendPlan& plan, const BatchSender& batches) {
   using Out = std::variant<bool, SendError>;
   const std::uint64_t size = plan.manifest.files[job.index].size;
-  auto loading = load_whole_file_on_pool(batches, plan.sources[job.index], transfer.id(), job, size);
+  auto loading = load_whole_file_on_pool(batches, plan.sources[job.index], transfer->id(), job, size);
   auto loaded = co_await std::move(loading);
   if (!loaded.ok()) co_return Out(SendError::fatal(std::move(loaded).error()));
 
@@ -133,24 +146,28 @@ base::Task<std::variant<bool, SendError>> send_whole_file(Connection& conn, cons
   if (!stream.ok())
     co_return Out(SendError::interrupted(base::Error::msg("open file stream: {}", stream.error().message())));
   auto& [send, recv] = *stream;
+  // The stream is the header frame, the data and the digest.
+  const std::uint64_t data = size - job.offset;
+  auto counted = count_acknowledged(send, transfer, loaded->size() - data - kDigestBytes, data);
   auto writing = send.write_owned(std::move(*loaded));
   auto written = co_await std::move(writing);
   if (!written.ok())
     co_return Out(SendError::interrupted(base::Error::msg("stream write: {}", written.error().message())));
-  transfer.add_transfer_bytes(size - job.offset);
-  co_return co_await finish_and_read_verdict(send, recv);
+  co_return co_await finish_and_read_verdict(send, recv, *counted);
 }
 
 // Sends one file; the verdict's ok, or how the worker must end.
 template <typename Connection>
 base::Task<std::variant<bool, SendError>> send_one_file(Connection& conn, const SendJob& job,
-                                                         Transfer& transfer, const SendPlan& plan,
-                                                         const BatchSender& batches, net::PiecePool& pieces) {
+                                                         const std::shared_ptr<Transfer>& shared_transfer,
+                                                         const SendPlan& plan, const BatchSender& batches,
+                                                         net::PiecePool& pieces) {
+  Transfer& transfer = *shared_transfer;
   using Out = std::variant<bool, SendError>;
   const std::uint64_t size = plan.manifest.files[job.index].size;
   const auto& source = plan.sources[job.index];
   if (job.offset <= size && size - job.offset <= kWholeFileSend) {
-    auto whole = send_whole_file(conn, job, transfer, plan, batches);
+    auto whole = send_whole_file(conn, job, shared_transfer, plan, batches);
     co_return co_await std::move(whole);
   }
 
@@ -159,7 +176,10 @@ base::Task<std::variant<bool, SendError>> send_one_file(Connection& conn, const 
     co_return Out(SendError::interrupted(base::Error::msg("open file stream: {}", stream.error().message())));
   auto& [send, recv] = *stream;
 
-  if (auto w = co_await write_frame(send, FileHeader{transfer.id(), job.index, job.offset}); !w.ok())
+  const FileHeader header{transfer.id(), job.index, job.offset};
+  auto counted = count_acknowledged(send, shared_transfer, frame_length_bytes(0).size() + encode_file_header(header).size(),
+                                    job.offset < size ? size - job.offset : 0);
+  if (auto w = co_await write_frame(send, header); !w.ok())
     co_return Out(SendError::interrupted(std::move(w).error()));
 
   auto file = base::context(File::open_read(source), "opening {}", source.string());
@@ -249,7 +269,6 @@ base::Task<std::variant<bool, SendError>> send_one_file(Connection& conn, const 
     }
     if (!written.ok())
       co_return Out(SendError::interrupted(base::Error::msg("stream write: {}", written.error().message())));
-    transfer.add_transfer_bytes(n);
     if (!next.ok()) co_return Out(read_failure(std::move(next).error(), closed));
     position = next_at;
     piece = std::move(*next);
@@ -258,7 +277,7 @@ base::Task<std::variant<bool, SendError>> send_one_file(Connection& conn, const 
   auto digest = hasher.finalize();
   if (auto w = co_await send.write_all(digest); !w.ok())
     co_return Out(SendError::interrupted(base::Error::msg("stream write: {}", w.error().message())));
-  co_return co_await finish_and_read_verdict(send, recv);
+  co_return co_await finish_and_read_verdict(send, recv, *counted);
 }
 
 }  // namespace detail
@@ -277,7 +296,7 @@ base::Task<SendOutcome> send_file_worker(Connection conn, std::shared_ptr<SendJo
   if (!pieces) pieces = make_send_pieces();
   while (auto job = queue->take()) {
     if (transfer->cancel().is_cancelled()) co_return SendError::cancelled();
-    auto sending = detail::send_one_file(conn, *job, *transfer, *plan, batches, *pieces);
+    auto sending = detail::send_one_file(conn, *job, transfer, *plan, batches, *pieces);
     auto sent = co_await std::move(sending);
     if (auto* failure = std::get_if<SendError>(&sent)) co_return std::move(*failure);
     if (std::get<bool>(sent)) {

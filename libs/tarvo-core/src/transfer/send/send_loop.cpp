@@ -4,6 +4,7 @@
 #include "tarvo/base/async/ending_with.hpp"
 #include "tarvo/base/async/race.hpp"
 #include "tarvo/base/async/task_set.hpp"
+#include "transfer/close_codes.hpp"
 #include "transfer/connection_paths.hpp"
 #include "transfer/send/send_file_worker.hpp"
 #include "transfer/state/decline_reason_text.hpp"
@@ -13,8 +14,6 @@ namespace {
 
 constexpr std::uint32_t kMaxAttempts = 20'000;
 constexpr std::uint32_t kMaxBusy = 120;
-
-void close_with(net::Connection& conn, const CloseCode& code) { conn.close(code.code, code.reason); }
 
 base::Task<void> end_cancelled(Transfer& transfer, const EventSender& events) {
   transfer.set_status(TransferStatus::cancelled());
@@ -35,11 +34,13 @@ base::Task<std::optional<base::Result<ReceiverReply>>> read_reply(net::RecvStrea
   co_return std::move(std::get<0>(r));
 }
 
-// The receiver cancelled the transfer on its side: dialling again would only be refused.
-bool cancelled_by_receiver(const net::Connection& conn) {
-  auto why = conn.close_reason();
-  return why && why->kind == net::CloseReason::Kind::application && why->by_peer &&
-         why->code == kCloseCancelled.code;
+// How the receiver ended the transfer for good, when it closed the connection saying so: it
+// cancelled, or it failed in a way that dialling again would not mend. Nothing for any other end.
+std::optional<TransferStatus> ended_by_receiver(const net::Connection& conn) {
+  if (peer_closed_with(conn, kCloseCancelled)) return TransferStatus::cancelled("cancelled by the receiver");
+  if (auto why = peer_closed_with(conn, kCloseFailed))
+    return TransferStatus::failed(why->empty() ? "the receiver failed" : *why);
+  return std::nullopt;
 }
 
 // Waits for every worker; the first failure, after which the others are stopped.
@@ -75,7 +76,7 @@ base::Task<void> backoff_wait(const Transfer& transfer, std::uint32_t n, const T
 
 base::Task<SendOutcome> send_on_connection(net::Connection conn, std::shared_ptr<Transfer> transfer,
                                            std::shared_ptr<const SendPlan> plan,
-                                           std::uint64_t parallel_files) {
+                                           std::uint64_t parallel_files, PathWatch* paths) {
   auto control = co_await conn.open_bi();
   if (!control.ok())
     co_return SendError::interrupted(base::Error::msg("open control stream: {}", control.error().message()));
@@ -140,6 +141,8 @@ base::Task<SendOutcome> send_on_connection(net::Connection conn, std::shared_ptr
   }
   transfer->bytes_done.store(bytes);
   transfer->files_done.store(done);
+  // What the receiver held before did not cross this connection.
+  if (paths) paths->restart();
 
   auto workers = std::max<std::uint64_t>(1, std::min<std::uint64_t>(std::max<std::size_t>(jobs, 1),
                                                                     std::max<std::uint64_t>(parallel_files, 1)));
@@ -189,7 +192,7 @@ base::Task<void> send_transfer(SendTask task) {
     auto dialling = task.endpoint.dial(task.peer, std::string(kProtocolLabel), transfer.cancel());
     auto dialled = co_await std::move(dialling);
     if (transfer.cancel().is_cancelled()) {
-      if (dialled.ok()) dialled->close(kCloseCancelled.code, kCloseCancelled.reason);
+      if (dialled.ok()) close_transfer(*dialled, kCloseCancelled);
       continue;
     }
     if (!dialled.ok()) {
@@ -205,27 +208,31 @@ base::Task<void> send_transfer(SendTask task) {
     }
 
     auto conn = std::move(*dialled);
-    watch_connection_paths(*task.tasks, task.transfer, conn);
-    auto outcome = co_await send_on_connection(conn, task.transfer, task.plan, task.parallel_files);
+    auto paths = watch_connection_paths(*task.tasks, task.transfer, conn);
+    auto outcome = co_await send_on_connection(conn, task.transfer, task.plan, task.parallel_files, paths.get());
+    // The connection's work is over: its share of relayed bytes is final before any event says so.
+    paths->settle();
     if (!outcome) {
       transfer.set_status(TransferStatus::completed());
-      close_with(conn, kCloseDone);
+      close_transfer(conn, kCloseDone);
       co_return co_await report_completed(events, transfer);
     }
     switch (outcome->kind) {
       case SendError::Kind::fatal:
-        close_with(conn, kCloseFailed);
+        close_transfer(conn, kCloseFailed);
         co_return co_await fail_transfer(std::string_view(outcome->error->message()), transfer, events);
       case SendError::Kind::cancelled:
-        close_with(conn, kCloseCancelled);
+        close_transfer(conn, kCloseCancelled);
         co_return co_await end_cancelled(transfer, events);
       case SendError::Kind::interrupted:
         break;
     }
 
-    if (cancelled_by_receiver(conn))
-      co_return co_await fail_transfer("cancelled by the receiver", transfer, events);
-    close_with(conn, kCloseRetry);
+    if (auto ended = ended_by_receiver(conn)) {
+      transfer.set_status(std::move(*ended));
+      co_return co_await report_failed(events, transfer);
+    }
+    close_transfer(conn, kCloseRetry);
     const std::string why = outcome->error->message();
     std::uint32_t pause_for;
     if (outcome->error->is(base::ErrorKind::busy)) {

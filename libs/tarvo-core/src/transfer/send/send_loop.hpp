@@ -7,6 +7,7 @@
 #include "transfer/protocol_state.hpp"
 #include "transfer/send/send_job.hpp"
 #include "transfer/send/send_plan.hpp"
+#include "transfer/state/path_watch.hpp"
 
 #include <memory>
 
@@ -27,10 +28,11 @@ struct SendTask {
 void spawn_send_task(base::TaskSet<void>& owner, SendTask task);
 base::Task<void> send_transfer(SendTask task);
 
-// One exchange on an open connection.
+// One exchange on an open connection; `paths`, when given, is the connection's path watch, which
+// starts counting relayed bytes anew once the receiver's resume points are stored.
 base::Task<SendOutcome> send_on_connection(net::Connection conn, std::shared_ptr<Transfer> transfer,
                                            std::shared_ptr<const SendPlan> plan,
-                                           std::uint64_t parallel_files);
+                                           std::uint64_t parallel_files, PathWatch* paths = nullptr);
 
 // Waits the pause for n attempts, or less when the transfer is woken or cancelled.
 base::Task<void> backoff_wait(const Transfer& transfer, std::uint32_t n, const TransferTimings& timings);

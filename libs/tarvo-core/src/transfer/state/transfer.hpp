@@ -86,6 +86,13 @@ class Transfer {
   // Counts accepted offers, so that a receive superseded by the sender's new connection leaves
   // the status to the newer one.
   std::atomic<std::uint64_t> receives{0};
+  // Receive side: completed, but the sender may not have heard so (the DoneAck could not be
+  // written, or the connection ended without the sender's close "done"). Its returning sender is
+  // told that everything is here instead of the files being received and reported a second time.
+  std::atomic<bool> completion_unconfirmed{false};
+  // The status of the finished record with the same id that this one replaced, set by the
+  // registry before anyone else sees the record: a failure that repeats it is not said again.
+  std::optional<TransferStatus> replaced_outcome;
 
  private:
   Transfer(const TransferId& id, Direction direction, const net::EndpointId& peer,

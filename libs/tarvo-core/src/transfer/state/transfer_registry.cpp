@@ -11,9 +11,17 @@ RegistryEntry registry_get_or_insert(TransferRegistry& registry, const TransferI
   std::lock_guard lock(registry.mutex_);
   auto& slot = registry.transfers_[id];
   if (slot && !slot->is_finished()) return {slot, false};
+  auto replaced = std::move(slot);
   slot = Transfer::create(id, direction, peer, std::move(root_name), std::move(dest),
                           registry.clock_());
+  if (replaced) slot->replaced_outcome = replaced->status();
   return {slot, true};
+}
+
+std::shared_ptr<Transfer> registry_find(TransferRegistry& registry, const TransferId& id) {
+  std::lock_guard lock(registry.mutex_);
+  auto it = registry.transfers_.find(id);
+  return it == registry.transfers_.end() ? nullptr : it->second;
 }
 
 bool registry_cancel(TransferRegistry& registry, const TransferId& id) {

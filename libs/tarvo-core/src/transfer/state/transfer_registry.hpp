@@ -53,6 +53,7 @@ class TransferRegistry {
   friend RegistryEntry registry_get_or_insert(TransferRegistry&, const TransferId&, Direction,
                                               const net::EndpointId&, std::string,
                                               std::optional<std::filesystem::path>);
+  friend std::shared_ptr<Transfer> registry_find(TransferRegistry&, const TransferId&);
   friend bool registry_cancel(TransferRegistry&, const TransferId&);
   friend void registry_clear_finished(TransferRegistry&);
   friend std::vector<TransferSnapshot> registry_list(TransferRegistry&);
@@ -64,11 +65,15 @@ class TransferRegistry {
 };
 
 // An unfinished record with this id comes back unchanged (the other arguments are dropped); a
-// finished one is replaced by a new record; with none, a new record is inserted.
+// finished one is replaced by a new record, which keeps the old one's status as its
+// `replaced_outcome`; with none, a new record is inserted.
 RegistryEntry registry_get_or_insert(TransferRegistry& registry, const TransferId& id,
                                      Direction direction, const net::EndpointId& peer,
                                      std::string root_name,
                                      std::optional<std::filesystem::path> dest);
+
+// The record with this id, finished or not; null when there is none.
+std::shared_ptr<Transfer> registry_find(TransferRegistry& registry, const TransferId& id);
 
 // Fires the record's cancellation signal; its tasks set and report the status. False for an
 // unknown id.

@@ -40,7 +40,7 @@ base::Runtime& rt() {
 class Answer final : public OfferHandler {
  public:
   explicit Answer(std::optional<fs::path> dest) : dest_(std::move(dest)) {}
-  base::Task<OfferDecision> decide(net::EndpointId, OfferSummary) override {
+  base::Task<OfferDecision> decide(net::EndpointId, OfferSummary, OfferWaiting&) override {
     if (!dest_) co_await base::sleep(1h);
     co_return OfferDecision::accept(*dest_);
   }
@@ -321,11 +321,8 @@ TEST_F(HostileSenderTest, OneFileTakesOneStreamAtATime) {
     TARVO_CO_TRY(first, co_await conn.open_bi());
     TARVO_CO_CHECK(co_await write_frame(first.first, FileHeader{id, 0, 0}));
     TARVO_CO_CHECK(co_await first.first.write_all({reinterpret_cast<const std::uint8_t*>(f.data()), 1000}));
-    for (;;) {
-      auto list = registry_list(receiver.state->transfers);
-      if (!list.empty() && list.front().bytes_done >= 1000) break;
-      co_await base::sleep(1ms);
-    }
+    // Its handler has claimed the file once the file is there.
+    while (!fs::exists(dest() / "f")) co_await base::sleep(1ms);
     // The second stream for the file hears its verdict after the header alone.
     TARVO_CO_TRY(other, co_await conn.open_bi());
     TARVO_CO_CHECK(co_await write_frame(other.first, FileHeader{id, 0, 0}));

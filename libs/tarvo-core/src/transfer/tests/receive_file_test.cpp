@@ -1,6 +1,7 @@
 #include "support/memory_stream.hpp"
 #include "protocol/frame.hpp"
 #include "tarvo/base/async/runtime.hpp"
+#include "tarvo/base/async/time.hpp"
 #include "transfer/recv/receive_file.hpp"
 #include "transfer/recv/stall_watch.hpp"
 
@@ -180,6 +181,7 @@ TEST_P(ReceiveFileTest, RefusesHeadersAndOffsetsItCannotServe) {
     ASSERT_FALSE(out.result.ok()) << c.name;
     EXPECT_EQ(out.result.error().message(), c.error) << c.name;
     EXPECT_EQ(out.verdict, (FileVerdict{c.index, false})) << c.name;
+    EXPECT_EQ(transfer_->bytes_done.load(), 0u) << c.name;  // nothing of a refused file counts
   }
   EXPECT_EQ(transfer_->files_done.load(), 0u);
 }
@@ -221,6 +223,73 @@ TEST_P(ReceiveFileTest, AStreamThatEndsEarlyKeepsWhatArrived) {
   EXPECT_EQ(out.result.error().message(), "stream ended early");
   EXPECT_FALSE(out.verdict);
   EXPECT_EQ(on_disk().size(), file_.size() - 1000);
+}
+
+namespace {
+
+// A file stream whose bytes come `piece` at a time and that pauses once `pause_at` of them came,
+// as a slow link does. The read after the one that paused first waits (ten seconds at most) for
+// the disk to hold what came before the pause, and notes what the disk and the transfer held.
+struct PausingRecvStream {
+  Bytes data;
+  std::size_t piece = 64 * 1024;
+  std::size_t pause_at = 0;
+  fs::path file;
+  const Transfer* transfer = nullptr;
+  std::size_t pos = 0;
+  int reads_after_pause = -1;
+  std::uintmax_t seen_on_disk = 0;
+  std::uint64_t seen_counted = 0;
+
+  base::Task<base::Result<std::size_t>> read_some(std::span<std::uint8_t> b) {
+    if (reads_after_pause < 0 && pos >= pause_at) {
+      reads_after_pause = 0;
+      co_await base::sleep(2 * kStoreWithin);
+    } else if (reads_after_pause == 1) {
+      for (auto until = base::Clock::now() + std::chrono::seconds(10); base::Clock::now() < until;) {
+        std::error_code ec;
+        seen_on_disk = fs::file_size(file, ec);
+        seen_counted = transfer->bytes_done.load();
+        if (!ec && seen_on_disk >= pause_at && seen_counted >= pause_at) break;
+        co_await base::sleep(std::chrono::milliseconds(5));
+      }
+    }
+    if (reads_after_pause >= 0) ++reads_after_pause;
+    const auto n = std::min({b.size(), piece, data.size() - pos});
+    std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(pos), n, b.begin());
+    pos += n;
+    co_return n;
+  }
+  base::Task<base::Result<void>> read_exact(std::span<std::uint8_t> b) {
+    for (std::size_t done = 0; done < b.size();) {
+      auto got = co_await read_some(b.subspan(done));
+      if (!got.ok()) co_return std::move(got).error();
+      if (*got == 0) co_return base::Error("stream ended early");
+      done += *got;
+    }
+    co_return base::Ok{};
+  }
+};
+
+}  // namespace
+
+// A piece that fills slowly goes to disk before it is full: what arrived before a pause is stored
+// and counted while the rest of the piece is still on its way, so a reconnect resumes from there.
+TEST_P(ReceiveFileTest, ASlowStreamIsStoredAndCountedAsItArrives) {
+  if (file_.size() <= kWholeFileReceive) GTEST_SKIP() << "a small file is stored whole";
+  PausingRecvStream recv;
+  recv.data = stream_of(0, 0, file_);
+  recv.pause_at = 1u << 20;  // well within the first piece
+  recv.file = target();
+  recv.transfer = transfer_.get();
+  MemorySendStream send;
+  auto r = rt().block_on(receive_file(recv, send, ctx_, transfer_));
+  ASSERT_TRUE(r.ok()) << r.error().chain();
+  EXPECT_GE(recv.seen_on_disk, recv.pause_at - 64);  // all but the header frame
+  EXPECT_GE(recv.seen_counted, recv.pause_at - 64);
+  EXPECT_LT(recv.seen_counted, file_.size());
+  EXPECT_EQ(on_disk(), file_);
+  EXPECT_EQ(transfer_->bytes_done.load(), file_.size());
 }
 
 TEST_P(ReceiveFileTest, BuffersGrowOnlyWithWhatArrives) {

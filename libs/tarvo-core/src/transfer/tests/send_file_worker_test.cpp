@@ -27,22 +27,26 @@ base::Runtime& rt() {
   return r;
 }
 
-// A pooled piece a stream still holds, with the bytes it had when it was written.
+// A pooled piece a stream still holds, with the bytes it had when it was written and the stream
+// offset after it.
 struct HeldPiece {
   net::PieceBuffer piece;
   Bytes written;
+  std::uint64_t end = 0;
 };
 
 // A connection whose streams record what the worker writes and answer scripted verdicts. With
 // `hold_pieces` its streams keep every pooled piece, as a real one does until the peer
-// acknowledges it; otherwise they drop it at once, so the next piece reuses its buffer.
+// acknowledges it; otherwise they drop it at once, so the next piece reuses its buffer. Nothing is
+// acknowledged unless a test calls a stream's watch.
 struct ScriptedConnection {
   struct State {
     std::vector<std::optional<bool>> verdicts;  // none: the peer answers nothing
     std::vector<std::shared_ptr<Bytes>> streams;
     bool hold_pieces = false;
-    std::mutex mutex;  // guards `held`, which a test may release from another task
+    std::mutex mutex;  // guards `held` and `watches`, which a test may use from another task
     std::vector<HeldPiece> held;
+    std::vector<std::function<void(std::uint64_t)>> watches;  // one per stream
   };
 
   struct SendHalf {
@@ -61,11 +65,15 @@ struct ScriptedConnection {
       if (state->hold_pieces) {
         Bytes written(b.bytes().begin(), b.bytes().end());
         std::lock_guard lock(state->mutex);
-        state->held.push_back({std::move(b), std::move(written)});
+        state->held.push_back({std::move(b), std::move(written), out->size()});
       }
       co_return base::Ok{};
     }
     base::Task<base::Result<void>> finish() { co_return base::Ok{}; }
+    void watch_acknowledged(std::function<void(std::uint64_t)> watch) {
+      std::lock_guard lock(state->mutex);
+      state->watches.push_back(std::move(watch));
+    }
   };
 
   std::shared_ptr<State> state = std::make_shared<State>();
@@ -267,7 +275,8 @@ INSTANTIATE_TEST_SUITE_P(Paths, SendFileWorkerTest,
 
 // A connection has at most kPiecesOut pieces out: with every piece still held by the stream (not
 // acknowledged), the worker reads no further until some come back, and then sends the rest whole.
-TEST(SendFileWorkerLimit, ReadsNoFurtherAheadThanThePiecesOut) {
+// The transfer counts only what the receiver acknowledged, not what the stream took.
+TEST(SendFileWorkerLimit, ReadsNoFurtherAheadThanThePiecesOutAndCountsWhatIsAcknowledged) {
   const auto dir = fs::temp_directory_path() / fmt::format("tarvo-sfw-limit-{}", ::getpid());
   fs::create_directories(dir);
   Bytes content((kPiecesOut + 2) * kSendChunk + 7);
@@ -288,14 +297,24 @@ TEST(SendFileWorkerLimit, ReadsNoFurtherAheadThanThePiecesOut) {
     std::lock_guard lock(conn.state->mutex);
     return conn.state->held.size();
   };
+  std::uint64_t lead = 0;  // the header frame's bytes before the data
   auto acknowledge = [&]() -> base::Task<void> {
     while (held() < kPiecesOut) co_await base::sleep(std::chrono::milliseconds(2));
     co_await base::sleep(std::chrono::milliseconds(50));
     EXPECT_EQ(held(), kPiecesOut);  // still: the next piece waits for a buffer to come back
+    EXPECT_EQ(transfer->bytes_done.load(), 0u);  // written, but nothing acknowledged yet
+    {
+      std::lock_guard lock(conn.state->mutex);
+      lead = conn.state->held.front().end - kSendChunk;
+    }
     for (;;) {
       {
         std::lock_guard lock(conn.state->mutex);
-        for (const auto& h : conn.state->held) EXPECT_TRUE(std::ranges::equal(h.piece.bytes(), h.written));
+        for (const auto& h : conn.state->held) {
+          EXPECT_TRUE(std::ranges::equal(h.piece.bytes(), h.written));
+          conn.state->watches.at(0)(h.end);
+          EXPECT_EQ(transfer->bytes_done.load(), h.end - lead);
+        }
         conn.state->held.clear();
       }
       if (!conn.state->streams.empty() && conn.state->streams[0]->size() > content.size()) co_return;
@@ -304,6 +323,8 @@ TEST(SendFileWorkerLimit, ReadsNoFurtherAheadThanThePiecesOut) {
   };
   auto outcome = rt().block_on(base::join(send_file_worker(conn, queue, transfer, plan), acknowledge()));
   EXPECT_FALSE(outcome);
+  // The verdict counts whatever was not acknowledged yet.
+  EXPECT_EQ(transfer->bytes_done.load(), content.size());
   const Bytes& s = *conn.state->streams.at(0);
   test_streams::MemoryRecvStream in{s};
   (void)rt().block_on(read_frame<FileHeader>(in));

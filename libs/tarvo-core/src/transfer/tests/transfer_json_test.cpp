@@ -58,6 +58,9 @@ TEST(TransferStatusForms, JsonAndDiagnosticText) {
       {TransferStatus::failed("declined"), R"({"state":"failed","reason":"declined"})",
        R"(Failed("declined"))"},
       {TransferStatus::cancelled(), R"({"state":"cancelled"})", "Cancelled"},
+      // Cancelled by the other side: the user sees who.
+      {TransferStatus::cancelled("cancelled by the sender"),
+       R"({"state":"cancelled","reason":"cancelled by the sender"})", R"(Cancelled("cancelled by the sender"))"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(status_to_json(c.status).dump(), c.json);

@@ -39,6 +39,10 @@ net::PathInfo ip_path(const char* addr, bool selected) {
   return {net::IpAddr(boost::asio::ip::make_address(addr), 4433), selected};
 }
 
+// The two paths of a connection that falls back to a relay or moves off it.
+const net::RelayUrl kRelay{"https://r.example/"};
+const net::IpAddr kDirect(boost::asio::ip::make_address("8.8.8.8"), 4433);
+
 // A connection whose paths and closing the test controls.
 class FakeConnection : public PathSource {
  public:
@@ -58,6 +62,11 @@ class FakeConnection : public PathSource {
       paths_ = std::move(p);
     }
     changed_.notify();
+  }
+  // New counters without a change notice, as a connection's counters grow between changes.
+  void set_paths_quietly(std::vector<net::PathInfo> p) {
+    std::lock_guard lock(mutex_);
+    paths_ = std::move(p);
   }
   void close() { closed_.cancel(); }
 
@@ -176,10 +185,8 @@ TEST(PathWatch, FollowsThePathWhileTheConnectionIsOpenAndEndsWhenItCloses) {
 TEST(PathWatch, RelayedBytesFollowTheConnectionsCountersAcrossASwitchBetweenLooks) {
   auto t = new_transfer();
   auto conn = std::make_shared<FakeConnection>();
-  const net::RelayUrl relay{"https://r.example/"};
-  const net::IpAddr direct(boost::asio::ip::make_address("8.8.8.8"), 4433);
-  conn->set_paths({{relay, true, true, 100, 40}, {direct, false, false, 0, 0}});
-  spawn_path_watch(tasks(), t, conn);
+  conn->set_paths({{kRelay, true, true, 100, 40}, {kDirect, false, false, 0, 0}});
+  auto watch = spawn_path_watch(tasks(), t, conn);
   for (int i = 0; i < 200 && t->path() != PathKind::relay; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(t->path(), PathKind::relay);
 
@@ -187,18 +194,41 @@ TEST(PathWatch, RelayedBytesFollowTheConnectionsCountersAcrossASwitchBetweenLook
   // direct path after a quarter of its packets: only that quarter counts as relayed.
   t->add_transfer_bytes(2000);
   EXPECT_EQ(t->relayed_bytes.load(), 2000u);
-  conn->set_paths({{relay, false, true, 100 + 500, 90}, {direct, true, true, 1500, 300}});
+  conn->set_paths({{kRelay, false, true, 100 + 500, 90}, {kDirect, true, true, 1500, 300}});
   for (int i = 0; i < 200 && t->path() != PathKind::direct; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(t->path(), PathKind::direct);
   EXPECT_EQ(t->relayed_bytes.load(), 500u);
 
-  // At the end the last counters hold, also those of bytes moved after the last change.
+  // The owner settles the share before the transfer's last event: the last counters hold, also
+  // those of bytes moved after the last change, and nothing changes the figure afterwards.
   t->add_transfer_bytes(2000);
-  conn->set_paths({{relay, false, true, 600 + 1000, 90}, {direct, true, true, 1500 + 1000, 300}});
-  conn->close();
-  t->set_status(TransferStatus::completed());
-  for (int i = 0; i < 200 && t->relayed_bytes.load() != 1500u; ++i) std::this_thread::sleep_for(10ms);
+  conn->set_paths({{kRelay, false, true, 600 + 1000, 90}, {kDirect, true, true, 1500 + 1000, 300}});
+  watch->settle();
   EXPECT_EQ(t->relayed_bytes.load(), 1500u);
+  t->set_status(TransferStatus::completed());
+  conn->set_paths({{kRelay, true, true, 600 + 5000, 90}, {kDirect, false, true, 2500, 300}});
+  conn->close();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(t->relayed_bytes.load(), 1500u);
+}
+
+// Without any change of the paths the share still follows the counters: after a fall back to the
+// relay that the connection reports once, the relayed bytes grow with the relayed packets.
+TEST(PathWatch, RelayedBytesFollowTheCountersBetweenChanges) {
+  auto t = new_transfer();
+  auto conn = std::make_shared<FakeConnection>();
+  conn->set_paths({{kDirect, true, true, 1000, 0}, {kRelay, false, true, 0, 0}});
+  auto watch = std::make_shared<PathWatch>(t, conn);
+  t->bytes_done = 5000;  // an Accept's resume offsets: not moved on this connection
+  watch->restart();
+  base::TaskSet<void> owner(rt().executor(), "the test");
+  owner.spawn(path_watch_task(watch, 10ms));
+  // Half of the packets since took the relay, but the paths list still selects the direct path.
+  t->bytes_done = 5000 + 800;
+  conn->set_paths_quietly({{kDirect, true, true, 1000 + 400, 0}, {kRelay, false, true, 400, 0}});
+  EXPECT_TRUE(eventually([&] { return t->relayed_bytes.load() == 400u; }));
+  conn->close();
+  EXPECT_TRUE(ends_within(owner.join_all(), 10s));
 }
 
 TEST(PathWatch, EndsOnCancellationAndOnAFinishedTransfer) {
@@ -207,11 +237,11 @@ TEST(PathWatch, EndsOnCancellationAndOnAFinishedTransfer) {
 
   auto cancelled = new_transfer();
   cancelled->cancel().cancel();
-  EXPECT_TRUE(ends_within(path_watch_task(cancelled, conn), 5s));
+  EXPECT_TRUE(ends_within(path_watch_task(std::make_shared<PathWatch>(cancelled, conn)), 5s));
 
   // A finished transfer gets its last path stored before the watch ends.
   auto finished = new_transfer();
   finished->set_status(TransferStatus::completed());
-  EXPECT_TRUE(ends_within(path_watch_task(finished, conn), 5s));
+  EXPECT_TRUE(ends_within(path_watch_task(std::make_shared<PathWatch>(finished, conn)), 5s));
   EXPECT_EQ(finished->path(), PathKind::direct);
 }

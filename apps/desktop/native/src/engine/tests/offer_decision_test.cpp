@@ -38,11 +38,12 @@ class OfferDecisionTest : public DirectoryFixture {
 
   std::string decide(const std::string& sender, std::uint8_t id_byte, std::uint64_t total_bytes = 1536) {
     return text(runtime().block_on(handle_incoming_offer(ann_.engine, *net::EndpointId::parse(sender),
-                                                         summary(sender, id_byte, total_bytes))));
+                                                         summary(sender, id_byte, total_bytes), waiting_)));
   }
   // A decision that may wait for the user: started on its own, joined later.
   void start(const std::string& sender, std::uint8_t id_byte) {
-    deciding_.spawn(handle_incoming_offer(ann_.engine, *net::EndpointId::parse(sender), summary(sender, id_byte)));
+    deciding_.spawn(
+        handle_incoming_offer(ann_.engine, *net::EndpointId::parse(sender), summary(sender, id_byte), waiting_));
   }
   std::string joined() {
     auto r = runtime().block_on(deciding_.join_next());
@@ -76,6 +77,11 @@ class OfferDecisionTest : public DirectoryFixture {
   }
   void refresh() { runtime().block_on(ann_.engine->refresh()); }
 
+  // The node's places among the offers that wait for an answer.
+  struct Waiting final : core::OfferWaiting {
+    std::atomic<bool> room{true};
+    bool wait_for_answer() override { return room; }
+  } waiting_;
   TestEngine ann_;
   Account ann_account_;
   std::filesystem::path downloads_;
@@ -298,6 +304,20 @@ TEST_F(OfferDecisionTest, ANewerOfferSurvivesTheOlderOnesWithdrawal) {
   EXPECT_NE(serials().at(0), older);
   EXPECT_TRUE(ann_.engine->approve_offer(pending()[0].id, true));
   EXPECT_EQ(joined(), "accept " + downloads_.string());
+}
+
+// With no place left among the offers that wait for an answer, an offer that would wait is busy
+// and shows nothing; one that needs no answer is accepted all the same.
+TEST_F(OfferDecisionTest, WithNoWaitingPlaceLeftOnlyOffersThatNeedNoAnswerPass) {
+  auto laptop = account("ann@example.org", "Ann");
+  auto ben = account("ben@example.org", "Ben");
+  make_contacts(ben, ann_account_);
+  refresh();
+  waiting_.room = false;
+  EXPECT_EQ(decide(ben.device_id, 1), R"("busy")");
+  EXPECT_TRUE(pending().empty());
+  EXPECT_TRUE(ann_.app->drop_windows().empty());
+  EXPECT_EQ(decide(laptop.device_id, 2), "accept " + downloads_.string());
 }
 
 TEST_F(OfferDecisionTest, ASenderThatLeavesTakesItsOfferAway) {

@@ -38,11 +38,12 @@ class TrustRefreshTest : public DirectoryFixture {
   }
   std::string decide(const std::string& sender, std::uint8_t id_byte) {
     return text(runtime().block_on(
-        handle_incoming_offer(ann_.engine, *net::EndpointId::parse(sender), summary(sender, id_byte))));
+        handle_incoming_offer(ann_.engine, *net::EndpointId::parse(sender), summary(sender, id_byte), room_)));
   }
   // An offer from an accepted contact, left waiting for Ann.
   void wait_for_answer(const std::string& sender, std::uint8_t id_byte) {
-    deciding_.spawn(handle_incoming_offer(ann_.engine, *net::EndpointId::parse(sender), summary(sender, id_byte)));
+    deciding_.spawn(
+        handle_incoming_offer(ann_.engine, *net::EndpointId::parse(sender), summary(sender, id_byte), room_));
     ASSERT_TRUE(eventually([&] { return waiting().contains(sender); }));
   }
   // The senders whose offers wait.
@@ -59,6 +60,10 @@ class TrustRefreshTest : public DirectoryFixture {
   }
   void refresh() { runtime().block_on(ann_.engine->refresh()); }
 
+  // The node always has a place for an offer that waits.
+  struct Room final : core::OfferWaiting {
+    bool wait_for_answer() override { return true; }
+  } room_;
   TestEngine ann_;
   Account ann_account_;
   base::TaskSet<core::OfferDecision> deciding_{runtime().executor()};
