@@ -228,7 +228,7 @@ TEST_F(HostileSenderTest, ARecordPlantedInTheReceiversFolderIsNeitherDeliveredNo
   const auto id = sender.id_for(receiver, m);
   // What an earlier attack might have left: a record sending both items elsewhere.
   ASSERT_TRUE(store_sidecar(sidecar_path_for(dest(), id),
-                            Sidecar{{{"a.txt", "victim.txt"}, {"d", "link"}}, {}, 2})
+                            Sidecar{{{"a.txt", "victim.txt"}, {"d", "link"}}, {}, 2, {}})
                   .ok());
   remember();
 

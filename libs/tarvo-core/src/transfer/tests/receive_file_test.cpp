@@ -53,7 +53,7 @@ class ReceiveFileTest : public ::testing::TestWithParam<std::size_t> {
     ctx_->sidecar_path = sidecar_path_for(dest_, id_);
     ctx_->manifest = CompactManifest::from(
         {"Photos", {{"Photos/a.bin", file_.size(), 1700000000}, {"Photos/empty", 0, {}}}, {"Photos"}, file_.size()});
-    ctx_->sidecar = {{{"Photos", "Photos (2)"}}, {}, 2};
+    ctx_->sidecar = {{{"Photos", "Photos (2)"}}, {}, 2, {}};
   }
   void TearDown() override { fs::remove_all(dest_); }
 
