@@ -53,9 +53,7 @@ class CommandsTest : public ::testing::Test {
   void TearDown() override {
     for (auto& d : devices_) {
       runtime().block_on(d->state.tasks.join_all());
-      // The engine's own tasks hold the engine: stopped, they let it go with the test.
-      runtime().block_on(d->t.engine->tasks.shutdown());
-      if (auto node = d->t.engine->node()) runtime().block_on(node->shutdown());
+      runtime().block_on(d->t.engine->shutdown());
     }
   }
 
