@@ -27,7 +27,8 @@ native-test: build
 # answers a flood of dials or junk within its connections' idle time; uninstrumented code sets
 # that pace; the directory flood test and the relay's memory test, which bound the memory that
 # the sanitizer itself multiplies and keeps in quarantine; the relay at its descriptor limit,
-# where the sanitizer reports a bad vptr inside Asio's cancellation slot (not seen without it);
+# where UBSan's vptr check fails on sound calls: it probes memory through a pipe, which a process
+# with no descriptor left cannot open, and takes the failed probe for a bad vptr;
 # the process tests that move large files or trees between node processes within bounded waits
 # (minutes at -O0 under the sanitizer; the in-process node and transfer tests check the same code);
 # the window tests, whose web view reports a new/delete size mismatch inside Qt WebEngine's own

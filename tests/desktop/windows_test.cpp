@@ -346,8 +346,8 @@ TEST_F(WindowsTest, OneDropWindowPerExactTargetKey) {
   PageWindow* second = windows_->drop_window("contact:a:b");
   ASSERT_TRUE(first && second);
   EXPECT_NE(first, second);
-  EXPECT_EQ(first->guarded_page().requestedUrl().query(QUrl::FullyEncoded), "window=drop&target=contact%3Aa-b");
-  EXPECT_EQ(second->guarded_page().requestedUrl().query(QUrl::FullyEncoded), "window=drop&target=contact%3Aa%3Ab");
+  EXPECT_EQ(first->start_url().query(QUrl::FullyEncoded), "window=drop&target=contact%3Aa-b");
+  EXPECT_EQ(second->start_url().query(QUrl::FullyEncoded), "window=drop&target=contact%3Aa%3Ab");
 
   // Asked again, the same window comes back with its title.
   ASSERT_TRUE(windows_->open_drop_window("contact:a-b", "Someone else", false));
@@ -370,6 +370,15 @@ TEST_F(WindowsTest, OneDropWindowPerExactTargetKey) {
   ASSERT_TRUE(wait_until([&] { return closing.isNull(); }));
   EXPECT_EQ(windows_->drop_window("contact:a:b"), nullptr);
   EXPECT_EQ(windows_->all().size(), 2u);
+}
+
+// Windows opened in one go each show their page: pages loading at once in a new web engine could
+// all stall before their scripts ran.
+TEST_F(WindowsTest, WindowsOpenedAtOnceEachShowTheirPage) {
+  ASSERT_TRUE(windows_->open_drop_window("contact:a", "Ann", true));
+  ASSERT_TRUE(windows_->open_drop_window("contact:b", "Bob", false));
+  ASSERT_TRUE(windows_->show_settings_window());
+  for (PageWindow* w : windows_->all()) EXPECT_TRUE(loaded(*w)) << w->objectName().toStdString();
 }
 
 // Files dragged onto a window come to its page as "shell://drag-drop" with their local paths and
@@ -503,6 +512,7 @@ TEST_F(WindowsTest, TitlesReadOnceAndPickersStartAtHome) {
     screenshot(settings, "settings-framed");
   }
 
+  ASSERT_TRUE(loaded(drop));
   const QByteArray saved_home = qgetenv("HOME");
   const fs::path home = dir_ / "home";
   fs::create_directories(home / "Pictures");

@@ -7,6 +7,7 @@
 #include "node/node.hpp"
 #include "tarvo/base/allocator.hpp"
 #include "tarvo/base/async/runtime.hpp"
+#include "tarvo/base/async/time.hpp"
 #include "tarvo/base/log.hpp"
 #include "transfer/state/decline_reason_text.hpp"
 #include "util/transfer_id.hpp"
@@ -155,6 +156,19 @@ base::Task<int> print_events(EventReceiver events, Direction direction, bool sto
   co_return 1;
 }
 
+// A complete receive still has its last word to the sender on the way (the sender hears that every
+// file is verified only once that arrives), and closes its connection once the sender has read it,
+// or after a wait of its own. A node stopped before that would cut the word off, and its sender
+// would keep offering the transfer to a node that has gone.
+base::Task<void> let_connections_close(Node& node, base::Clock::duration bound) {
+  const auto until = base::Clock::now() + bound;
+  for (;;) {
+    auto stats = co_await node.endpoint().stats();
+    if (stats.connections == 0 || base::Clock::now() >= until) co_return;
+    co_await base::sleep(std::chrono::milliseconds(50));
+  }
+}
+
 // At SIGINT every transfer that has not finished is cancelled, as a user would.
 base::Task<void> cancel_on_interrupt(std::shared_ptr<ProtocolState> state) {
   boost::asio::signal_set interrupt(co_await base::asio::this_coro::executor, SIGINT);
@@ -173,7 +187,12 @@ base::Task<int> drive(Node& node, Args args, EventReceiver rx) {
     first["addr"] = peer_addr_to_json(own_peer_addr(node));
     print_line(first);
     auto printing = print_events(std::move(rx), Direction::receive, args.once);
-    co_return co_await std::move(printing);
+    const int code = co_await std::move(printing);
+    if (args.once) {
+      auto closing = let_connections_close(node, std::chrono::seconds(15));
+      co_await std::move(closing);
+    }
+    co_return code;
   }
 
   auto doc = base::json::Document::parse(args.to);

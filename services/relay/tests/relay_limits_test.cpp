@@ -136,10 +136,11 @@ TEST(RelayMemory, ClientsThatSentALargeMessageAndWentQuietHoldLittle) {
     clients[i]->write(m);
   }
   // Kept, their buffers would hold two or three times 64 KiB a client; what they freed goes back
-  // to the system within a few seconds.
+  // to the system at the relay's next return of memory, every few seconds: on a loaded machine
+  // the relay may need a few rounds to get through the messages first.
   const std::uint64_t bound = before + kClients * 16 * 1024;
   std::uint64_t after = 0;
-  for (int i = 0; i < 100 && (after = tarvo::testing::resident_bytes(pid)) >= bound; ++i)
+  for (int i = 0; i < 300 && (after = tarvo::testing::resident_bytes(pid)) >= bound; ++i)
     std::this_thread::sleep_for(100ms);
   EXPECT_LT(after, bound) << "resident before the messages: " << before;
 }

@@ -50,7 +50,10 @@ void GuardedPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, 
 
 PageWindow::PageWindow(Windows& windows, QWebEngineProfile* profile, QString label,
                        std::string target_key, const QString& path_and_query)
-    : windows_(windows), label_(std::move(label)), target_key_(std::move(target_key)) {
+    : windows_(windows),
+      label_(std::move(label)),
+      target_key_(std::move(target_key)),
+      start_url_(qs(kOrigin) + path_and_query) {
   setObjectName(label_);
   page_ = new GuardedPage(
       profile, [&windows](const QUrl& url) { windows.open_outside(url); }, this);
@@ -62,7 +65,6 @@ PageWindow::PageWindow(Windows& windows, QWebEngineProfile* profile, QString lab
   page_->setWebChannel(channel);
   setAcceptDrops(true);
   setContextMenuPolicy(Qt::NoContextMenu);
-  load(QUrl(qs(kOrigin) + path_and_query));
 }
 
 bool PageWindow::shows_own_page() const { return GuardedPage::is_own_url(page_->url()); }

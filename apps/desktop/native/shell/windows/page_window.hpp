@@ -3,6 +3,7 @@
 
 #include "windows/window_look.hpp"
 
+#include <QUrl>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
@@ -45,7 +46,8 @@ class PageWindow final : public QWebEngineView {
   Q_OBJECT
 
  public:
-  // `target_key` is the drop target of a drop window, empty for the others.
+  // `target_key` is the drop target of a drop window, empty for the others. The page is not loaded
+  // yet: see start_url().
   PageWindow(Windows& windows, QWebEngineProfile* profile, QString label, std::string target_key,
              const QString& path_and_query);
 
@@ -53,6 +55,8 @@ class PageWindow final : public QWebEngineView {
   const std::string& target_key() const { return target_key_; }
   PageBridge& bridge() { return *bridge_; }
   GuardedPage& guarded_page() { return *page_; }
+  // The program's page that this window shows.
+  const QUrl& start_url() const { return start_url_; }
   // True while the page on show is one of the program's own.
   bool shows_own_page() const;
   void set_inner_size(QSize size);
@@ -73,6 +77,7 @@ class PageWindow final : public QWebEngineView {
   Windows& windows_;
   QString label_;
   std::string target_key_;
+  QUrl start_url_;
   GuardedPage* page_;
   PageBridge* bridge_;
   WindowLook look_;

@@ -44,7 +44,9 @@ Windows::~Windows() {
 }
 
 PageWindow* Windows::build(const QString& label, std::string target_key, const QString& path) {
-  return new PageWindow(*this, profile_, label, std::move(target_key), path);
+  auto* w = new PageWindow(*this, profile_, label, std::move(target_key), path);
+  loads_.load(*w, w->start_url());
+  return w;
 }
 
 void Windows::create_popover() {

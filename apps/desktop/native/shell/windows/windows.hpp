@@ -4,6 +4,7 @@
 // Everything here runs on the UI thread.
 
 #include "tarvo/base/error.hpp"
+#include "windows/page_loads.hpp"
 #include "windows/popover_state.hpp"
 #include "windows/window_look.hpp"
 
@@ -78,6 +79,7 @@ class Windows final : public QObject {
   std::map<std::string, QPointer<PageWindow>> drops_;
   std::optional<QRect> tray_rect_;
   PopoverState popover_state_;
+  PageLoads loads_;
   bool hiding_for_tray_ = false;
 };
 
