@@ -4,7 +4,7 @@
 #include "headless_process.hpp"
 #include "service.hpp"
 
-#include "directory/http_exchange.hpp"
+#include "http/http_request.hpp"
 #include "tarvo/base/async/runtime.hpp"
 
 #include <gtest/gtest.h>
@@ -101,7 +101,7 @@ class HeadlessSendTest : public ::testing::Test {
     core::HttpCall c{boost::beast::http::verb::post, *core::parse_url(service_->base_url() + "/verify"), std::nullopt,
                      fmt::format("user_code={}&email={}&name={}&decision=approve",
                                  started["json"]["user_code"].get<std::string>(), email, name)};
-    auto r = rt_.block_on(core::http_exchange(*tls, std::move(c), base::Clock::now() + 10s));
+    auto r = rt_.block_on(core::http_request(*tls, std::move(c), base::Clock::now() + 10s, {1 << 20}));
     ASSERT_TRUE(r.ok() && r->status == 200);
     auto polled = p.call("login_poll", {{"deviceCode", started["json"]["device_code"]}});
     ASSERT_EQ(polled["json"], true) << polled.dump();

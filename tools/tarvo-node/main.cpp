@@ -1,7 +1,7 @@
 // A headless node for tests and benchmarks: one data folder, no window, events as JSON lines.
 
 #include "directory/peer_addr_json.hpp"
-#include "directory/url.hpp"
+#include "http/url.hpp"
 #include "identity/identity.hpp"
 #include "identity/identity_lock.hpp"
 #include "node/node.hpp"

@@ -52,7 +52,8 @@ bool is_cancellation(std::exception_ptr e) {
   } catch (const boost::system::system_error& ex) {
     return ex.code() == asio::error::operation_aborted;
   } catch (const asio::multiple_exceptions& ex) {
-    // A join or race stopped as a whole: each of its waits ended aborted.
+    // Both sides of a race ended at once, as when the task parked in it is aborted; asio keeps
+    // only the first side's exception.
     return is_cancellation(ex.first_exception());
   } catch (...) {
     return false;

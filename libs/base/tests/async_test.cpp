@@ -9,6 +9,8 @@
 #include "tarvo/base/async/wake_signal.hpp"
 #include "tarvo/base/once_cell.hpp"
 
+#include <boost/asio/multiple_exceptions.hpp>
+#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -190,6 +192,38 @@ TEST(TaskSet, JoinsResultsAndAbortsWhatIsLeft) {
     }
     EXPECT_EQ(co_await set.join_next(), std::nullopt);
   }());
+}
+
+// A task aborted while parked in a race sees both sides end at once, which asio reports as
+// multiple_exceptions: that is still an abort, not a failure.
+TEST(TaskSet, ATaskAbortedInsideARaceEndsAbortedNotFailed) {
+  rt().block_on([]() -> Task<void> {
+    TaskSet<void> set(co_await asio::this_coro::executor);
+    set.spawn([]() -> Task<void> { co_await race(sleep(10s), sleep(10s)); }());
+    co_await sleep(20ms);
+    set.abort_all();
+    auto r = co_await set.join_next();
+    EXPECT_TRUE(r && !r->ok());
+    if (!r || r->ok()) co_return;
+    EXPECT_EQ(r->error().kind(), ErrorKind::aborted);
+    EXPECT_EQ(r->error().message(), "task aborted");
+  }());
+}
+
+TEST(Cancellation, LooksInsideTheExceptionsOfARace) {
+  auto aborted = std::make_exception_ptr(
+      boost::system::system_error(asio::error::operation_aborted));
+  auto boom = std::make_exception_ptr(std::runtime_error("boom"));
+  struct Case {
+    std::exception_ptr e;
+    bool cancellation;
+  } cases[] = {
+      {aborted, true},
+      {boom, false},
+      {std::make_exception_ptr(asio::multiple_exceptions(aborted)), true},
+      {std::make_exception_ptr(asio::multiple_exceptions(boom)), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_cancellation(c.e), c.cancellation);
 }
 
 TEST(TaskSet, AnOwnersShutdownStopsEveryTaskAlsoLateOnesAndWaitsForThem) {

@@ -1,7 +1,7 @@
 #include "tarvo/net/stream.hpp"
 
 #include "detail/conn_impl.hpp"
-#include "detail/on_strand.hpp"
+#include "detail/call_on_strand.hpp"
 
 #include <boost/asio/post.hpp>
 
@@ -62,7 +62,7 @@ base::Task<base::Result<void>> SendStream::finish() {
   if (!s_) co_return base::Error("stream moved away");
   auto c = conn_->shared();
   auto s = s_;
-  auto op = detail::on_strand(c->strand(), [&] { return c->finish(*s); });
+  auto op = detail::call_on_strand(c->strand(), [&] { return c->finish(*s); });
   auto r = co_await std::move(op);
   co_return r;
 }

@@ -3,7 +3,7 @@
 #include "service.hpp"
 
 #include "directory/client.hpp"
-#include "directory/http_exchange.hpp"
+#include "http/http_request.hpp"
 #include "directory/presence_socket.hpp"
 
 #include "tarvo/base/async/race.hpp"
@@ -65,7 +65,7 @@ class ServiceTest : public ::testing::Test {
                     std::optional<std::string> form = std::nullopt) {
     auto tls = make_tls_client_context();
     HttpCall call{method, *parse_url(url), std::nullopt, std::move(form)};
-    auto r = rt_.block_on(http_exchange(*tls, std::move(call), base::Clock::now() + 5s));
+    auto r = rt_.block_on(http_request(*tls, std::move(call), base::Clock::now() + 5s, {1 << 20}));
     EXPECT_TRUE(r.ok()) << r.error().chain();
     return r.ok() ? *r : HttpReply{};
   }
@@ -79,11 +79,11 @@ class ServiceTest : public ::testing::Test {
 
     auto page = browser(boost::beast::http::verb::get, started->verification_url);
     EXPECT_EQ(page.status, 200u);
-    EXPECT_NE(page.body.find(started->user_code), std::string::npos);
+    EXPECT_NE(page.text().find(started->user_code), std::string::npos);
     auto done = browser(boost::beast::http::verb::post, service_->base_url() + "/verify",
                         "user_code=" + started->user_code + "&email=" + email + "&name=" + name +
                             "&decision=approve");
-    EXPECT_EQ(done.status, 200u) << done.body;
+    EXPECT_EQ(done.status, 200u) << done.text();
 
     auto approved = rt_.block_on(a.client->poll_device_auth(started->device_code));
     EXPECT_TRUE(approved.ok() && *approved);
@@ -173,7 +173,7 @@ TEST_F(ServiceTest, SignInThroughTheVerificationPage) {
   for (char c : started->user_code) typed += static_cast<char>(std::tolower(c));
   auto page = browser(boost::beast::http::verb::post, service_->base_url() + "/verify",
                       "user_code=+" + typed + "+&email=cy%40example.org&name=Cy&decision=approve");
-  EXPECT_EQ(page.status, 200u) << page.body;
+  EXPECT_EQ(page.status, 200u) << page.text();
   auto approved = rt_.block_on(anon->poll_device_auth(started->device_code));
   ASSERT_TRUE(approved.ok() && *approved);
   // The sign-in is handed out once.

@@ -101,7 +101,12 @@ void QtAppHandle::set_tray_status(std::string text, bool busy) {
 
 base::Result<void> QtAppHandle::open(std::string url_or_path) { return open_with_system(url_or_path); }
 
-base::Result<void> QtAppHandle::reveal(std::filesystem::path path) { return reveal_in_file_manager(path); }
+// The window thread never waits for the file manager: what it cannot show later is logged.
+base::Result<void> QtAppHandle::reveal(std::filesystem::path path) {
+  return reveal_in_file_manager(path, [](base::Result<void> shown) {
+    if (!shown) log()->warn("{:#}", shown.error());
+  });
+}
 
 base::Result<void> QtAppHandle::set_autostart(bool enabled) {
   return shell::set_autostart(enabled, QCoreApplication::applicationFilePath().toStdString());

@@ -19,9 +19,8 @@ enum class ErrorKind {
   other,              // nothing a caller tells apart
   aborted,            // the task was stopped from outside
   busy,               // the other side is busy; trying again later may work
-  cancelled_by_peer,  // the other side cancelled
   declined,           // the other side said no
-  timed_out,          // a wait ran out of time
+  unauthorized,       // the other side refused our credentials (an HTTP 401)
   io,                 // a file-system or device operation failed
 };
 

@@ -158,11 +158,4 @@ Result<T> ObjectReader::def(std::string_view key, T fallback) const {
   return read_value<T>(*v);
 }
 
-// Parses `text` and reads its one value with `read`.
-template <typename T>
-Result<T> read_document(std::string_view text) {
-  TARVO_TRY(doc, Document::parse(text));
-  return read_value<T>(root_value(doc));
-}
-
 }  // namespace tarvo::base::json

@@ -4,7 +4,7 @@
 #include "detail/conn_callbacks.hpp"
 #include "detail/endpoint_impl.hpp"
 #include "detail/ngtcp2_path.hpp"
-#include "detail/on_strand.hpp"
+#include "detail/call_on_strand.hpp"
 #include "detail/relay_addrs.hpp"
 #include "direct/direct_paths.hpp"
 #include "relay/wire.hpp"
@@ -608,14 +608,14 @@ std::shared_ptr<StreamState> ConnImpl::stream(std::int64_t id) const {
 }
 
 // ---- stream operations ---------------------------------------------------------------------
-// Each runs in its caller's coroutine: its steps hop to the strand (on_strand), and where a step
+// Each runs in its caller's coroutine: its steps hop to the strand (call_on_strand), and where a step
 // must wait, the caller parks on the notification past the generation the step saw.
 
 base::Task<base::Result<std::shared_ptr<StreamState>>> ConnImpl::open_bi() {
   auto self = shared_from_this();
   using R = base::Result<std::shared_ptr<StreamState>>;
   for (;;) {
-    auto step = co_await on_strand(strand(), [this]() -> Step<R> {
+    auto step = co_await call_on_strand(strand(), [this]() -> Step<R> {
       if (close_reason_ || phase_ == Phase::gone) return {closed_error()};
       std::int64_t id = -1;
       const int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
@@ -638,7 +638,7 @@ base::Task<base::Result<std::shared_ptr<StreamState>>> ConnImpl::accept_bi() {
   auto self = shared_from_this();
   using R = base::Result<std::shared_ptr<StreamState>>;
   for (;;) {
-    auto step = co_await on_strand(strand(), [this]() -> Step<R> {
+    auto step = co_await call_on_strand(strand(), [this]() -> Step<R> {
       if (!incoming_.empty()) {
         auto s = incoming_.front();
         incoming_.pop_front();
@@ -665,7 +665,7 @@ base::Task<base::Result<void>> ConnImpl::write(std::shared_ptr<StreamState> s,
   auto self = shared_from_this();
   std::size_t off = 0;
   for (;;) {
-    auto step = co_await on_strand(strand(), [&]() -> Step<base::Result<void>> {
+    auto step = co_await call_on_strand(strand(), [&]() -> Step<base::Result<void>> {
       const std::uint64_t window = std::max<std::uint64_t>(ep_->transport().send_window, 1);
       while (off < data.size()) {
         if (auto refused = write_refused(*s)) return {std::move(*refused)};
@@ -694,7 +694,7 @@ base::Task<base::Result<void>> ConnImpl::write_owned(std::shared_ptr<StreamState
     co_return co_await std::move(copying);
   }
   for (;;) {
-    auto step = co_await on_strand(strand(), [&]() -> Step<base::Result<void>> {
+    auto step = co_await call_on_strand(strand(), [&]() -> Step<base::Result<void>> {
       if (auto refused = write_refused(*s)) return {std::move(*refused)};
       if (send_unacked_ + data.size() > window) return {std::nullopt, writable_.generation()};
       send_unacked_ += data.size();
@@ -745,7 +745,7 @@ base::Task<base::Result<std::size_t>> ConnImpl::read(std::shared_ptr<StreamState
   co_await asio::this_coro::throw_if_cancelled(false);
   std::size_t done = 0;
   for (;;) {
-    auto step = co_await on_strand(strand(), [&]() -> Step<R> {
+    auto step = co_await call_on_strand(strand(), [&]() -> Step<R> {
       // What arrived in the room while the reader waited.
       done += take_room(*s);
       const std::size_t n = s->recv.take(out.subspan(done));
@@ -787,7 +787,7 @@ base::Task<base::Result<std::size_t>> ConnImpl::read(std::shared_ptr<StreamState
       }
     }
     if (cancelled) {
-      auto got = co_await on_strand(strand(), [&] { return take_room(*s); });
+      auto got = co_await call_on_strand(strand(), [&] { return take_room(*s); });
       done += got;
       co_await asio::this_coro::throw_if_cancelled(throws);
       if (!exact && done > 0) co_return done;

@@ -1,8 +1,9 @@
 #include "directory/client.hpp"
 
 #include "directory/compact_json.hpp"
-#include "directory/http_exchange.hpp"
 #include "directory/path_segment.hpp"
+#include "directory/text_utf8.hpp"
+#include "http/http_request.hpp"
 
 #include "tarvo/base/async/time.hpp"
 
@@ -17,6 +18,9 @@ using base::Task;
 using Method = DirectoryClient::Method;
 
 namespace {
+
+// No reply of the directory comes near this; it only bounds what a broken server can make us hold.
+constexpr std::size_t kReplyLimit = 16 * 1024 * 1024;
 
 // The reply text read as a record, under "decoding response of {path}".
 template <typename T, typename Reader>
@@ -60,14 +64,16 @@ Task<Result<std::string>> DirectoryClient::request_text(Method method, std::stri
     TARVO_CO_TRY(url, parse_url(base_ + path));
     HttpCall call{method, std::move(url), client_token(), std::nullopt};
     if (body) call.json_body = compact_json(*body);
-    co_return co_await http_exchange(tls_, std::move(call), deadline);
+    co_return co_await http_request(tls_, std::move(call), deadline, {kReplyLimit});
   }();
   if (!sent) co_return std::move(sent).error().context(fmt::format("calling {}", path));
-  HttpReply reply = std::move(*sent);
-  if (reply.status >= 200 && reply.status <= 299) co_return std::move(reply.body);
-  auto api = read_api_error(reply.body);
-  const std::string& message = api ? api->error : reply.body;
-  co_return Error::msg("{} {}: {}", reply.status, path, message);
+  std::string text = to_valid_utf8(sent->text());
+  if (sent->ok()) co_return text;
+  const unsigned status = sent->status;
+  auto api = read_api_error(text);
+  const std::string& message = api ? api->error : text;
+  co_return Error(fmt::format("{} {}: {}", status, path, message),
+                  status == 401 ? base::ErrorKind::unauthorized : base::ErrorKind::other);
 }
 
 Task<Result<json::Json>> DirectoryClient::send_request(Method method, std::string path,

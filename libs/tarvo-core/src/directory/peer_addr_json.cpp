@@ -1,7 +1,7 @@
 #include "directory/peer_addr_json.hpp"
 
 #include "directory/socket_addr_text.hpp"
-#include "directory/url.hpp"
+#include "http/url.hpp"
 
 namespace tarvo::core {
 

@@ -1,8 +1,8 @@
 #include "directory/presence_socket.hpp"
 
-#include "directory/http_connection.hpp"
-#include "directory/http_exchange.hpp"
-#include "directory/url.hpp"
+#include "http/http_connection.hpp"
+#include "http/http_request.hpp"
+#include "http/url.hpp"
 
 #include "tarvo/base/async/ending_with.hpp"
 #include "tarvo/base/async/task_set.hpp"

@@ -1,12 +1,15 @@
 #include "platform/opener.hpp"
 
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QDesktopServices>
 #include <QFile>
 #include <QStringList>
 #include <QUrl>
 
+#include <functional>
 #include <optional>
 #include <system_error>
 
@@ -38,17 +41,36 @@ base::Result<void> open_url(const QUrl& url, std::string_view shown) {
   return base::Ok{};
 }
 
-// The file manager's answer: nothing on success, else why not.
-std::optional<QString> show_items(const QString& uri) {
+// No file manager showed it: the folder that holds it, without the selection.
+base::Result<void> open_folder_of(const fs::path& resolved, const QString& refused) {
+  auto opened = open_url(QUrl::fromLocalFile(qstring_of(resolved.parent_path())),
+                         resolved.parent_path().string());
+  if (!opened) {
+    return base::Error::msg("could not show {} ({}), nor open its folder", resolved.string(),
+                            refused.toStdString());
+  }
+  return base::Ok{};
+}
+
+// Asks the file manager to show the item; `answered` gets nothing on success, else why not. The
+// call does not wait: the answer comes through the event loop of the calling thread.
+void show_items(const QString& uri, std::function<void(std::optional<QString>)> answered) {
   QDBusConnection bus = QDBusConnection::sessionBus();
-  if (!bus.isConnected()) return QStringLiteral("no session bus");
+  if (!bus.isConnected()) return answered(QStringLiteral("no session bus"));
   auto call = QDBusMessage::createMethodCall(
       QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
       QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
   call << QStringList{uri} << QString();
-  const QDBusMessage reply = bus.call(call, QDBus::Block, kShowItemsTimeoutMs);
-  if (reply.type() == QDBusMessage::ErrorMessage) return reply.errorMessage();
-  return std::nullopt;
+  auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, kShowItemsTimeoutMs),
+                                              QCoreApplication::instance());
+  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+                   [answered = std::move(answered)](QDBusPendingCallWatcher* w) {
+                     if (w->isError())
+                       answered(w->error().message());
+                     else
+                       answered(std::nullopt);
+                     w->deleteLater();
+                   });
 }
 
 }  // namespace
@@ -65,20 +87,17 @@ base::Result<void> open_with_system(std::string_view url_or_path) {
   return open_url(QUrl::fromLocalFile(qstring_of(path)), url_or_path);
 }
 
-base::Result<void> reveal_in_file_manager(const fs::path& path) {
+base::Result<void> reveal_in_file_manager(const fs::path& path,
+                                          std::function<void(base::Result<void>)> done) {
   std::error_code ec;
   const fs::path resolved = fs::canonical(path, ec);
   if (ec) return base::Error::msg("cannot find {}: {}", path.string(), ec.message());
 
-  const auto refused = show_items(QUrl::fromLocalFile(qstring_of(resolved)).toString(QUrl::FullyEncoded));
-  if (!refused) return base::Ok{};
-  // No file manager showed it: the folder that holds it, without the selection.
-  auto opened = open_url(QUrl::fromLocalFile(qstring_of(resolved.parent_path())),
-                         resolved.parent_path().string());
-  if (!opened) {
-    return base::Error::msg("could not show {} ({}), nor open its folder", resolved.string(),
-                            refused->toStdString());
-  }
+  show_items(QUrl::fromLocalFile(qstring_of(resolved)).toString(QUrl::FullyEncoded),
+             [resolved, done = std::move(done)](std::optional<QString> refused) {
+               auto shown = refused ? open_folder_of(resolved, *refused) : base::Result<void>(base::Ok{});
+               if (done) done(std::move(shown));
+             });
   return base::Ok{};
 }
 

@@ -1,9 +1,9 @@
-// check_for_updates, remove_device, set_device_name: each a task of its own.
+// remove_device, set_device_name: each a task of its own.
 
 #include "commands/command_bodies.hpp"
 #include "engine/account_refresh.hpp"
 #include "engine/snapshot.hpp"
-#include "engine/update_check.hpp"
+#include "tarvo/base/async/runtime.hpp"
 #include "commands/trim_text.hpp"
 
 namespace tarvo::desktop {
@@ -12,12 +12,6 @@ using base::Error;
 using base::Result;
 using base::Task;
 using base::json::OrderedJson;
-
-Task<Result<OrderedJson>> cmd_check_for_updates(std::shared_ptr<Engine> engine, CommandArgs) {
-  auto checked = co_await check_update(engine, /*manual=*/true);
-  if (!checked) co_return std::move(checked).error();
-  co_return or_null(*checked);
-}
 
 Task<Result<OrderedJson>> cmd_remove_device(std::shared_ptr<Engine> engine, CommandArgs args) {
   TARVO_CO_TRY(device_id, args.text("deviceId"));
@@ -32,7 +26,7 @@ Task<Result<OrderedJson>> cmd_set_device_name(std::shared_ptr<Engine> engine, Co
   const auto name = std::string(trim_unicode_space(raw));
   if (name.empty()) co_return Error("name required");
   engine->settings.write([&](Settings& s) { s.device_name = name; });
-  save_settings(*engine);
+  co_await base::spawn_blocking([&] { save_settings(*engine); });
   const bool signed_in = engine->settings.read([](const Settings& s) { return s.token.has_value(); });
   if (signed_in) {
     auto renamed = co_await engine->client->rename_device(name);

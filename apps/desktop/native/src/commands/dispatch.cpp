@@ -121,8 +121,6 @@ std::shared_ptr<Engine> CommandState::engine() const {
   return engine ? *engine : nullptr;
 }
 
-bool is_command_name(std::string_view name) { return find_entry(name) != nullptr; }
-
 bool dispatch_command(CommandState& state, CommandCall call) {
   const auto* entry = find_entry(call.name);
   if (!entry) return false;

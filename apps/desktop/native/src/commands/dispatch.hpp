@@ -47,7 +47,4 @@ bool dispatch_command(CommandState& state, CommandCall call);
 base::Task<void> answer_task(CommandReply reply, std::string_view command,
                              base::Task<base::Result<base::json::OrderedJson>> body);
 
-// True when `name` is one of the 27 command names, exactly.
-bool is_command_name(std::string_view name);
-
 }  // namespace tarvo::desktop

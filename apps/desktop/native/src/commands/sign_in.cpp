@@ -6,6 +6,7 @@
 #include "engine/addr_publication.hpp"
 #include "engine/directory_events.hpp"
 #include "engine/snapshot.hpp"
+#include "tarvo/base/async/runtime.hpp"
 #include "tarvo/base/async/time.hpp"
 
 namespace tarvo::desktop {
@@ -41,7 +42,7 @@ Task<Result<OrderedJson>> cmd_login_poll(std::shared_ptr<Engine> engine, Command
   if (!poll->user) co_return Error("missing user");
 
   begin_session(*engine, std::move(*poll->token), std::move(*poll->user), poll->device_id.value_or(""));
-  save_settings(*engine);
+  co_await base::spawn_blocking([&] { save_settings(*engine); });
 
   if (auto node = engine->node()) {
     co_await notify_network_change(*node);

@@ -52,8 +52,7 @@ base::Task<void> refresh_me(std::shared_ptr<Engine> engine) {
   auto fetching = engine->client->me();
   auto me = co_await std::move(fetching);
   if (!me) {
-    const auto& message = me.error().message();
-    if (message.starts_with("401")) {
+    if (me.error().is(base::ErrorKind::unauthorized)) {
       // A refusal of an ended session says nothing of the current one.
       if (!end_session_locally(*engine, session)) co_return;
       log()->warn("session no longer valid; signing out");

@@ -9,7 +9,7 @@
 
 namespace tarvo::desktop {
 
-// GET /api/me into the settings and the mirror; a "401" signs out locally. Never fails.
+// GET /api/me into the settings and the mirror; a 401 signs out locally. Never fails.
 base::Task<void> refresh_me(std::shared_ptr<Engine> engine);
 // GET /api/contacts into the mirror; only accepted contacts give known devices. Never fails.
 base::Task<void> refresh_contacts(std::shared_ptr<Engine> engine);

@@ -72,6 +72,11 @@ std::shared_ptr<core::Node> Engine::node() const {
   return node ? *node : nullptr;
 }
 
+base::Task<void> Engine::shutdown() {
+  if (auto running = node()) co_await running->shutdown();
+  co_await tasks.shutdown();
+}
+
 void save_settings(Engine& engine) {
   std::lock_guard saving(engine.save_lock);
   auto copy = engine.settings.copy();

@@ -47,6 +47,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // The running node, or null before it has started.
   std::shared_ptr<core::Node> node() const;
+  // Stops the node first, so that no new event starts engine work, then the engine's own tasks,
+  // which hold the engine: stopped, they let it go.
+  base::Task<void> shutdown();
   // The endpoint id text of the device: 64 lowercase hexadecimal characters.
   const std::string& endpoint_id() const { return endpoint_id_; }
 

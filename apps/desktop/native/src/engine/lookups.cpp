@@ -1,6 +1,6 @@
 #include "engine/lookups.hpp"
 
-#include "directory/url.hpp"
+#include "http/url.hpp"
 
 namespace tarvo::desktop {
 

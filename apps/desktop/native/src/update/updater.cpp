@@ -1,10 +1,10 @@
 #include "update/updater.hpp"
 
-#include "directory/http_exchange.hpp"
-#include "directory/url.hpp"
-#include "update/http_get.hpp"
+#include "http/http_request.hpp"
+#include "http/url.hpp"
 #include "update/release_comment.hpp"
 #include "update/release_manifest.hpp"
+#include "tarvo/base/async/runtime.hpp"
 
 namespace tarvo::update {
 
@@ -26,6 +26,14 @@ std::string trimmed_base(std::string base) {
 std::string package_url(const std::string& base, const std::string& url) {
   if (url.find("://") != std::string::npos) return url;
   return base + "/downloads/" + url;
+}
+
+Task<Result<core::HttpReply>> get(boost::asio::ssl::context& tls, const std::string& url,
+                                  base::Clock::time_point deadline, core::BodyLimit limit) {
+  TARVO_CO_TRY(parsed, core::parse_url(url));
+  core::HttpCall call;
+  call.url = std::move(parsed);
+  co_return co_await core::http_request(tls, std::move(call), deadline, limit);
 }
 
 }  // namespace
@@ -57,12 +65,11 @@ Result<Updater> Updater::create(UpdaterConfig config) {
 Task<Result<std::optional<UpdateRecord>>> Updater::check() {
   const auto url = config_.base_url + std::string(kManifestPath);
   const auto deadline = base::Clock::now() + config_.check_timeout;
-  auto got = co_await http_get(*tls_, url, deadline, kManifestLimit);
+  auto got = co_await get(*tls_, url, deadline, {kManifestLimit});
   if (!got) co_return std::move(got).error().context(fmt::format("Could not fetch the release manifest {}", url));
-  if (got->status < 200 || got->status > 299)
+  if (!got->ok())
     co_return Error::msg("Release manifest request failed with status: `{}`", got->status);
-  const std::string_view text(reinterpret_cast<const char*>(got->body.data()), got->body.size());
-  TARVO_CO_TRY(manifest, parse_release_manifest(text));
+  TARVO_CO_TRY(manifest, parse_release_manifest(got->text()));
   TARVO_CO_TRY(order, compare_versions(manifest.version, config_.current_version));
   if (order <= 0) co_return std::optional<UpdateRecord>{};
   auto platform = manifest.platforms.find(std::string(current_platform_key()));
@@ -96,11 +103,13 @@ Task<Result<std::vector<std::uint8_t>>> Updater::download(const UpdateRecord& re
                          record.version, *record.size, config_.max_package_bytes);
   const auto limit = record.size ? static_cast<std::size_t>(*record.size) : config_.max_package_bytes;
   const auto deadline = base::Clock::now() + config_.download_timeout;
-  auto got = co_await http_get(*tls_, record.url, deadline, limit, record.size.has_value());
+  auto got = co_await get(*tls_, record.url, deadline, {limit, record.size.has_value()});
   if (!got) co_return std::move(got).error().context(fmt::format("Could not download {}", record.url));
-  if (got->status < 200 || got->status > 299)
+  if (!got->ok())
     co_return Error::msg("Download request failed with status: `{}`", got->status);
-  auto verified = verify_signature(key_, got->body, record.signature);
+  // Hashing a package of up to a gibibyte is blocking work.
+  auto verified = co_await base::spawn_blocking(
+      [&] { return verify_signature(key_, got->body, record.signature); });
   if (!verified) co_return std::move(verified).error().context(
       fmt::format("The package of {} failed its signature check", record.version));
   co_return std::move(got->body);

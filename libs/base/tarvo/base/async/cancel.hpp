@@ -26,8 +26,6 @@ class CancellationToken {
     co_await s->waiters.park(s, s->mutex, [&] { return s->cancelled; });
   }
 
-  bool same_as(const CancellationToken& o) const { return s_ == o.s_; }
-
  private:
   struct State {
     std::mutex mutex;

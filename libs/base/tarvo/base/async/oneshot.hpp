@@ -35,7 +35,6 @@ class OneShotReceiver {
 
   // The value, or nullopt when the sender was dropped without sending.
   Task<std::optional<T>> wait() { co_return co_await r_.recv(); }
-  std::optional<T> try_take() { return r_.try_recv(); }
 
  private:
   Receiver<T> r_;

@@ -1,6 +1,6 @@
 #include "directory/client.hpp"
 #include "directory/path_segment.hpp"
-#include "scripted_server.hpp"
+#include "http/tests/scripted_server.hpp"
 
 #include "tarvo/base/async/runtime.hpp"
 
@@ -169,13 +169,28 @@ TEST_F(ClientTest, ErrorForms) {
       {rename, ScriptedServer::reply("200 OK", ""), "decoding response of /api/devices/rename"},
       {rename, ScriptedServer::reply("200 OK", "{} x"), "decoding response of /api/devices/rename"},
       {rename, ScriptedServer::reply("200 OK", "null"), ""},
-      // A body that breaks off counts as empty.
+      // A success whose body breaks off is a failed call; a refusal's broken body counts as empty.
       {rename, "HTTP/1.1 200 OK\r\nContent-Length: 50\r\nConnection: close\r\n\r\n{}",
-       "decoding response of /api/devices/rename"},
+       "calling /api/devices/rename"},
       {rename, "HTTP/1.1 500 Oops\r\nContent-Length: 50\r\nConnection: close\r\n\r\n{}",
        "500 /api/devices/rename: "},
   };
   for (const auto& c : cases) EXPECT_EQ(run<void>(c.call, c.reply), c.want) << c.reply;
+}
+
+// Only a refused token is told apart by its kind: the engine signs out on it.
+TEST_F(ClientTest, OnlyA401IsUnauthorized) {
+  const std::pair<const char*, base::ErrorKind> cases[] = {
+      {"401 Unauthorized", base::ErrorKind::unauthorized},
+      {"403 Forbidden", base::ErrorKind::other},
+      {"500 Internal Server Error", base::ErrorKind::other},
+  };
+  for (const auto& [status, kind] : cases) {
+    ScriptedServer server(ScriptedServer::reply(status, R"({"error":"no"})"));
+    auto r = rt.block_on(client(server.base())->me());
+    ASSERT_FALSE(r.ok()) << status;
+    EXPECT_EQ(r.error().kind(), kind) << status;
+  }
 }
 
 TEST_F(ClientTest, SendFailures) {

@@ -7,6 +7,7 @@
 #include "tarvo/base/async/runtime.hpp"
 #include "tarvo/base/log.hpp"
 #include "transfer/blocking_batches.hpp"
+#include "transfer/file_pieces.hpp"
 #include "transfer/recv/dest_paths.hpp"
 #include "transfer/recv/read_ahead.hpp"
 #include "transfer/recv/receive_context.hpp"
@@ -25,17 +26,6 @@
 
 namespace tarvo::core {
 
-// File data moves in pieces of this size, two per file stream (one on the network side, one being
-// read or written and hashed on the blocking pool). Smaller pieces spent their time in hand-offs
-// between the threads: 256 KiB moved a large file about a third slower.
-inline constexpr std::size_t kFileChunk = 4 * 1024 * 1024;
-// Pieces at least this large go to the blocking pool even when nothing overlaps them: the
-// runtime's one thread keeps serving the other streams meanwhile. Smaller ones cost less than
-// the hand-off.
-inline constexpr std::size_t kPoolPiece = 256 * 1024;
-// A file whose bytes from the offset are at most this is read whole with its digest, then stored
-// in one blocking job: the pieces path took three trips to the pool and a read per step.
-inline constexpr std::size_t kWholeFileReceive = 256 * 1024;
 // A file stream's buffer starts at this and doubles with what arrives, up to one piece.
 inline constexpr std::size_t kFirstReadBytes = 64 * 1024;
 // A piece goes to disk once it has been filling this long, full or not: the file on disk follows
@@ -194,7 +184,7 @@ inline base::Result<WholeFileStored> store_whole_file(const ReceiveContext& ctx,
                                                       const std::optional<Digest>& theirs) {
   std::vector<std::uint8_t> buffer;
   Blake3Hasher hasher;
-  TARVO_TRY(opened, open_for_resume(ctx, target, offset, buffer, hasher, nullptr, kWholeFileReceive));
+  TARVO_TRY(opened, open_for_resume(ctx, target, offset, buffer, hasher, nullptr, kWholeFile));
   if (opened.refused) return WholeFileStored{std::move(opened.refused), false, opened.made_now};
   File& file = *opened.file;
   TARVO_CHECK(file.write_all_at(offset, data));
@@ -299,7 +289,7 @@ base::Task<base::Result<void>> receive_file(RecvStream& stream, SendStream& send
   // A verified file is not written again: a mismatch would empty a file that counts as complete.
   if (recorded) co_return co_await detail::refuse_file(send, header.index, "file already received");
   // A small file comes in whole when its bytes fit in the stream's bound, else in pieces.
-  const bool in_one_piece = offset >= size || (size - offset <= kWholeFileReceive &&
+  const bool in_one_piece = offset >= size || (size - offset <= kWholeFile &&
                                                (!buffers || size - offset + kDigestBytes <= kFreePiece ||
                                                 buffers->reserve(static_cast<std::size_t>(size - offset) + kDigestBytes)));
   if (in_one_piece) co_return co_await detail::receive_whole_file(recv, send, ctx, *transfer, header, target, batches);
@@ -307,7 +297,7 @@ base::Task<base::Result<void>> receive_file(RecvStream& stream, SendStream& send
   Blake3Hasher hasher;
   std::vector<std::uint8_t> buffer, spare;
   auto opening = base::spawn_blocking(
-      [&] { return detail::open_for_resume(*ctx, target, offset, buffer, hasher, buffers, kFileChunk); });
+      [&] { return detail::open_for_resume(*ctx, target, offset, buffer, hasher, buffers, kFilePiece); });
   TARVO_CO_TRY(opened, co_await std::move(opening));
   TARVO_CO_CHECK(co_await detail::note_made(*ctx, entry.path, opened.made_now, true));
   if (opened.refused) co_return co_await detail::refuse_file(send, header.index, *opened.refused);
@@ -335,7 +325,7 @@ base::Task<base::Result<void>> receive_file(RecvStream& stream, SendStream& send
     return base::join(std::move(writing), std::move(hashing));
   };
   auto want_at = [&](std::uint64_t at) {
-    return static_cast<std::size_t>(std::min<std::uint64_t>(size - at, kFileChunk));
+    return static_cast<std::size_t>(std::min<std::uint64_t>(size - at, kFilePiece));
   };
   auto store_by = [] { return base::Clock::now() + kStoreWithin; };
 

@@ -14,6 +14,7 @@
 #include "transfer/state/transfer.hpp"
 #include "util/blake3_hasher.hpp"
 #include "tarvo/net/piece_buffer.hpp"
+#include "transfer/file_pieces.hpp"
 #include "util/file.hpp"
 
 #include <algorithm>
@@ -21,14 +22,6 @@
 #include <vector>
 
 namespace tarvo::core {
-
-// File data moves in pieces of this size, two per file stream at a time (one on the network side,
-// one being read and hashed on the blocking pool). Smaller pieces spent their time in hand-offs
-// between the threads: 256 KiB moved a large file about a third slower.
-inline constexpr std::size_t kSendChunk = 4 * 1024 * 1024;
-// The first piece of a file at least this large is read on the blocking pool too, so that the
-// runtime's one thread keeps serving the other streams meanwhile.
-inline constexpr std::size_t kPoolRead = 256 * 1024;
 
 // Pieces a connection has out at once: read, handed to a stream and not yet acknowledged. The send
 // window would take far more, but pieces beyond what the network is sending only waited in the
@@ -38,11 +31,6 @@ inline constexpr std::size_t kPoolRead = 256 * 1024;
 inline constexpr std::size_t kPiecesOut = 6;
 // A piece is read and hashed this much at a time, so that the hash reads bytes still in the cache.
 inline constexpr std::size_t kHashSlice = 256 * 1024;
-
-// A file whose bytes from the offset are at most this goes out whole: read and hashed in one job
-// on the blocking pool, then written with its header and digest as one piece. Small files spent
-// their time in the steps between: an open, a read and four writes, each a trip between threads.
-inline constexpr std::size_t kWholeFileSend = 256 * 1024;
 
 namespace detail {
 
@@ -65,7 +53,7 @@ inline base::Result<std::vector<std::uint8_t>> load_whole_file(const std::filesy
   out.resize(data_at + rest + kDigestBytes);
   if (job.offset > 0) {
     // The digest covers the whole file: the part the receiver holds is hashed again, not sent.
-    std::vector<std::uint8_t> prefix(static_cast<std::size_t>(std::min<std::uint64_t>(job.offset, kSendChunk)));
+    std::vector<std::uint8_t> prefix(static_cast<std::size_t>(std::min<std::uint64_t>(job.offset, kFilePiece)));
     for (std::uint64_t at = 0; at < job.offset;) {
       auto want = static_cast<std::size_t>(std::min<std::uint64_t>(job.offset - at, prefix.size()));
       TARVO_TRY(n, file.read_at(at, std::span(prefix).first(want)));
@@ -166,7 +154,7 @@ base::Task<std::variant<bool, SendError>> send_one_file(Connection& conn, const 
   using Out = std::variant<bool, SendError>;
   const std::uint64_t size = plan.manifest.files[job.index].size;
   const auto& source = plan.sources[job.index];
-  if (job.offset <= size && size - job.offset <= kWholeFileSend) {
+  if (job.offset <= size && size - job.offset <= kWholeFile) {
     auto whole = send_whole_file(conn, job, shared_transfer, plan, batches);
     co_return co_await std::move(whole);
   }
@@ -241,7 +229,7 @@ base::Task<std::variant<bool, SendError>> send_one_file(Connection& conn, const 
   if (position < size) {
     if (transfer.cancel().is_cancelled()) co_return Out(SendError::cancelled());
     base::Result<net::PieceBuffer> first = net::PieceBuffer{};
-    if (size - position >= kPoolRead) {
+    if (size - position >= kPoolPiece) {
       auto reading = read_ahead(position);
       first = co_await std::move(reading);
     } else {
@@ -284,7 +272,7 @@ base::Task<std::variant<bool, SendError>> send_one_file(Connection& conn, const 
 
 // Buffers for the pieces of one connection's files, each kept for the next piece once its bytes
 // are acknowledged.
-inline std::shared_ptr<net::PiecePool> make_send_pieces() { return net::PiecePool::create(kSendChunk, kPiecesOut); }
+inline std::shared_ptr<net::PiecePool> make_send_pieces() { return net::PiecePool::create(kFilePiece, kPiecesOut); }
 
 // `batches`, when given, reads small files together with those of the connection's other workers;
 // `pieces`, when given, are the connection's piece buffers (else the worker has its own).

@@ -127,7 +127,7 @@ TEST_P(ReceiveFileTest, ANewFileIsWrittenVerifiedAndRecorded) {
 
 TEST_P(ReceiveFileTest, AStreamThatTricklesInIsVerifiedWhole) {
   // Pieces smaller than the header and not dividing anything: every read runs dry mid-frame.
-  const std::size_t piece = GetParam() > kWholeFileReceive ? 4093 : 3;
+  const std::size_t piece = GetParam() > kWholeFile ? 4093 : 3;
   auto out = run(stream_of(0, 0, file_), nullptr, piece);
   ASSERT_TRUE(out.result.ok()) << out.result.error().chain();
   EXPECT_EQ(out.verdict, (FileVerdict{0, true}));
@@ -136,7 +136,7 @@ TEST_P(ReceiveFileTest, AStreamThatTricklesInIsVerifiedWhole) {
 
 TEST_P(ReceiveFileTest, ResumesFromWhatIsOnDisk) {
   // The prefix spans pieces too.
-  const std::uint64_t offset = file_.size() > kFileChunk ? kFileChunk + 300 * 1024 : file_.size() / 3;
+  const std::uint64_t offset = file_.size() > kFilePiece ? kFilePiece + 300 * 1024 : file_.size() / 3;
   for (std::size_t local : {std::size_t{offset}, file_.size() - 1}) {
     // A local file longer than the offset is cut back to it first.
     Bytes prefix(file_.begin(), file_.begin() + static_cast<std::ptrdiff_t>(local));
@@ -276,7 +276,7 @@ struct PausingRecvStream {
 // A piece that fills slowly goes to disk before it is full: what arrived before a pause is stored
 // and counted while the rest of the piece is still on its way, so a reconnect resumes from there.
 TEST_P(ReceiveFileTest, ASlowStreamIsStoredAndCountedAsItArrives) {
-  if (file_.size() <= kWholeFileReceive) GTEST_SKIP() << "a small file is stored whole";
+  if (file_.size() <= kWholeFile) GTEST_SKIP() << "a small file is stored whole";
   PausingRecvStream recv;
   recv.data = stream_of(0, 0, file_);
   recv.pause_at = 1u << 20;  // well within the first piece
@@ -326,8 +326,8 @@ TEST_P(ReceiveFileTest, AnEmptyFileIsCreatedAndVerified) {
   EXPECT_EQ(fs::file_size(dest_ / "Photos (2)" / "empty"), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, ReceiveFileTest, ::testing::Values(2 * kFileChunk + 13, std::size_t{5000}),
-                         [](const auto& param_info) { return param_info.param > kWholeFileReceive ? "Pieces" : "Whole"; });
+INSTANTIATE_TEST_SUITE_P(Paths, ReceiveFileTest, ::testing::Values(2 * kFilePiece + 13, std::size_t{5000}),
+                         [](const auto& param_info) { return param_info.param > kWholeFile ? "Pieces" : "Whole"; });
 
 // Each buffer holds a small piece unasked; beyond it, what the bound has room for.
 TEST(StreamBuffersTest, BuffersGrowWithinTheNodesBound) {

@@ -207,8 +207,8 @@ TEST_P(SendFileWorkerTest, PieceBuffersAreReusedOnlyOnceTheStreamIsDone) {
     EXPECT_FALSE(run({{0, 0, 0}}, {true}, hold));
     EXPECT_EQ(recorded(0).data, content_) << hold;
     for (const auto& h : conn_.state->held) EXPECT_TRUE(std::ranges::equal(h.piece.bytes(), h.written));
-    if (hold && content_.size() > kWholeFileSend) {
-      EXPECT_EQ(conn_.state->held.size(), (content_.size() + kSendChunk - 1) / kSendChunk);
+    if (hold && content_.size() > kWholeFile) {
+      EXPECT_EQ(conn_.state->held.size(), (content_.size() + kFilePiece - 1) / kFilePiece);
     }
   }
 }
@@ -269,7 +269,7 @@ TEST_P(SendFileWorkerTest, EndsWithTheRightKindOfFailure) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, SendFileWorkerTest,
-                         ::testing::Values(Path{"Pieces", 2 * kSendChunk + 5, false}, Path{"Whole", 5000, false},
+                         ::testing::Values(Path{"Pieces", 2 * kFilePiece + 5, false}, Path{"Whole", 5000, false},
                                            Path{"WholeBatched", 5000, true}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
@@ -279,7 +279,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, SendFileWorkerTest,
 TEST(SendFileWorkerLimit, ReadsNoFurtherAheadThanThePiecesOutAndCountsWhatIsAcknowledged) {
   const auto dir = fs::temp_directory_path() / fmt::format("tarvo-sfw-limit-{}", ::getpid());
   fs::create_directories(dir);
-  Bytes content((kPiecesOut + 2) * kSendChunk + 7);
+  Bytes content((kPiecesOut + 2) * kFilePiece + 7);
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 13 + i / 4096);
   std::ofstream(dir / "big", std::ios::binary)
       .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
@@ -305,7 +305,7 @@ TEST(SendFileWorkerLimit, ReadsNoFurtherAheadThanThePiecesOutAndCountsWhatIsAckn
     EXPECT_EQ(transfer->bytes_done.load(), 0u);  // written, but nothing acknowledged yet
     {
       std::lock_guard lock(conn.state->mutex);
-      lead = conn.state->held.front().end - kSendChunk;
+      lead = conn.state->held.front().end - kFilePiece;
     }
     for (;;) {
       {

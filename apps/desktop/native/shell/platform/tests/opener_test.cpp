@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 namespace tarvo::shell {
 namespace {
@@ -60,7 +61,18 @@ class Opener : public testing::Test {
     return lines.size() > opened_before_ ? lines.back() : QString();
   }
 
+  // Reveals `item` and keeps the later answer of the file manager for answer().
+  base::Result<void> reveal(const fs::path& item) {
+    answer_.reset();
+    return reveal_in_file_manager(item, [this](base::Result<void> shown) { answer_ = std::move(shown); });
+  }
+  const std::optional<base::Result<void>>& answer() {
+    EXPECT_TRUE(QTest::qWaitFor([&] { return answer_.has_value(); }, 10000));
+    return answer_;
+  }
+
   static inline QTemporaryDir* log_dir_ = nullptr;
+  std::optional<base::Result<void>> answer_;
   QTemporaryDir dir_;
   qsizetype opened_before_ = 0;
 };
@@ -68,29 +80,35 @@ class Opener : public testing::Test {
 TEST_F(Opener, RevealShowsTheResolvedItemInTheFileManager) {
   auto manager = fakes::FakeService::start(fakes::file_manager_program());
   ASSERT_TRUE(manager);
-  ASSERT_TRUE(reveal_in_file_manager(root() / "shortcut" / "a b é.txt").ok());
+  ASSERT_TRUE(reveal(root() / "shortcut" / "a b é.txt").ok());
   const auto shown = manager->wait_for("ShowItems");
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->value("uris").toArray(),
             QJsonArray{file_url(root() / "pictures" / "a b é.txt")});
   EXPECT_TRUE(shown->value("uris").toArray()[0].toString().endsWith("/pictures/a%20b%20%C3%A9.txt"));
+  ASSERT_TRUE(answer());
+  EXPECT_TRUE(answer()->ok());
 }
 
 TEST_F(Opener, RevealOpensTheFolderWhenTheFileManagerRefuses) {
   auto manager = fakes::FakeService::start(fakes::file_manager_program(), {"--fail"});
   ASSERT_TRUE(manager);
-  ASSERT_TRUE(reveal_in_file_manager(root() / "pictures" / "a b é.txt").ok());
+  ASSERT_TRUE(reveal(root() / "pictures" / "a b é.txt").ok());
   EXPECT_TRUE(manager->wait_for("ShowItems"));
   EXPECT_EQ(opened(), file_url(root() / "pictures"));
+  ASSERT_TRUE(answer());
+  EXPECT_TRUE(answer()->ok());
 }
 
 TEST_F(Opener, RevealOpensTheFolderWithoutAFileManager) {
-  ASSERT_TRUE(reveal_in_file_manager(root() / "pictures" / "a b é.txt").ok());
+  ASSERT_TRUE(reveal(root() / "pictures" / "a b é.txt").ok());
   EXPECT_EQ(opened(), file_url(root() / "pictures"));
 }
 
-TEST_F(Opener, RevealFailuresReachTheResult) {
-  const auto missing = reveal_in_file_manager(root() / "pictures" / "gone.txt");
+// The call returns before the file manager answers: a missing item is its result, the rest comes
+// to the answer.
+TEST_F(Opener, RevealFailuresReachTheResultOrTheAnswer) {
+  const auto missing = reveal(root() / "pictures" / "gone.txt");
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().message().find("cannot find"), std::string::npos);
 
@@ -100,9 +118,9 @@ TEST_F(Opener, RevealFailuresReachTheResult) {
   EXPECT_EXIT(
       {
         ::setenv("PATH", (root() / "pictures").c_str(), 1);
-        const auto unopened = reveal_in_file_manager(item);
-        std::fprintf(stderr, "%s\n", unopened.ok() ? "ok" : unopened.error().message().c_str());
-        std::exit(unopened.ok() ? 0 : 3);
+        if (!reveal(item).ok() || !answer()) std::exit(4);
+        std::fprintf(stderr, "%s\n", answer()->ok() ? "ok" : answer()->error().message().c_str());
+        std::exit(answer()->ok() ? 0 : 3);
       },
       testing::ExitedWithCode(3), "could not show .*a b é.txt .*, nor open its folder");
 }

@@ -6,7 +6,7 @@
 #include "engine/tests/engine_fixture.hpp"
 #include "service.hpp"
 
-#include "directory/http_exchange.hpp"
+#include "http/http_request.hpp"
 
 #include <chrono>
 #include <future>
@@ -53,9 +53,7 @@ class CommandsTest : public ::testing::Test {
   void TearDown() override {
     for (auto& d : devices_) {
       runtime().block_on(d->state.tasks.join_all());
-      // The engine's own tasks hold the engine: stopped, they let it go with the test.
-      runtime().block_on(d->t.engine->tasks.shutdown());
-      if (auto node = d->t.engine->node()) runtime().block_on(node->shutdown());
+      runtime().block_on(d->t.engine->shutdown());
     }
   }
 
@@ -94,9 +92,9 @@ class CommandsTest : public ::testing::Test {
     core::HttpCall c{boost::beast::http::verb::post, *core::parse_url(service_->base_url() + "/verify"),
                      std::nullopt,
                      fmt::format("user_code={}&email={}&name={}&decision={}", user_code, email, name, decision)};
-    auto r = runtime().block_on(core::http_exchange(*tls, std::move(c), base::Clock::now() + 10s));
+    auto r = runtime().block_on(core::http_request(*tls, std::move(c), base::Clock::now() + 10s, {1 << 20}));
     ASSERT_TRUE(r.ok()) << r.error().chain();
-    EXPECT_EQ(r->status, 200u) << r->body;
+    EXPECT_EQ(r->status, 200u) << r->text();
   }
 
   // Signs the device in through login_start, the verification page and login_poll.

@@ -15,7 +15,6 @@ TEST_F(DispatchTest, OnlyTheTableNamesAreCommands) {
   CommandReply reply([](bool, std::string) { ADD_FAILURE() << "an unknown name was answered"; });
   for (const char* name : {"Get_state", "get_state ", "", "getState", "pick_files"})
     EXPECT_FALSE(dispatch_command(device_->state, CommandCall{name, Json::object(), reply})) << name;
-  EXPECT_TRUE(is_command_name("login_poll"));
 }
 
 TEST_F(DispatchTest, ArgumentKinds) {

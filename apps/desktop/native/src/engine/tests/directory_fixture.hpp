@@ -60,9 +60,7 @@ class DirectoryFixture : public ::testing::Test {
     http_.emplace(service_->port());
   }
   void TearDown() override {
-    for (auto& e : engines_)
-      if (auto node = e->node()) runtime().block_on(node->shutdown());
-    for (auto& e : engines_) runtime().block_on(e->tasks.shutdown());
+    for (auto& e : engines_) runtime().block_on(e->shutdown());
   }
 
   Account account(const std::string& email, const std::string& name,

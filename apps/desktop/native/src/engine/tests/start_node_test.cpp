@@ -21,10 +21,8 @@ struct Started {
 class StartNodeTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    for (auto& engine : engines_)
-      if (auto node = engine->node()) runtime().block_on(node->shutdown());
     // The refresh and presence link a stored session starts end with the test.
-    for (auto& engine : engines_) runtime().block_on(engine->tasks.shutdown());
+    for (auto& engine : engines_) runtime().block_on(engine->shutdown());
   }
 
   // The directory service with this relay list; its base URL.

@@ -1,4 +1,4 @@
-#include "directory/url.hpp"
+#include "http/url.hpp"
 
 #include <boost/asio/ip/address_v6.hpp>
 

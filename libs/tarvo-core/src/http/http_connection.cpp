@@ -1,6 +1,6 @@
-#include "directory/http_connection.hpp"
+#include "http/http_connection.hpp"
 
-#include "directory/loopback.hpp"
+#include "http/loopback.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>

@@ -9,11 +9,11 @@ using base::json::Json;
 
 namespace {
 
-using SyncCommandsTest = CommandsTest;
+using InlineCommandsTest = CommandsTest;
 
 std::size_t state_events(RecordingAppHandle& app) { return app.payloads("tarvo://state").size(); }
 
-TEST_F(SyncCommandsTest, SettingsAreStoredSavedAndShown) {
+TEST_F(InlineCommandsTest, SettingsAreStoredSavedAndShown) {
   auto& d = *device_;
   ASSERT_TRUE(d("set_notifications", {{"enabled", false}}).ok);
   ASSERT_TRUE(d("set_autostart", {{"enabled", true}}).ok);
@@ -35,7 +35,7 @@ TEST_F(SyncCommandsTest, SettingsAreStoredSavedAndShown) {
   EXPECT_EQ(state["notifications"], false);
 }
 
-TEST_F(SyncCommandsTest, FoldersMustBeAbsolute) {
+TEST_F(InlineCommandsTest, FoldersMustBeAbsolute) {
   auto& d = *device_;
   ASSERT_TRUE(d("set_download_dir", {{"path", "/srv/in"}}).ok);
   ASSERT_TRUE(d("set_contact_folder", {{"userId", "u1"}, {"path", "/srv/u1"}}).ok);
@@ -61,7 +61,7 @@ TEST_F(SyncCommandsTest, FoldersMustBeAbsolute) {
   EXPECT_TRUE(d.engine().settings.copy().contact_folders.empty());
 }
 
-TEST_F(SyncCommandsTest, AFolderThatCannotTakeFilesIsRefusedWithItsReason) {
+TEST_F(InlineCommandsTest, AFolderThatCannotTakeFilesIsRefusedWithItsReason) {
   auto& d = *device_;
   write_text(dir_ / "a-file", "x");
   fs::create_directories(dir_ / "writable");
@@ -101,7 +101,7 @@ TEST_F(SyncCommandsTest, AFolderThatCannotTakeFilesIsRefusedWithItsReason) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "writable"), fs::directory_iterator()), 0);
 }
 
-TEST_F(SyncCommandsTest, OpenUrlOnlyHandsOverWebUrls) {
+TEST_F(InlineCommandsTest, OpenUrlOnlyHandsOverWebUrls) {
   struct Case {
     const char* url;
     bool opened;
@@ -121,7 +121,7 @@ TEST_F(SyncCommandsTest, OpenUrlOnlyHandsOverWebUrls) {
   EXPECT_EQ(device_->app().operations(), (std::vector<std::string>{"open https://example.org/a b", "open http://"}));
 }
 
-TEST_F(SyncCommandsTest, RevealPathOpensFoldersAndRevealsFiles) {
+TEST_F(InlineCommandsTest, RevealPathOpensFoldersAndRevealsFiles) {
   auto& d = *device_;
   const auto folder = dir_ / "shown";
   write_text(folder / "file.txt", "x");
@@ -137,7 +137,7 @@ TEST_F(SyncCommandsTest, RevealPathOpensFoldersAndRevealsFiles) {
                                       "reveal " + (folder / "file.txt").string()}));
 }
 
-TEST_F(SyncCommandsTest, WindowsAndQuit) {
+TEST_F(InlineCommandsTest, WindowsAndQuit) {
   auto& d = *device_;
   ASSERT_TRUE(d("open_target", {{"key", "device:abc"}, {"title", "Desk"}}).ok);
   ASSERT_TRUE(d("open_settings_window").ok);
@@ -157,7 +157,7 @@ TEST_F(SyncCommandsTest, WindowsAndQuit) {
   }
 }
 
-TEST_F(SyncCommandsTest, TransfersBeforeTheNodeRuns) {
+TEST_F(InlineCommandsTest, TransfersBeforeTheNodeRuns) {
   auto& d = *device_;
   const std::string id(32, 'a');
   EXPECT_EQ(d("list_transfers").json, base::json::OrderedJson::array());

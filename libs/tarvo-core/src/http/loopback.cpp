@@ -1,4 +1,4 @@
-#include "directory/loopback.hpp"
+#include "http/loopback.hpp"
 
 #include <string>
 

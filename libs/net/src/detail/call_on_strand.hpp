@@ -20,7 +20,7 @@
 namespace tarvo::net::detail {
 
 template <typename F>
-base::Task<std::invoke_result_t<F&>> on_strand(const base::Executor& strand, F f) {
+base::Task<std::invoke_result_t<F&>> call_on_strand(const base::Executor& strand, F f) {
   namespace asio = boost::asio;
   using R = std::invoke_result_t<F&>;
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(

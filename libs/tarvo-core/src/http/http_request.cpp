@@ -1,12 +1,13 @@
-#include "directory/http_exchange.hpp"
+#include "http/http_request.hpp"
 
-#include "directory/http_connection.hpp"
-#include "directory/text_utf8.hpp"
+#include "http/http_connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+
+#include <algorithm>
 
 namespace tarvo::core {
 
@@ -22,10 +23,13 @@ using base::Task;
 namespace {
 
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kBodyLimit = 16 * 1024 * 1024;
+
+Error too_large(std::size_t max_bytes) {
+  return Error::msg("the reply is too large: more than {} bytes", max_bytes);
+}
 
 template <typename Stream>
-Task<Result<HttpReply>> exchange_on(Stream& stream, const HttpCall& call) {
+Task<Result<HttpReply>> exchange_on(Stream& stream, const HttpCall& call, BodyLimit limit) {
   http::request<http::string_body> req{call.method, call.url.target(), 11};
   req.set(http::field::host, host_header(call.url));
   req.set(http::field::user_agent, "tarvo");
@@ -40,18 +44,37 @@ Task<Result<HttpReply>> exchange_on(Stream& stream, const HttpCall& call) {
   auto [wec, written] = co_await http::async_write(stream, req, kTok);
   if (wec) co_return connection_error("sending request", wec);
 
-  // Wait for the reply head.
+  // The head first: only a success's body is bounded by the caller's limit.
   beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(kBodyLimit);
+  http::response_parser<http::vector_body<std::uint8_t>> parser;
+  parser.body_limit(boost::none);
   auto [hec, head_bytes] = co_await http::async_read_header(stream, buffer, parser, kTok);
   if (hec) co_return connection_error("reading reply", hec);
   HttpReply reply;
   reply.status = parser.get().result_int();
 
-  // Read the body; a body that breaks off counts as empty.
+  // A refusal's body is a message at most: one too long or broken off counts as empty.
+  // The parser checks a length against its limit only with the head, so the length is checked here.
+  if (!reply.ok()) {
+    const std::size_t most = std::min(limit.max_bytes, kRefusalBodyLimit);
+    if (parser.content_length() && *parser.content_length() > most) co_return reply;
+    parser.body_limit(most);
+    auto [bec, body_bytes] = co_await http::async_read(stream, buffer, parser, kTok);
+    if (!bec) reply.body = std::move(parser.get().body());
+    co_return reply;
+  }
+
+  // A success's body comes whole or not at all.
+  if (parser.content_length() && *parser.content_length() > limit.max_bytes)
+    co_return too_large(limit.max_bytes);
+  parser.body_limit(limit.max_bytes);
+  if (limit.expected && !parser.content_length()) parser.get().body().reserve(limit.max_bytes);
   auto [bec, body_bytes] = co_await http::async_read(stream, buffer, parser, kTok);
-  if (!bec) reply.body = to_valid_utf8(parser.get().body());
+  if (bec == http::error::body_limit) co_return too_large(limit.max_bytes);
+  if (bec == http::error::partial_message)
+    co_return Error::msg("the reply was cut off after {} bytes", parser.get().body().size());
+  if (bec) co_return connection_error("reading reply", bec);
+  reply.body = std::move(parser.get().body());
   co_return reply;
 }
 
@@ -73,8 +96,8 @@ Result<ssl::context> make_tls_client_context() {
   return tls;
 }
 
-Task<Result<HttpReply>> http_exchange(ssl::context& tls, HttpCall call,
-                                      base::Clock::time_point deadline) {
+Task<Result<HttpReply>> http_request(ssl::context& tls, HttpCall call,
+                                     base::Clock::time_point deadline, BodyLimit limit) {
   const bool secure = call.url.scheme == "https";
   if (!secure && call.url.scheme != "http")
     co_return Error::msg("unsupported URL scheme `{}`", call.url.scheme);
@@ -86,7 +109,7 @@ Task<Result<HttpReply>> http_exchange(ssl::context& tls, HttpCall call,
     beast::tcp_stream stream(ex);
     auto opened = co_await open_plain_stream(stream, call.url, deadline);
     if (!opened) co_return std::move(opened).error();
-    auto reply = co_await exchange_on(stream, call);
+    auto reply = co_await exchange_on(stream, call, limit);
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     co_return reply;
@@ -95,7 +118,7 @@ Task<Result<HttpReply>> http_exchange(ssl::context& tls, HttpCall call,
   TlsStream stream(ex, tls);
   auto opened = co_await open_tls_stream(stream, call.url, deadline);
   if (!opened) co_return std::move(opened).error();
-  co_return co_await exchange_on(stream, call);
+  co_return co_await exchange_on(stream, call, limit);
 }
 
 }  // namespace tarvo::core

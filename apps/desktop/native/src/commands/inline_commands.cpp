@@ -4,7 +4,6 @@
 #include "commands/folder_setting.hpp"
 #include "commands/url_check.hpp"
 #include "engine/snapshot.hpp"
-#include "engine/update_check.hpp"
 #include "util/transfer_id.hpp"
 
 #include <filesystem>
@@ -138,10 +137,6 @@ Result<OrderedJson> cmd_hide_popover_window(Engine& engine, const CommandArgs&) 
 Result<OrderedJson> cmd_quit_app(Engine& engine, const CommandArgs&) {
   engine.app->exit(0);
   return OrderedJson(nullptr);
-}
-
-Result<OrderedJson> cmd_restart_to_update(Engine& engine, const CommandArgs&) {
-  return done(restart_to_update(engine));
 }
 
 }  // namespace tarvo::desktop
