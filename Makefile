@@ -2,9 +2,12 @@
 PRESET ?= $(if $(CI),ci,dev)
 BUILD := build/$(PRESET)
 WEB := apps/desktop/web
-# Cached compiles are shared by every checkout of the tree, wherever it lies.
+# Cached compiles are shared by every checkout of the tree, wherever it lies. The normal and the
+# sanitizer build together hold more than ccache's default 5 GB: at that size each run of
+# `make test` pushed the other build's compiles out, and no run was ever warm.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
+export CCACHE_MAXSIZE ?= 15G
 
 .PHONY: deps configure build test native-test asan-test tsan web-test run fuzz dev-web install clean
 
