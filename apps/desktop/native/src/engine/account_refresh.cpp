@@ -16,7 +16,7 @@ auto log() { return base::logger("tarvo_desktop_lib::engine"); }
 // in between. The client forgets the token before the session moves on: a request built under
 // the new session then carries no token of the old one.
 bool end_session_locally(Engine& engine, std::optional<std::uint64_t> only_if) {
-  return engine.settings.write([&](Settings& s) {
+  return engine.settings.change([&](Settings& s) {
     if (only_if && engine.session() != *only_if) return false;
     engine.client->set_client_token(std::nullopt);
     engine.next_session();
@@ -33,7 +33,7 @@ base::Task<void> clear_session(std::shared_ptr<Engine> engine) {
   engine->socket_cancel.with([](std::optional<base::CancellationToken>& token) {
     if (auto stopping = std::exchange(token, std::nullopt)) stopping->cancel();
   });
-  co_await base::spawn_blocking([&] { save_settings(*engine); });
+  co_await base::spawn_blocking([&] { engine->settings.save(); });
   engine->directory.write([](DirectoryState& d) {
     d.me.reset();
     d.contacts.clear();
@@ -63,7 +63,7 @@ base::Task<void> refresh_me(std::shared_ptr<Engine> engine) {
     co_return;
   }
 
-  bool current = engine->settings.write([&](Settings& s) {
+  bool current = engine->settings.change([&](Settings& s) {
     if (engine->session() != session) return false;
     s.user = me->user;
     s.device_id = me->device_id;
@@ -72,7 +72,7 @@ base::Task<void> refresh_me(std::shared_ptr<Engine> engine) {
     return true;
   });
   if (!current) co_return;
-  co_await base::spawn_blocking([&] { save_settings(*engine); });
+  co_await base::spawn_blocking([&] { engine->settings.save(); });
   current = engine->directory.write([&](DirectoryState& d) {
     if (engine->session() != session) return false;
     // The account's devices as listed now: one removed from the account is no longer trusted.
@@ -133,7 +133,7 @@ base::Task<void> Engine::logout(bool remote) {
 }
 
 void begin_session(Engine& engine, std::string token, core::UserInfo user, std::string device_id) {
-  engine.settings.write([&](Settings& s) {
+  engine.settings.change([&](Settings& s) {
     s.token = token;
     s.user = std::move(user);
     s.device_id = std::move(device_id);

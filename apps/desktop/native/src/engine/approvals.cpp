@@ -69,21 +69,20 @@ bool Engine::approve_offer(std::string_view id, bool accept) {
   // The wait may be gone already (its sender left); the answer is then lost, which is fine.
   taken->answer.send(accept);
   if (accept) {
-    bool added = settings.write([&](Settings& s) { return s.auto_accept.insert(taken->peer_user_id).second; });
-    if (added) save_settings(*this);
+    bool added = settings.change([&](Settings& s) { return s.auto_accept.insert(taken->peer_user_id).second; });
+    if (added) settings.save();
   }
   emit_state(*this);
   return true;
 }
 
 void Engine::set_auto_accept(std::string_view user_id, bool enabled) {
-  settings.write([&](Settings& s) {
+  settings.change_and_save([&](Settings& s) {
     if (enabled)
       s.auto_accept.insert(std::string(user_id));
     else
       s.auto_accept.erase(std::string(user_id));
   });
-  save_settings(*this);
   emit_state(*this);
 }
 

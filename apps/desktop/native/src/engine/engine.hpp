@@ -9,7 +9,7 @@
 #include "engine/app_handle.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/locked.hpp"
-#include "engine/settings.hpp"
+#include "engine/settings_store.hpp"
 #include "engine/timings.hpp"
 #include "identity/identity.hpp"
 #include "identity/identity_lock.hpp"
@@ -75,7 +75,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const base::Executor executor;
   const Timings timings;
   const std::filesystem::path data_dir;
-  const std::filesystem::path settings_path;
   // Absolute; "Tarvo" in it is the default receive folder.
   const std::filesystem::path downloads_dir;
   // Held for the life of the engine, so a second program on the same data folder cannot start.
@@ -84,9 +83,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const std::shared_ptr<core::DirectoryClient> client;
   const core::EventSender events_tx;
 
-  SharedLocked<Settings> settings;
-  // Held by every save for its whole length, so that the last change is the one on disk.
-  std::mutex save_lock;
+  SettingsStore settings;
   base::OnceCell<std::shared_ptr<core::Node>> node_cell;
   SharedLocked<DirectoryState> directory;
   Locked<std::optional<base::CancellationToken>> socket_cancel;
@@ -119,9 +116,5 @@ struct EngineStart {
   std::shared_ptr<Engine> engine;
   core::EventReceiver events;
 };
-
-// Copies the settings under the read lock and writes the copy to settings.json; a failure is
-// logged as a warning "saving settings: {:#}". Never call it with the settings lock held.
-void save_settings(Engine& engine);
 
 }  // namespace tarvo::desktop

@@ -18,10 +18,6 @@ namespace {
 using core::Event;
 using Kind = core::TransferStatus::Kind;
 
-bool signed_in(const Engine& engine) {
-  return engine.settings.read([](const Settings& s) { return s.token.has_value(); });
-}
-
 // The user-facing and directory work of one event. Nothing here waits: the requests run as tasks
 // of their own, so that a slow directory never holds back later events.
 void handle(const std::shared_ptr<Engine>& engine, const Event& event) {
@@ -29,7 +25,7 @@ void handle(const std::shared_ptr<Engine>& engine, const Event& event) {
       [&](const auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, Event::AddrChanged>) {
-          if (signed_in(*engine)) engine->tasks.spawn(publish_own_addr(engine, e.addr));
+          if (engine->settings.signed_in()) engine->tasks.spawn(publish_own_addr(engine, e.addr));
         } else if constexpr (std::is_same_v<E, Event::IncomingOffer>) {
           if (!e.accepted) return;
           auto label = peer_label(*engine, e.peer).label;
@@ -84,7 +80,7 @@ base::Task<void> send_report(std::shared_ptr<Engine> engine, core::TransferRepor
 }  // namespace
 
 void report_transfer(const std::shared_ptr<Engine>& engine, const core::TransferSnapshot& snapshot) {
-  if (!signed_in(*engine)) return;
+  if (!engine->settings.signed_in()) return;
   auto key = fmt::format("{}:{}", snapshot.id, core::status_text(snapshot.status));
   const auto node = engine->node();
   auto listed = node ? core::registry_list(node->state()->transfers) : std::vector<core::TransferSnapshot>{};

@@ -21,8 +21,7 @@ OfferDecision decline(DeclineReason::Kind kind) { return OfferDecision::decline(
 // but an own device or an accepted contact's, and for a sender refused within the retry time.
 base::Task<std::optional<DeviceOwner>> resolve_sender(std::shared_ptr<Engine> engine, std::string device_id) {
   const auto now = base::Clock::now();
-  bool signed_in = engine->settings.read([](const Settings& s) { return s.token.has_value(); });
-  if (!signed_in) co_return std::nullopt;
+  if (!engine->settings.signed_in()) co_return std::nullopt;
   bool recently_refused = engine->directory.read([&](const DirectoryState& d) {
     auto it = d.resolve_attempts.find(device_id);
     return it != d.resolve_attempts.end() && now - it->second < engine->timings.resolve_retry;

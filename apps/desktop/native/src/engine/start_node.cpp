@@ -30,8 +30,8 @@ Task<Result<void>> start_node(std::shared_ptr<Engine> engine) {
   auto asked = co_await engine->client->relays();
   if (asked.ok() && !asked->empty()) {
     relays = std::move(*asked);
-    engine->settings.write([&](Settings& s) { s.relays = relays; });
-    co_await base::spawn_blocking([&] { save_settings(*engine); });
+    engine->settings.change([&](Settings& s) { s.relays = relays; });
+    co_await base::spawn_blocking([&] { engine->settings.save(); });
   }
 
   bool allow_public = engine->settings.read([](const Settings& s) { return s.allow_public_relays; });
@@ -53,8 +53,7 @@ Task<Result<void>> start_node(std::shared_ptr<Engine> engine) {
 
   emit_state(*engine);
   co_await base::spawn_blocking([&] { show_hide_notice(*engine); });
-  bool signed_in = engine->settings.read([](const Settings& s) { return s.token.has_value(); });
-  if (signed_in) engine->tasks.spawn(startup_refresh(engine));
+  if (engine->settings.signed_in()) engine->tasks.spawn(startup_refresh(engine));
   co_return base::Ok{};
 }
 

@@ -40,9 +40,9 @@ void update_tray_status(Engine& engine) {
 }
 
 void show_hide_notice(Engine& engine) {
-  bool first = engine.settings.write([](Settings& s) { return !std::exchange(s.hide_notice_shown, true); });
+  bool first = engine.settings.change([](Settings& s) { return !std::exchange(s.hide_notice_shown, true); });
   if (!first) return;
-  save_settings(engine);
+  engine.settings.save();
   engine.app->notify(kHideNoticeTitle, kHideNoticeBody);
 }
 

@@ -49,7 +49,7 @@ TEST_F(AccountRefreshTest, RefreshMirrorsTheAccountAndTrustsAcceptedContactsOnly
   EXPECT_EQ(s.device_id, ann.engine->endpoint_id());
   EXPECT_EQ(s.own_devices.size(), 2u);
   EXPECT_EQ(s.contacts.size(), 2u);
-  EXPECT_EQ(Settings::load(ann.engine->settings_path).user, ann_account.user);
+  EXPECT_EQ(Settings::load(ann.engine->settings.path()).user, ann_account.user);
   auto known = ann.engine->directory.copy().known_devices;
   EXPECT_EQ(known.size(), 4u);
   EXPECT_TRUE(known.at(laptop.device_id).own);
@@ -95,7 +95,7 @@ TEST_F(AccountRefreshTest, OnlyAcceptedContactsOfAnyListGiveKnownDevices) {
 TEST_F(AccountRefreshTest, ARejectedSessionSignsOutLocally) {
   auto [ann, ann_account] = signed_in("ann", "ann@example.org", "Ann");
   runtime().block_on(ann.engine->refresh());
-  ann.engine->settings.write([](Settings& s) {
+  ann.engine->settings.change([](Settings& s) {
     s.device_name = "desk";
     s.download_dir = "/srv/in";
   });
@@ -104,7 +104,7 @@ TEST_F(AccountRefreshTest, ARejectedSessionSignsOutLocally) {
   const auto states = ann.app->payloads("tarvo://state").size();
   runtime().block_on(ann.engine->refresh());
 
-  auto saved = Settings::load(ann.engine->settings_path);
+  auto saved = Settings::load(ann.engine->settings.path());
   EXPECT_FALSE(saved.token || saved.user || saved.device_id);
   EXPECT_EQ(saved.device_name, "desk");
   EXPECT_EQ(saved.download_dir, "/srv/in");
@@ -147,7 +147,7 @@ TEST_F(AccountRefreshTest, RelaysFromTheAccountReplaceTheSavedListOnlyWhenGiven)
     auto t = engine_at(dir_, fmt::format("relays-{}", n++), server.base());
     ASSERT_TRUE(t.engine);
     runtime().block_on(refresh_me(t.engine));
-    auto saved = Settings::load(t.engine->settings_path);
+    auto saved = Settings::load(t.engine->settings.path());
     EXPECT_EQ(saved.relays, c.after);
     EXPECT_EQ(saved.device_id, "d");
     EXPECT_TRUE(t.engine->directory.copy().relay_blocked);
@@ -192,7 +192,7 @@ TEST_F(AccountRefreshTest, NothingOfAnEndedSessionComesBack) {
 TEST_F(AccountRefreshTest, SignOutAtTheServiceKeepsEveryOtherSetting) {
   auto [ann, ann_account] = signed_in("ann", "ann@example.org", "Ann");
   runtime().block_on(ann.engine->refresh());
-  ann.engine->settings.write([](Settings& s) { s.auto_accept.insert("someone"); });
+  ann.engine->settings.change([](Settings& s) { s.auto_accept.insert("someone"); });
   ann.engine->directory.write([](DirectoryState& d) { d.relay_blocked = true; });
   runtime().block_on(ann.engine->logout(true));
   // The service no longer knows the token.
@@ -201,7 +201,7 @@ TEST_F(AccountRefreshTest, SignOutAtTheServiceKeepsEveryOtherSetting) {
   EXPECT_FALSE(s.logged_in);
   EXPECT_TRUE(s.own_devices.empty());
   EXPECT_TRUE(s.relay_blocked);
-  EXPECT_TRUE(Settings::load(ann.engine->settings_path).auto_accept.contains("someone"));
+  EXPECT_TRUE(Settings::load(ann.engine->settings.path()).auto_accept.contains("someone"));
   // Twice in a row: the second cancels nothing and emits again.
   const auto states = ann.app->payloads("tarvo://state").size();
   runtime().block_on(ann.engine->logout(false));

@@ -75,7 +75,7 @@ TEST_F(DirectoryEventsTest, TheLinkFollowsTheDirectorysPushes) {
   EXPECT_EQ(notices.back().body, "Eve wants to send you files: hi");
 
   // A knock reaches the windows, notifications or not.
-  ann_.engine->settings.write([](Settings& s) { s.notifications = false; });
+  ann_.engine->settings.change([](Settings& s) { s.notifications = false; });
   auto ben_client = *core::DirectoryClient::create(service_->base_url(), ben_.token);
   ASSERT_TRUE(runtime().block_on(ben_client->knock(ann_.engine->endpoint_id(), "photos", 42)).ok());
   ASSERT_TRUE(eventually([&] { return !ann_.app->payloads("tarvo://knock").empty(); }));

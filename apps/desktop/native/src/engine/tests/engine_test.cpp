@@ -25,7 +25,7 @@ TEST(Engine, FreshProfileMakesTheFolderAndTheIdentityOnly) {
   auto t = make_engine(data);
   ASSERT_TRUE(t.engine);
   EXPECT_EQ(t.engine->data_dir, data);
-  EXPECT_EQ(t.engine->settings_path, data / "settings.json");
+  EXPECT_EQ(t.engine->settings.path(), data / "settings.json");
   EXPECT_EQ(t.engine->settings.copy(), Settings::defaults());
   std::vector<std::string> files;
   for (const auto& e : fs::directory_iterator(data)) files.push_back(e.path().filename());
@@ -100,7 +100,7 @@ TEST(Engine, NotifyHonoursTheSetting) {
   auto t = make_engine(dir / "data");
   ASSERT_TRUE(t.engine);
   notify(*t.engine, "T", "on");
-  t.engine->settings.write([](Settings& s) { s.notifications = false; });
+  t.engine->settings.change([](Settings& s) { s.notifications = false; });
   notify(*t.engine, "T", "off");
   auto notices = t.app->notices();
   ASSERT_EQ(notices.size(), 1u);
@@ -138,7 +138,7 @@ TEST(Engine, ParseDeviceIdDialsTheChosenDeviceWithItsPublishedAddressAndTheRelay
   ASSERT_TRUE(t.engine);
   auto& engine = *t.engine;
   const std::string target = new_device_id(), other = new_device_id(), foreign = new_device_id();
-  engine.settings.write([](Settings& s) {
+  engine.settings.change([](Settings& s) {
     s.relays = {"https://relay.example.org", "no url", "https://RELAY.example.org/"};
   });
   const net::TransportAddr relay = net::RelayUrl{"https://relay.example.org/"};

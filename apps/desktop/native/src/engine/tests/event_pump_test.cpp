@@ -137,7 +137,7 @@ TEST_F(EventPumpTest, EachEventNotifiesFirstThenTellsTheWindows) {
   EXPECT_FALSE(window.focus);
 
   // With notifications off, everything but the notification still happens.
-  ann_.engine->settings.write([](Settings& s) { s.notifications = false; });
+  ann_.engine->settings.change([](Settings& s) { s.notifications = false; });
   EXPECT_EQ(pump({Event::TransferCompleted{snapshot(transfer_id('7'), Direction::send, ben_.device_id,
                                                     TransferStatus::completed())}}),
             tail_state);

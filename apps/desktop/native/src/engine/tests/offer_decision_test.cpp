@@ -148,7 +148,7 @@ TEST_F(OfferDecisionTest, UnknownSendersAreResolvedOnceAndRefusalsAreRemembered)
   auto zed = account("zed@example.org", "Zed");
   make_contacts(ben, ann_account_);
   // A folder for the own account's user id is not used for own devices.
-  ann_.engine->settings.write([&](Settings& s) { s.contact_folders[ann_account_.user.id] = "/elsewhere"; });
+  ann_.engine->settings.change([&](Settings& s) { s.contact_folders[ann_account_.user.id] = "/elsewhere"; });
 
   EXPECT_EQ(decide(laptop.device_id, 1), "accept " + downloads_.string());
   start(ben.device_id, 2);
@@ -246,7 +246,7 @@ TEST_F(OfferDecisionTest, AnApprovalAcceptsAndLetsTheContactSendWithoutAsking) {
   auto ben = account("ben@example.org", "Ben");
   make_contacts(ben, ann_account_);
   refresh();
-  ann_.engine->settings.write([&](Settings& s) { s.contact_folders[ben.user.id] = "/srv/from-ben"; });
+  ann_.engine->settings.change([&](Settings& s) { s.contact_folders[ben.user.id] = "/srv/from-ben"; });
 
   start(ben.device_id, 1);
   ASSERT_TRUE(first_offer_shown());
@@ -268,12 +268,12 @@ TEST_F(OfferDecisionTest, AnApprovalAcceptsAndLetsTheContactSendWithoutAsking) {
   EXPECT_NE(states.back().find(R"("approvals":[{"id":"01010101)"), std::string::npos);
 
   // The folder was fixed when the offer came.
-  ann_.engine->settings.write([&](Settings& s) { s.contact_folders[ben.user.id] = "/srv/moved"; });
+  ann_.engine->settings.change([&](Settings& s) { s.contact_folders[ben.user.id] = "/srv/moved"; });
   EXPECT_TRUE(ann_.engine->approve_offer(offer.id, true));
   EXPECT_FALSE(ann_.engine->approve_offer(offer.id, true));
   EXPECT_EQ(joined(), "accept /srv/from-ben");
   EXPECT_TRUE(pending().empty());
-  EXPECT_TRUE(Settings::load(ann_.engine->settings_path).auto_accept.contains(ben.user.id));
+  EXPECT_TRUE(Settings::load(ann_.engine->settings.path()).auto_accept.contains(ben.user.id));
 
   // The next offer starts at once, without a notice or a window.
   EXPECT_EQ(decide(ben.device_id, 2), "accept /srv/moved");
@@ -290,7 +290,7 @@ TEST_F(OfferDecisionTest, AnApprovalAcceptsAndLetsTheContactSendWithoutAsking) {
   ann_.engine->set_auto_accept("nobody", false);
   EXPECT_EQ(ann_.app->emitted().size(), emitted + 2);
   ann_.engine->set_auto_accept(ben.user.id, false);
-  EXPECT_FALSE(Settings::load(ann_.engine->settings_path).auto_accept.contains(ben.user.id));
+  EXPECT_FALSE(Settings::load(ann_.engine->settings.path()).auto_accept.contains(ben.user.id));
 }
 
 TEST_F(OfferDecisionTest, ANewerOfferSurvivesTheOlderOnesWithdrawal) {

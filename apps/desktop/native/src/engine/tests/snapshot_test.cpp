@@ -88,7 +88,7 @@ TEST_F(SnapshotTest, ABuildWithoutAnUpdateKeySaysItDoesNotCheck) {
 TEST_F(SnapshotTest, SignedInWithAccountContactsApprovalsAndUpdate) {
   auto& engine = *t_.engine;
   const std::string own = engine.endpoint_id(), phone = new_device_id(), ben_pc = new_device_id();
-  engine.settings.write([&](Settings& s) {
+  engine.settings.change([&](Settings& s) {
     s.token = "tok";
     s.user = core::UserInfo{"me", "me@example.org", "Me", true};
     s.contact_folders["ben"] = "/srv/ben";
@@ -158,7 +158,7 @@ TEST_F(SnapshotTest, SignedInWithAccountContactsApprovalsAndUpdate) {
 
   // A device id from the directory decides alone; an empty one marks no device.
   for (std::string id : {phone, std::string()}) {
-    engine.settings.write([&](Settings& st) { st.device_id = id; });
+    engine.settings.change([&](Settings& st) { st.device_id = id; });
     auto again = state();
     EXPECT_EQ(again["device_id"], id);
     EXPECT_EQ(again["own_devices"][0]["is_current"], false);

@@ -109,7 +109,7 @@ TEST_F(TrustRefreshTest, AnAnswerChecksTheSenderAgain) {
   EXPECT_FALSE(ann_.engine->approve_offer(core::transfer_id_hex(summary(ben.device_id, 1).transfer_id), true));
   EXPECT_EQ(joined(), kNotAuthorized);
   EXPECT_TRUE(waiting().empty());
-  EXPECT_TRUE(Settings::load(ann_.engine->settings_path).auto_accept.empty());
+  EXPECT_TRUE(Settings::load(ann_.engine->settings.path()).auto_accept.empty());
 }
 
 TEST_F(TrustRefreshTest, ADeviceRemovedFromTheAccountIsNoLongerTrusted) {
