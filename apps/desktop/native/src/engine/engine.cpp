@@ -34,8 +34,7 @@ Engine::Engine(Parts p)
       client(std::move(p.client)),
       events_tx(std::move(p.events_tx)),
       settings(std::move(p.settings), data_dir / "settings.json"),
-      // Five periods back, so the first tray update is never held back.
-      tray_last(TrayLast{{}, base::Clock::now() - 5 * p.timings.tray_debounce}),
+      tray(p.timings.tray_debounce),
       tasks(p.executor, "the engine"),
       endpoint_id_(identity.secret.public_key().to_string()) {}
 
@@ -66,9 +65,11 @@ Result<EngineStart> Engine::create(std::shared_ptr<AppHandle> app, base::Executo
 }
 
 std::shared_ptr<core::Node> Engine::node() const {
-  const auto* node = node_cell.get();
+  const auto* node = node_.get();
   return node ? *node : nullptr;
 }
+
+bool Engine::set_node(std::shared_ptr<core::Node> node) { return node_.set(std::move(node)); }
 
 base::Task<void> Engine::shutdown() {
   if (auto running = node()) co_await running->shutdown();

@@ -1,35 +1,33 @@
 #pragma once
-// The desktop program's one shared state: settings, identity, directory client, account state,
-// pending approvals, update and tray bookkeeping, and the peer node once it runs.
+// The desktop program's one shared state: the fixed parts (identity, folders, directory client,
+// event channel), the parts of state that change, each with its own operations and lock, and the
+// peer node once it runs.
 //
-// Lock order: `save_lock`, then `settings`, then `directory`, then at most one of the mutexes.
-// No guard is held across a wait of the runtime, and no task takes a lock it already holds.
+// Lock order: the settings (a save's hold first), then the account mirror, then at most one of
+// the other parts' locks. No guard is held across a wait of the runtime, and no task takes a
+// lock it already holds.
 
 #include "directory/client.hpp"
+#include "engine/account_mirror.hpp"
+#include "engine/addr_publication.hpp"
 #include "engine/app_handle.hpp"
-#include "engine/engine_state.hpp"
-#include "engine/locked.hpp"
+#include "engine/approvals.hpp"
+#include "engine/presence_link.hpp"
+#include "engine/reported_outcomes.hpp"
 #include "engine/settings_store.hpp"
 #include "engine/timings.hpp"
+#include "engine/tray_status.hpp"
+#include "engine/updates.hpp"
 #include "identity/identity.hpp"
 #include "identity/identity_lock.hpp"
 #include "node/node.hpp"
-#include "tarvo/base/async/async_mutex.hpp"
-#include "tarvo/base/async/cancel.hpp"
 #include "tarvo/base/async/task_set.hpp"
 #include "tarvo/base/once_cell.hpp"
-#include "update/updater.hpp"
 
-#include <atomic>
-#include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
-#include <vector>
 
 namespace tarvo::desktop {
 
@@ -47,6 +45,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // The running node, or null before it has started.
   std::shared_ptr<core::Node> node() const;
+  // Keeps the first node it is given; false, keeping nothing, for any later one.
+  bool set_node(std::shared_ptr<core::Node> node);
   // Stops the node first, so that no new event starts engine work, then the engine's own tasks,
   // which hold the engine: stopped, they let it go.
   base::Task<void> shutdown();
@@ -64,13 +64,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // the session fields and the account mirror are emptied; every other setting stays.
   base::Task<void> logout(bool remote);
 
-  // The session now current. A new one begins at every sign-in and at every sign-out; work that
-  // started under an older one (a refresh, a presence link) keeps nothing of its results.
-  std::uint64_t session() const { return session_.load(); }
-  // Moves to a new session; only under the `settings` write lock, together with the session
-  // fields (sign-in, sign-out), so that a check of the tag under that lock cannot go stale.
-  void next_session() { session_.fetch_add(1); }
-
   const std::shared_ptr<AppHandle> app;
   const base::Executor executor;
   const Timings timings;
@@ -83,33 +76,23 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const std::shared_ptr<core::DirectoryClient> client;
   const core::EventSender events_tx;
 
+  // The parts that change.
   SettingsStore settings;
-  base::OnceCell<std::shared_ptr<core::Node>> node_cell;
-  SharedLocked<DirectoryState> directory;
-  Locked<std::optional<base::CancellationToken>> socket_cancel;
-  Locked<std::unordered_set<std::string>> reported;
-  struct TrayLast {
-    std::string text;
-    base::Clock::time_point at;
-  };
-  Locked<TrayLast> tray_last;
-  Locked<std::vector<PendingOffer>> approvals;
-  // Gives each pending record its own key, so that a wait withdraws only its own record.
-  std::atomic<std::uint64_t> next_offer_serial{0};
-  Locked<UpdateState> update;
-  // The update facility's settings, when set-up chose other than the build's (update_check.hpp).
-  base::OnceCell<update::UpdaterConfig> update_config;
-  // The address that waits to be published, and the hold that keeps publications in order.
-  Locked<std::optional<net::PeerAddr>> addr_to_publish;
-  base::AsyncMutex publishing;
+  AccountMirror account;
+  PresenceLink presence;
+  ReportedOutcomes reported;
+  Approvals approvals;
+  Updates updates;
+  AddrPublication addr_publication;
+  TrayDebounce tray;
   // The engine's own background tasks.
   base::TaskSet<void> tasks;
 
  private:
   struct Parts;
   explicit Engine(Parts parts);
+  base::OnceCell<std::shared_ptr<core::Node>> node_;
   std::string endpoint_id_;
-  std::atomic<std::uint64_t> session_{0};
 };
 
 struct EngineStart {

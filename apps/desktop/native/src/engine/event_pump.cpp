@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include <unordered_set>
 
 namespace tarvo::desktop {
 
@@ -28,14 +27,14 @@ void handle(const std::shared_ptr<Engine>& engine, const Event& event) {
           if (engine->settings.signed_in()) engine->tasks.spawn(publish_own_addr(engine, e.addr));
         } else if constexpr (std::is_same_v<E, Event::IncomingOffer>) {
           if (!e.accepted) return;
-          auto label = peer_label(*engine, e.peer).label;
+          auto label = engine->account.peer_label(e.peer).label;
           notify(*engine, "Incoming files",
                  fmt::format("{} is sending {} ({})", label, e.root_name, size_text(e.total_bytes)));
-          if (auto target = resolve_target(*engine, e.peer))
+          if (auto target = engine->account.drop_target(e.peer))
             (void)engine->app->open_drop_window(target->key, target->title, false);
         } else if constexpr (std::is_same_v<E, Event::TransferCompleted>) {
           const auto& s = e.snapshot;
-          auto label = peer_label(*engine, s.peer).label;
+          auto label = engine->account.peer_label(s.peer).label;
           if (s.direction == core::Direction::receive)
             notify(*engine, "Received", fmt::format("{} from {}", s.root_name, label));
           else
@@ -61,16 +60,6 @@ std::string report_status(const core::TransferStatus& status) {
   return "failed";
 }
 
-// Forgets the keys of transfers the registry no longer lists (cleared or replaced), so that the
-// set stays as small as the list of transfers.
-void forget_cleared(std::unordered_set<std::string>& reported, const std::vector<core::TransferSnapshot>& listed) {
-  std::unordered_set<std::string_view> ids;
-  for (const auto& t : listed) ids.insert(t.id);
-  std::erase_if(reported, [&](const std::string& key) {
-    return !ids.contains(std::string_view(key).substr(0, key.find(':')));
-  });
-}
-
 base::Task<void> send_report(std::shared_ptr<Engine> engine, core::TransferReport report) {
   auto sending = engine->client->report_transfer(std::move(report));
   auto sent = co_await std::move(sending);
@@ -84,11 +73,7 @@ void report_transfer(const std::shared_ptr<Engine>& engine, const core::Transfer
   auto key = fmt::format("{}:{}", snapshot.id, core::status_text(snapshot.status));
   const auto node = engine->node();
   auto listed = node ? core::registry_list(node->state()->transfers) : std::vector<core::TransferSnapshot>{};
-  bool first = engine->reported.with([&](std::unordered_set<std::string>& reported) {
-    if (node) forget_cleared(reported, listed);
-    return reported.insert(std::move(key)).second;
-  });
-  if (!first) return;
+  if (!engine->reported.record(std::move(key), node ? &listed : nullptr)) return;
   core::TransferReport report{snapshot.id,
                               snapshot.direction == core::Direction::receive ? "receive" : "send",
                               snapshot.peer,

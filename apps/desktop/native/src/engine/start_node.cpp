@@ -45,7 +45,7 @@ Task<Result<void>> start_node(std::shared_ptr<Engine> engine) {
   auto started = co_await core::Node::start(std::move(options), std::move(handler), engine->events_tx);
   TARVO_CO_TRY(node, std::move(started));
   auto shared = std::make_shared<core::Node>(std::move(node));
-  if (!engine->node_cell.set(shared)) {
+  if (!engine->set_node(shared)) {
     // The first node stays; this one closes its endpoint and ends its tasks.
     co_await shared->shutdown();
     co_return base::Error("node already started");

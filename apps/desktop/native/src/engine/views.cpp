@@ -1,6 +1,6 @@
 #include "engine/views.hpp"
 
-#include "engine/lookups.hpp"
+#include "engine/account_mirror.hpp"
 
 #include <algorithm>
 

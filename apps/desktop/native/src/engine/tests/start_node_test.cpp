@@ -136,10 +136,10 @@ TEST_F(StartNodeTest, FirstStartShowsTheNoticeAndASessionStartsTheRefresh) {
   EXPECT_EQ(t.engine->node()->state()->parallel_files, core::NodeOptions{}.parallel_files);
   // The refresh reaches the directory, and the presence link follows it.
   EXPECT_TRUE(eventually([&] {
-    const auto me = t.engine->directory.copy().me;
+    const auto me = t.engine->account.copy().me;
     return me && me->user.email == "ann@example.org";
   }));
-  EXPECT_TRUE(eventually([&] { return t.engine->directory.copy().directory_online; }));
+  EXPECT_TRUE(eventually([&] { return t.engine->account.copy().directory_online; }));
 }
 
 TEST_F(StartNodeTest, ASecondStartFailsAndTheFirstNodeKeepsServing) {
