@@ -9,14 +9,16 @@ PeerLabel peer_label_in(const KnownDevices& known, std::string_view device_id) {
   std::size_t end = 0;
   for (int chars = 0; end < device_id.size() && chars < 8; ++chars) {
     ++end;
-    while (end < device_id.size() && (static_cast<unsigned char>(device_id[end]) & 0xc0) == 0x80) ++end;
+    while (end < device_id.size() && (static_cast<unsigned char>(device_id[end]) & 0xc0) == 0x80)
+      ++end;
   }
   return {std::string(device_id.substr(0, end)) + "…", ""};
 }
 
 namespace {
 
-void mark_seen(std::vector<core::DeviceInfo>& devices, std::string_view device_id, bool online, std::uint64_t now) {
+void mark_seen(std::vector<core::DeviceInfo>& devices, std::string_view device_id, bool online,
+               std::uint64_t now) {
   for (auto& device : devices) {
     if (device.id != device_id) continue;
     device.online = online;
@@ -54,7 +56,8 @@ bool AccountMirror::take_contacts(std::uint64_t session, std::vector<core::Conta
     for (const auto& contact : contacts) {
       if (contact.status != "accepted") continue;
       for (const auto& device : contact.devices)
-        d.known_devices[device.id] = KnownDevice{contact.user.id, contact.user.name, device.name, false};
+        d.known_devices[device.id] =
+            KnownDevice{contact.user.id, contact.user.name, device.name, false};
     }
     d.contacts = std::move(contacts);
   });
@@ -72,8 +75,10 @@ bool AccountMirror::mark_presence(std::uint64_t session, std::string_view device
   });
 }
 
-bool AccountMirror::learn_device(std::uint64_t session, const std::string& device_id, KnownDevice device) {
-  return change_in(session, [&](DirectoryState& d) { d.known_devices[device_id] = std::move(device); });
+bool AccountMirror::learn_device(std::uint64_t session, const std::string& device_id,
+                                 KnownDevice device) {
+  return change_in(session,
+                   [&](DirectoryState& d) { d.known_devices[device_id] = std::move(device); });
 }
 
 void AccountMirror::note_refused(const std::string& device_id, base::Clock::time_point at) {
@@ -89,14 +94,16 @@ bool AccountMirror::recently_refused(const std::string& device_id, base::Clock::
 }
 
 PeerLabel AccountMirror::peer_label(std::string_view device_id) const {
-  return state_.read([&](const DirectoryState& d) { return peer_label_in(d.known_devices, device_id); });
+  return state_.read(
+      [&](const DirectoryState& d) { return peer_label_in(d.known_devices, device_id); });
 }
 
 std::optional<DropTarget> AccountMirror::drop_target(std::string_view device_id) const {
   return state_.read([&](const DirectoryState& d) -> std::optional<DropTarget> {
     auto it = d.known_devices.find(std::string(device_id));
     if (it == d.known_devices.end()) return std::nullopt;
-    if (it->second.own) return DropTarget{"device:" + std::string(device_id), it->second.device_name};
+    if (it->second.own)
+      return DropTarget{"device:" + std::string(device_id), it->second.device_name};
     return DropTarget{"contact:" + it->second.user_id, it->second.user_name};
   });
 }

@@ -67,7 +67,8 @@ class AccountMirror {
   bool take_contacts(std::uint64_t session, std::vector<core::ContactInfo> contacts);
   bool set_online(std::uint64_t session, bool online);
   // Marks every record of the device, own or a contact's, as seen at `now` (Unix seconds).
-  bool mark_presence(std::uint64_t session, std::string_view device_id, bool online, std::uint64_t now);
+  bool mark_presence(std::uint64_t session, std::string_view device_id, bool online,
+                     std::uint64_t now);
   // A sender the directory vouched for.
   bool learn_device(std::uint64_t session, const std::string& device_id, KnownDevice device);
 

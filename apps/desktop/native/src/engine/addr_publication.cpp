@@ -4,11 +4,13 @@
 
 namespace tarvo::desktop {
 
-base::Task<void> AddrPublication::publish(std::shared_ptr<core::DirectoryClient> client, net::PeerAddr addr) {
+base::Task<void> AddrPublication::publish(std::shared_ptr<core::DirectoryClient> client,
+                                          net::PeerAddr addr) {
   waiting_.with([&](std::optional<net::PeerAddr>& slot) { slot = std::move(addr); });
   auto locking = hold_.lock();
   auto held = co_await std::move(locking);
-  auto latest = waiting_.with([](std::optional<net::PeerAddr>& slot) { return std::exchange(slot, std::nullopt); });
+  auto latest = waiting_.with(
+      [](std::optional<net::PeerAddr>& slot) { return std::exchange(slot, std::nullopt); });
   // Taken already: an earlier holder sent this one, or a newer one.
   if (!latest) co_return;
   auto publishing = client->publish_addr(std::move(*latest));

@@ -20,7 +20,8 @@ std::uint64_t Approvals::add(PendingOffer offer, base::OneShotSender<bool> answe
 
 std::optional<WaitingOffer> Approvals::take(std::string_view id) {
   return waiting_.with([&](std::vector<WaitingOffer>& list) -> std::optional<WaitingOffer> {
-    auto it = std::find_if(list.begin(), list.end(), [&](const WaitingOffer& w) { return w.offer.id == id; });
+    auto it = std::find_if(list.begin(), list.end(),
+                           [&](const WaitingOffer& w) { return w.offer.id == id; });
     if (it == list.end()) return std::nullopt;
     WaitingOffer taken = std::move(*it);
     list.erase(it);
@@ -34,10 +35,13 @@ void Approvals::withdraw(std::uint64_t serial) {
   });
 }
 
-std::vector<WaitingOffer> Approvals::withdraw_if(const std::function<bool(const PendingOffer&)>& drop) {
+std::vector<WaitingOffer> Approvals::withdraw_if(
+    const std::function<bool(const PendingOffer&)>& drop) {
   return waiting_.with([&](std::vector<WaitingOffer>& list) {
-    auto gone = std::stable_partition(list.begin(), list.end(), [&](const WaitingOffer& w) { return !drop(w.offer); });
-    std::vector<WaitingOffer> withdrawn(std::make_move_iterator(gone), std::make_move_iterator(list.end()));
+    auto gone = std::stable_partition(list.begin(), list.end(),
+                                      [&](const WaitingOffer& w) { return !drop(w.offer); });
+    std::vector<WaitingOffer> withdrawn(std::make_move_iterator(gone),
+                                        std::make_move_iterator(list.end()));
     list.erase(gone, list.end());
     return withdrawn;
   });
@@ -62,13 +66,15 @@ bool trusted_in(const KnownDevices& known, const PendingOffer& offer) {
 }  // namespace
 
 bool sender_still_trusted(const Engine& engine, const PendingOffer& offer) {
-  return engine.account.read([&](const DirectoryState& d) { return trusted_in(d.known_devices, offer); });
+  return engine.account.read(
+      [&](const DirectoryState& d) { return trusted_in(d.known_devices, offer); });
 }
 
 void withdraw_untrusted_offers(Engine& engine) {
   // Dropped after the locks are released: dropping an answer ends its wait.
   auto withdrawn = engine.account.read([&](const DirectoryState& d) {
-    return engine.approvals.withdraw_if([&](const PendingOffer& p) { return !trusted_in(d.known_devices, p); });
+    return engine.approvals.withdraw_if(
+        [&](const PendingOffer& p) { return !trusted_in(d.known_devices, p); });
   });
 }
 
@@ -85,7 +91,8 @@ bool Engine::approve_offer(std::string_view id, bool accept) {
   // The wait may be gone already (its sender left); the answer is then lost, which is fine.
   taken->answer.send(accept);
   if (accept) {
-    bool added = settings.change([&](Settings& s) { return s.auto_accept.insert(taken->offer.peer_user_id).second; });
+    bool added = settings.change(
+        [&](Settings& s) { return s.auto_accept.insert(taken->offer.peer_user_id).second; });
     if (added) settings.save();
   }
   emit_state(*this);

@@ -21,7 +21,8 @@ base::Task<void> on_presence(std::shared_ptr<Engine> engine, ev::Presence p, std
     auto refreshing = refresh_contacts(engine);
     co_await std::move(refreshing);
   }
-  if (!engine->account.mark_presence(session, p.device_id, p.online, core::unix_now_seconds())) co_return;
+  if (!engine->account.mark_presence(session, p.device_id, p.online, core::unix_now_seconds()))
+    co_return;
   if (auto node = engine->node(); node && p.online) core::registry_wake_peer(node->state()->transfers, p.device_id);
   emit_state(*engine);
 }

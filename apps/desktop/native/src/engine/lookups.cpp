@@ -16,7 +16,8 @@ base::Result<net::PeerAddr> parse_device_id(const Engine& engine, std::string_vi
   // Only the transport addresses are taken from the record: the files go to the device that was
   // chosen, whatever id the record itself names.
   net::PeerAddr addr{*id, {}};
-  if (auto published = engine.account.published_addr(device_id)) addr.addrs = std::move(published->addrs);
+  if (auto published = engine.account.published_addr(device_id))
+    addr.addrs = std::move(published->addrs);
   engine.settings.read([&](const Settings& s) {
     for (const auto& relay : s.relays)
       if (auto url = core::normalize_url(relay)) addr.addrs.insert(net::RelayUrl{std::move(*url)});

@@ -22,7 +22,8 @@ OfferDecision decline(DeclineReason::Kind kind) { return OfferDecision::decline(
 base::Task<std::optional<DeviceOwner>> resolve_sender(std::shared_ptr<Engine> engine, std::string device_id) {
   const auto now = base::Clock::now();
   if (!engine->settings.signed_in()) co_return std::nullopt;
-  if (engine->account.recently_refused(device_id, now, engine->timings.resolve_retry)) co_return std::nullopt;
+  if (engine->account.recently_refused(device_id, now, engine->timings.resolve_retry))
+    co_return std::nullopt;
 
   const auto session = engine->account.session();
   auto resolving = engine->client->resolve_device(device_id);
@@ -39,16 +40,20 @@ base::Task<std::optional<DeviceOwner>> resolve_sender(std::shared_ptr<Engine> en
   co_return DeviceOwner{resolved->user.id, own};
 }
 
-// The decline the account's limits call for, if any; `transfers` are the node's, none before it runs.
-std::optional<DeclineReason::Kind> over_limits(const core::Limits& limits, std::uint64_t total_bytes,
+// The decline the account's limits call for, if any; `transfers` are the node's, none before it
+// runs.
+std::optional<DeclineReason::Kind> over_limits(const core::Limits& limits,
+                                               std::uint64_t total_bytes,
                                                const std::vector<core::TransferSnapshot>* transfers,
                                                std::string_view transfer_id) {
-  if (limits.max_transfer_bytes != 0 && total_bytes > limits.max_transfer_bytes) return DeclineReason::Kind::too_large;
+  if (limits.max_transfer_bytes != 0 && total_bytes > limits.max_transfer_bytes)
+    return DeclineReason::Kind::too_large;
   if (!transfers || limits.max_concurrent_transfers == 0) return std::nullopt;
   std::uint64_t running = 0;
   for (const auto& t : *transfers) {
     using Kind = core::TransferStatus::Kind;
-    if (t.id != transfer_id && (t.status.kind == Kind::connecting || t.status.kind == Kind::active)) ++running;
+    if (t.id != transfer_id && (t.status.kind == Kind::connecting || t.status.kind == Kind::active))
+      ++running;
   }
   if (running >= limits.max_concurrent_transfers) return DeclineReason::Kind::busy;
   return std::nullopt;
@@ -90,7 +95,8 @@ base::Task<OfferDecision> handle_incoming_offer(std::shared_ptr<Engine> engine, 
   const auto node = engine->node();
   auto transfers = node ? core::registry_list(node->state()->transfers) : std::vector<core::TransferSnapshot>{};
   if (auto limits = engine->account.limits())
-    if (auto limited = over_limits(*limits, summary.total_bytes, node ? &transfers : nullptr, transfer_id))
+    if (auto limited =
+            over_limits(*limits, summary.total_bytes, node ? &transfers : nullptr, transfer_id))
       co_return decline(*limited);
 
   // Where the files go, and whether the user must agree first.
@@ -111,10 +117,10 @@ base::Task<OfferDecision> handle_incoming_offer(std::shared_ptr<Engine> engine, 
   // Ask the user, and wait as long as the sender stays.
   auto [answer_tx, answer_rx] = base::make_oneshot<bool>();
   auto label = engine->account.peer_label(summary.peer.to_string());
-  const auto serial =
-      engine->approvals.add(PendingOffer{transfer_id, owner->user_id, device_id, label.label, label.device_name,
-                                         summary.root_name, summary.total_bytes, summary.total_files, 0},
-                            std::move(answer_tx));
+  const auto serial = engine->approvals.add(
+      PendingOffer{transfer_id, owner->user_id, device_id, label.label, label.device_name,
+                   summary.root_name, summary.total_bytes, summary.total_files, 0},
+      std::move(answer_tx));
   PendingGuard withdraw(engine, serial);
   emit_state(*engine);
   notify(*engine, "Incoming files",
@@ -124,7 +130,8 @@ base::Task<OfferDecision> handle_incoming_offer(std::shared_ptr<Engine> engine, 
   auto answering = answer_rx.wait();
   auto answer = co_await std::move(answering);
   // The sender may have been blocked or removed while the user thought it over.
-  if (engine->account.device_owner(device_id) != owner) co_return decline(DeclineReason::Kind::not_authorized);
+  if (engine->account.device_owner(device_id) != owner)
+    co_return decline(DeclineReason::Kind::not_authorized);
   if (answer && *answer) co_return OfferDecision::accept(place.folder);
   co_return decline(DeclineReason::Kind::declined);
 }

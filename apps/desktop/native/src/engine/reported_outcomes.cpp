@@ -9,7 +9,9 @@ bool ReportedOutcomes::record(std::string key, const std::vector<core::TransferS
     if (listed) {
       std::unordered_set<std::string_view> ids;
       for (const auto& t : *listed) ids.insert(t.id);
-      std::erase_if(keys, [&](const std::string& k) { return !ids.contains(std::string_view(k).substr(0, k.find(':'))); });
+      std::erase_if(keys, [&](const std::string& k) {
+        return !ids.contains(std::string_view(k).substr(0, k.find(':')));
+      });
     }
     return keys.insert(std::move(key)).second;
   });

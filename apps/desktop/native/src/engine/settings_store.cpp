@@ -11,7 +11,8 @@ bool SettingsStore::signed_in() const {
 void SettingsStore::save() {
   std::lock_guard saving(save_lock_);
   auto saved = settings_.copy().save(path_);
-  if (!saved) base::logger("tarvo_desktop_lib::engine")->warn("saving settings: {:#}", saved.error());
+  if (!saved)
+    base::logger("tarvo_desktop_lib::engine")->warn("saving settings: {:#}", saved.error());
 }
 
 }  // namespace tarvo::desktop

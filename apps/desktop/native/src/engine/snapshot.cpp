@@ -83,7 +83,9 @@ AppState snapshot(const Engine& engine) {
       out.relays = settings.relays;
       out.directory_online = dir.directory_online;
       // The labels read the directory state held here: the read lock is never taken twice.
-      if (node) out.transfers = to_transfer_views(core::registry_list(node->state()->transfers), dir.known_devices);
+      if (node)
+        out.transfers =
+            to_transfer_views(core::registry_list(node->state()->transfers), dir.known_devices);
       out.approvals = clone_offer_views(engine.approvals.list());
     });
   });

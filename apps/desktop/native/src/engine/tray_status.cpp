@@ -44,11 +44,13 @@ void update_tray_status(Engine& engine) {
   std::vector<core::TransferSnapshot> list;
   if (auto node = engine.node()) list = core::registry_list(node->state()->transfers);
   auto status = tray_status_for(list);
-  if (engine.tray.should_write(status.text)) engine.app->set_tray_status(std::move(status.text), status.busy);
+  if (engine.tray.should_write(status.text))
+    engine.app->set_tray_status(std::move(status.text), status.busy);
 }
 
 void show_hide_notice(Engine& engine) {
-  bool first = engine.settings.change([](Settings& s) { return !std::exchange(s.hide_notice_shown, true); });
+  bool first =
+      engine.settings.change([](Settings& s) { return !std::exchange(s.hide_notice_shown, true); });
   if (!first) return;
   engine.settings.save();
   engine.app->notify(kHideNoticeTitle, kHideNoticeBody);

@@ -40,7 +40,8 @@ void Updates::end_check(std::optional<std::string> error) {
 }
 
 bool Updates::holds(std::string_view version) const {
-  return state_.with([&](const State& s) { return s.status.ready == version && s.downloaded.has_value(); });
+  return state_.with(
+      [&](const State& s) { return s.status.ready == version && s.downloaded.has_value(); });
 }
 
 void Updates::keep(DownloadedUpdate update) {

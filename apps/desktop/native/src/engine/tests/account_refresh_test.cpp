@@ -80,7 +80,8 @@ TEST_F(AccountRefreshTest, OnlyAcceptedContactsOfAnyListGiveKnownDevices) {
   auto t = engine_at(dir_, "scripted", server.base());
   ASSERT_TRUE(t.engine);
   auto& account = t.engine->account;
-  ASSERT_TRUE(account.learn_device(account.session(), "dev-b", KnownDevice{"b", "b", "pc", false}));  // resolved earlier
+  ASSERT_TRUE(account.learn_device(account.session(), "dev-b",
+                                   KnownDevice{"b", "b", "pc", false}));  // resolved earlier
   ASSERT_TRUE(account.learn_device(account.session(), "mine", KnownDevice{"me", "Me", "pc", true}));
   runtime().block_on(refresh_contacts(t.engine));
   auto d = t.engine->account.copy();

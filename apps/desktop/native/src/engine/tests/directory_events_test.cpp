@@ -40,7 +40,8 @@ class DirectoryEventsTest : public DirectoryFixture {
     receivers_.push_back(std::move(rx));
   }
   void react(core::DirectoryEvent event) {
-    runtime().block_on(handle_directory_event(ann_.engine, std::move(event), ann_.engine->account.session()));
+    runtime().block_on(
+        handle_directory_event(ann_.engine, std::move(event), ann_.engine->account.session()));
   }
   AppState state() const { return snapshot(*ann_.engine); }
 
@@ -95,7 +96,8 @@ TEST_F(DirectoryEventsTest, PresenceUpdatesEveryRecordOfTheDeviceAndLearnsOfUnkn
   // Ann's own device also appears as a contact device here, as a directory might send it.
   auto contacts = ann_.engine->account.copy().contacts;
   contacts[0].devices.push_back(ann_.engine->account.copy().me->devices[0]);
-  ASSERT_TRUE(ann_.engine->account.take_contacts(ann_.engine->account.session(), std::move(contacts)));
+  ASSERT_TRUE(
+      ann_.engine->account.take_contacts(ann_.engine->account.session(), std::move(contacts)));
   react(ev::Presence{ann_account_.user.id, ann_.engine->endpoint_id(), false});
   auto d = ann_.engine->account.copy();
   EXPECT_FALSE(d.me->devices[0].online);

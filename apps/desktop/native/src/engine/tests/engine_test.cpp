@@ -118,7 +118,10 @@ TEST(Engine, KnownDevicesNameTheirPeersAndTargets) {
   me.user = {"me", "ann@example.org", "Ann", false};
   me.devices = {device(mine, "Laptop")};
   ASSERT_TRUE(account.take_account(account.session(), std::move(me)));
-  core::ContactInfo ben{{"u2", "ben@example.org", "Ben", false}, "accepted", std::nullopt, {device(theirs, "Desktop")}};
+  core::ContactInfo ben{{"u2", "ben@example.org", "Ben", false},
+                        "accepted",
+                        std::nullopt,
+                        {device(theirs, "Desktop")}};
   ASSERT_TRUE(account.take_contacts(account.session(), {ben}));
 
   EXPECT_EQ(engine.account.peer_label(mine), (PeerLabel{"You", "Laptop"}));

@@ -177,7 +177,8 @@ TEST_F(EventPumpTest, EachOutcomeIsReportedOnceWhileSignedIn) {
   core::registry_clear_finished(registry);
   core::registry_get_or_insert(registry, transfer_id_bytes('4'), Direction::send, peer, "photos", std::nullopt);
   pump(ended('4', TransferStatus::completed(), 100000));
-  EXPECT_EQ(ann_.engine->reported.keys(), (std::unordered_set<std::string>{transfer_id('4') + ":Completed"}));
+  EXPECT_EQ(ann_.engine->reported.keys(),
+            (std::unordered_set<std::string>{transfer_id('4') + ":Completed"}));
 
   // Signed out: nothing is reported or remembered.
   runtime().block_on(ann_.engine->logout(false));

@@ -146,7 +146,8 @@ TEST_F(OfferDecisionTest, UnknownSendersAreResolvedOnceAndRefusalsAreRemembered)
   auto zed = account("zed@example.org", "Zed");
   make_contacts(ben, ann_account_);
   // A folder for the own account's user id is not used for own devices.
-  ann_.engine->settings.change([&](Settings& s) { s.contact_folders[ann_account_.user.id] = "/elsewhere"; });
+  ann_.engine->settings.change(
+      [&](Settings& s) { s.contact_folders[ann_account_.user.id] = "/elsewhere"; });
 
   EXPECT_EQ(decide(laptop.device_id, 1), "accept " + downloads_.string());
   start(ben.device_id, 2);
@@ -164,7 +165,8 @@ TEST_F(OfferDecisionTest, UnknownSendersAreResolvedOnceAndRefusalsAreRemembered)
   make_contacts(zed, ann_account_);
   EXPECT_EQ(decide(zed.device_id, 4), kNotAuthorized);
   // Once the retry time has passed, he is asked about again.
-  ann_.engine->account.note_refused(zed.device_id, base::Clock::now() - 2 * ann_.engine->timings.resolve_retry);
+  ann_.engine->account.note_refused(zed.device_id,
+                                    base::Clock::now() - 2 * ann_.engine->timings.resolve_retry);
   start(zed.device_id, 5);
   ASSERT_TRUE(pending_count_is(1));
   EXPECT_TRUE(ann_.engine->approve_offer(pending()[0].id, false));
@@ -172,8 +174,9 @@ TEST_F(OfferDecisionTest, UnknownSendersAreResolvedOnceAndRefusalsAreRemembered)
 
   // Signed out, an unknown sender is refused without a question; a known one is still decided.
   runtime().block_on(ann_.engine->logout(false));
-  ASSERT_TRUE(ann_.engine->account.learn_device(ann_.engine->account.session(), laptop.device_id,
-                                                KnownDevice{ann_account_.user.id, "Ann", "pc", true}));
+  ASSERT_TRUE(
+      ann_.engine->account.learn_device(ann_.engine->account.session(), laptop.device_id,
+                                        KnownDevice{ann_account_.user.id, "Ann", "pc", true}));
   EXPECT_EQ(decide(ben.device_id, 6), kNotAuthorized);
   EXPECT_FALSE(ann_.engine->account.copy().resolve_attempts.contains(ben.device_id));
   EXPECT_EQ(decide(laptop.device_id, 7), "accept " + downloads_.string());
@@ -242,7 +245,8 @@ TEST_F(OfferDecisionTest, AnApprovalAcceptsAndLetsTheContactSendWithoutAsking) {
   auto ben = account("ben@example.org", "Ben");
   make_contacts(ben, ann_account_);
   refresh();
-  ann_.engine->settings.change([&](Settings& s) { s.contact_folders[ben.user.id] = "/srv/from-ben"; });
+  ann_.engine->settings.change(
+      [&](Settings& s) { s.contact_folders[ben.user.id] = "/srv/from-ben"; });
 
   start(ben.device_id, 1);
   ASSERT_TRUE(first_offer_shown());

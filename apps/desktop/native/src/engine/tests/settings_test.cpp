@@ -183,7 +183,8 @@ TEST(Settings, OverlappingSavesEndWithTheLatestChange) {
   for (int i = 0; i < 6; ++i)
     threads.emplace_back([&engine, i] {
       for (int n = 0; n < 10; ++n) {
-        engine.settings.change([&](Settings& s) { s.relays.push_back(fmt::format("{}-{}", i, n)); });
+        engine.settings.change(
+            [&](Settings& s) { s.relays.push_back(fmt::format("{}-{}", i, n)); });
         engine.settings.save();
       }
     });

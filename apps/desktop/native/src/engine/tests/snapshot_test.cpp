@@ -100,9 +100,10 @@ TEST_F(SnapshotTest, SignedInWithAccountContactsApprovalsAndUpdate) {
   me.relay_blocked = true;
   ASSERT_TRUE(engine.account.take_account(session, std::move(me)));
   ASSERT_TRUE(engine.account.take_contacts(
-      session, {contact("ben", "accepted", {device(ben_pc, "PC", false), device(own, "Odd", true)}),
-                contact("cat", "pending_in"), contact("dan", "pending_out"), contact("eve", "blocked"),
-                contact("fay", "Accepted"), contact("gus", "declined"), contact("hal", "accepted")}));
+      session,
+      {contact("ben", "accepted", {device(ben_pc, "PC", false), device(own, "Odd", true)}),
+       contact("cat", "pending_in"), contact("dan", "pending_out"), contact("eve", "blocked"),
+       contact("fay", "Accepted"), contact("gus", "declined"), contact("hal", "accepted")}));
   ASSERT_TRUE(engine.account.set_online(session, true));
   engine.approvals.add({"t1", "ben", ben_pc, "Ben", "PC", "photos", 10, 2, 0}, {});
   engine.updates.keep({"0.3.0", {}});
@@ -171,7 +172,8 @@ TEST_F(SnapshotTest, TransfersOfTheRunningNodeWithTheirPeerLabels) {
   ASSERT_TRUE(engine.set_node(shared));
 
   const std::string phone = new_device_id(), stranger = new_device_id();
-  ASSERT_TRUE(engine.account.learn_device(engine.account.session(), phone, {"me", "Me", "Phone", true}));
+  ASSERT_TRUE(
+      engine.account.learn_device(engine.account.session(), phone, {"me", "Me", "Phone", true}));
   auto& registry = shared->state()->transfers;
   core::registry_get_or_insert(registry, core::TransferId{1}, core::Direction::send,
                                *net::EndpointId::parse(phone), "a", std::nullopt);

@@ -46,7 +46,9 @@ class StartNodeTest : public ::testing::Test {
     return t;
   }
 
-  bool rewritten(const Engine& engine) { return read_text(engine.settings.path()).find("extra") == std::string::npos; }
+  bool rewritten(const Engine& engine) {
+    return read_text(engine.settings.path()).find("extra") == std::string::npos;
+  }
 
   TempDir dir_;
   std::vector<std::unique_ptr<directory::DirectoryService>> services_;
