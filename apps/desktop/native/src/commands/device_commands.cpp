@@ -26,7 +26,7 @@ Task<Result<OrderedJson>> cmd_set_device_name(std::shared_ptr<Engine> engine, Co
   const auto name = std::string(trim_unicode_space(raw));
   if (name.empty()) co_return Error("name required");
   engine->settings.change([&](Settings& s) { s.device_name = name; });
-  co_await base::spawn_blocking([&] { engine->settings.save(); });
+  co_await engine->settings.save_off_runtime();
   if (engine->settings.signed_in()) {
     auto renamed = co_await engine->client->rename_device(name);
     if (!renamed) co_return std::move(renamed).error();

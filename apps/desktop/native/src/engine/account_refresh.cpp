@@ -31,7 +31,7 @@ bool end_session_locally(Engine& engine, std::optional<std::uint64_t> only_if) {
 // emptied, and the windows learn of it.
 base::Task<void> clear_session(std::shared_ptr<Engine> engine) {
   engine->presence.stop();
-  co_await base::spawn_blocking([&] { engine->settings.save(); });
+  co_await engine->settings.save_off_runtime();
   engine->account.clear();
   emit_state(*engine);
 }
@@ -65,7 +65,7 @@ base::Task<void> refresh_me(std::shared_ptr<Engine> engine) {
     return true;
   });
   if (!current) co_return;
-  co_await base::spawn_blocking([&] { engine->settings.save(); });
+  co_await engine->settings.save_off_runtime();
   if (engine->account.take_account(session, std::move(*me))) emit_state(*engine);
 }
 

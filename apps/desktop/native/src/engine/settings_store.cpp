@@ -1,5 +1,6 @@
 #include "engine/settings_store.hpp"
 
+#include "tarvo/base/async/runtime.hpp"
 #include "tarvo/base/log.hpp"
 
 namespace tarvo::desktop {
@@ -13,6 +14,10 @@ void SettingsStore::save() {
   auto saved = settings_.copy().save(path_);
   if (!saved)
     base::logger("tarvo_desktop_lib::engine")->warn("saving settings: {:#}", saved.error());
+}
+
+base::Task<void> SettingsStore::save_off_runtime() {
+  co_await base::spawn_blocking([this] { save(); });
 }
 
 }  // namespace tarvo::desktop

@@ -4,6 +4,7 @@
 
 #include "engine/locked.hpp"
 #include "engine/settings.hpp"
+#include "tarvo/base/async/task.hpp"
 
 #include <filesystem>
 #include <mutex>
@@ -36,6 +37,8 @@ class SettingsStore {
   // "saving settings: {:#}". Waits for the disk: on the runtime, run it on the blocking pool.
   // Never with the settings lock held.
   void save();
+  // `save` on the blocking pool, for callers on the runtime.
+  base::Task<void> save_off_runtime();
   // The two in a row.
   template <typename F>
   void change_and_save(F&& f) {

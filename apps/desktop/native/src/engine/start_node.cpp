@@ -31,7 +31,7 @@ Task<Result<void>> start_node(std::shared_ptr<Engine> engine) {
   if (asked.ok() && !asked->empty()) {
     relays = std::move(*asked);
     engine->settings.change([&](Settings& s) { s.relays = relays; });
-    co_await base::spawn_blocking([&] { engine->settings.save(); });
+    co_await engine->settings.save_off_runtime();
   }
 
   bool allow_public = engine->settings.read([](const Settings& s) { return s.allow_public_relays; });
