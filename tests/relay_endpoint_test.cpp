@@ -160,6 +160,14 @@ std::uint64_t sent_on(const Connection& c, const TransportAddr& remote) {
   return 0;
 }
 
+// Waits (bounded) until the connection's count of bytes sent to `remote` reaches `n`, and gives
+// the count: the counts are published the next time the connection runs (an ack coming in, a
+// timer), which can be after the peer has read the last of the bytes.
+base::Task<std::uint64_t> sent_on_reaches(const Connection& c, const TransportAddr& remote, std::uint64_t n) {
+  for (int i = 0; i < 1000 && sent_on(c, remote) < n; ++i) co_await base::sleep(10ms);
+  co_return sent_on(c, remote);
+}
+
 // Writes `data` on the stream without finishing it, and reads as much on the peer's side.
 base::Task<void> carry(SendStream& out, RecvStream& in, std::vector<std::uint8_t> data) {
   CO_REQUIRE_OK(co_await out.write_all(data));
@@ -227,7 +235,8 @@ TEST_F(RelayedEndpoints, ARelayedConnectionMovesToTheToldPathBackWhenItIsCutAndT
     std::vector<std::uint8_t> last(1 << 20);
     CO_REQUIRE_OK(co_await recv.read_exact(last));
     EXPECT_TRUE(last == rest);
-    EXPECT_GE(sent_on(out, relay_addr), relay_sent_before + rest.size()) << "the relay path's count missed them";
+    const auto want = relay_sent_before + rest.size();
+    EXPECT_GE(co_await sent_on_reaches(out, relay_addr, want), want) << "the relay path's count missed them";
     EXPECT_TRUE(co_await selected_becomes(in, relay_addr)) << "the peer stayed on the direct path";
 
     // It heals: the probes that went on find it again.
