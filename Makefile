@@ -24,8 +24,9 @@ native-test: build
 	scripts/offline ctest --preset $(PRESET) -j$$(nproc)
 
 # The native tests once more under AddressSanitizer and UndefinedBehaviorSanitizer (GCC), with
-# leak checks at exit. Each of its compiles takes 1 to 1.5 GB: ASAN_JOBS of them at once, by
-# default as many as the free memory holds at 2 GB each (at most one per core). Left out of this
+# leak checks at exit. Each of its compiles takes 1 to 1.9 GB (the most for a batch of eight test
+# files): ASAN_JOBS of them at once, by default as many as the free memory holds at 2 GiB each (at
+# most one per core). Left out of this
 # run (see the asan test preset): the two load tests whose pass hangs on how fast the endpoint
 # answers a flood of dials or junk within its connections' idle time; uninstrumented code sets
 # that pace; the directory flood test and the relay's memory test, which bound the memory that

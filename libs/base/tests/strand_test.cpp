@@ -9,7 +9,7 @@ namespace {
 
 using IoStrand = asio::strand<asio::io_context::executor_type>;
 
-Runtime& rt() {
+Runtime& strand_rt() {
   static Runtime r(2);  // two workers, so that tasks on different strands could overlap
   return r;
 }
@@ -20,7 +20,7 @@ Runtime& rt() {
 // stacked on the starter's: the two never run at once. Tasks started from the runtime itself get
 // strands of their own.
 TEST(Strand, TasksStartedFromATaskShareItsStrandAndRootsDoNot) {
-  rt().block_on([]() -> Task<void> {
+  strand_rt().block_on([]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     const auto* parent = ex.target<IoStrand>();
     EXPECT_NE(parent, nullptr);
@@ -33,8 +33,8 @@ TEST(Strand, TasksStartedFromATaskShareItsStrandAndRootsDoNot) {
 
     auto same = new_strand(ex);
     EXPECT_TRUE(same == ex);
-    auto root_a = new_strand(rt().executor());
-    auto root_b = new_strand(rt().executor());
+    auto root_a = new_strand(strand_rt().executor());
+    auto root_b = new_strand(strand_rt().executor());
     EXPECT_NE(root_a.target<IoStrand>(), nullptr);
     EXPECT_FALSE(root_a == root_b);
     EXPECT_FALSE(root_a == ex);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace tarvo::net;
+namespace tarvo::net {
 
 TEST(EndpointId, TextFormRoundTripsAndRefusesOtherForms) {
   auto key = SecretKey::generate();
@@ -54,3 +54,5 @@ TEST(SecretKey, SameSeedGivesSameEndpointId) {
   EXPECT_EQ(SecretKey(seed).public_key(), SecretKey(seed).public_key());
   EXPECT_NE(SecretKey(seed).public_key(), SecretKey::generate().public_key());
 }
+
+}  // namespace tarvo::net

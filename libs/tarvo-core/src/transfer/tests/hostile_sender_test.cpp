@@ -31,7 +31,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-base::Runtime& rt() {
+base::Runtime& hostile_rt() {
   static base::Runtime r(2);
   return r;
 }
@@ -77,11 +77,11 @@ struct Receiver {
     state->timings.offer_arrival = deadline;
     state->timings.stream_stall = deadline;
     state->receiver = std::make_shared<ReceiverState>(limits);
-    state->tasks = std::make_shared<base::TaskSet<void>>(rt().executor(), "the test receiver");
+    state->tasks = std::make_shared<base::TaskSet<void>>(hostile_rt().executor(), "the test receiver");
     net::TransportConfig transport;
     transport.max_concurrent_bidi_streams = 256;
     net::EndpointOptions eo{key, {std::string(kProtocolLabel)}, transport, std::nullopt};
-    auto ep = net::Endpoint::bind(rt().executor(), std::move(eo));
+    auto ep = net::Endpoint::bind(hostile_rt().executor(), std::move(eo));
     EXPECT_TRUE(ep.ok());
     addr = {ep->id(), {}};
     for (const auto& bound : ep->bound_addrs())
@@ -89,10 +89,10 @@ struct Receiver {
         addr.addrs.insert(net::IpAddr(boost::asio::ip::make_address("127.0.0.1"), bound.port()));
     router.emplace(net::RouterBuilder(*ep).accept(std::string(kProtocolLabel),
                                                   std::make_shared<ReceiveHandler>(state))
-                       .spawn(rt().executor()));
+                       .spawn(hostile_rt().executor()));
   }
   ~Receiver() {
-    rt().block_on([this]() -> base::Task<void> {
+    hostile_rt().block_on([this]() -> base::Task<void> {
       co_await router->shutdown();
       co_await state->tasks->shutdown();
     }());
@@ -108,9 +108,9 @@ struct Receiver {
 struct Sender {
   Sender() : key(net::SecretKey::generate()) {
     net::EndpointOptions eo{key, {}, {}, std::nullopt};
-    ep.emplace(*net::Endpoint::bind(rt().executor(), std::move(eo)));
+    ep.emplace(*net::Endpoint::bind(hostile_rt().executor(), std::move(eo)));
   }
-  ~Sender() { rt().block_on(ep->close()); }
+  ~Sender() { hostile_rt().block_on(ep->close()); }
 
   TransferId id_for(const Receiver& r, const Manifest& m) const {
     return derive_transfer_id(key.public_key(), r.addr.id, encode_manifest(m));
@@ -124,7 +124,7 @@ struct Sender {
   std::optional<net::Endpoint> ep;
 };
 
-Digest digest_of(std::string_view s) {
+Digest text_digest(std::string_view s) {
   Blake3Hasher h;
   h.update({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
   return h.finalize();
@@ -147,7 +147,7 @@ base::Task<base::Result<FileVerdict>> send_file(net::Connection& conn, const Tra
   TARVO_CO_CHECK(co_await write_frame(stream.first, FileHeader{id, index, offset}));
   auto rest = whole.substr(static_cast<std::size_t>(offset));
   TARVO_CO_CHECK(co_await stream.first.write_all({reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size()}));
-  const Digest digest = digest_of(whole);
+  const Digest digest = text_digest(whole);
   TARVO_CO_CHECK(co_await stream.first.write_all(digest));
   TARVO_CO_CHECK(co_await stream.first.finish());
   co_return co_await read_frame<FileVerdict>(stream.second);
@@ -232,7 +232,7 @@ TEST_F(HostileSenderTest, ARecordPlantedInTheReceiversFolderIsNeitherDeliveredNo
                   .ok());
   remember();
 
-  auto replies = rt().block_on([&]() -> base::Task<base::Result<std::vector<ReceiverReply>>> {
+  auto replies = hostile_rt().block_on([&]() -> base::Task<base::Result<std::vector<ReceiverReply>>> {
     std::vector<ReceiverReply> out;
     TARVO_CO_TRY(conn, co_await sender.dial(receiver));
     {
@@ -271,7 +271,7 @@ TEST_F(HostileSenderTest, DanglingLinksInTheDestinationAreTakenNames) {
   const std::string e = "evil bytes", x = "x bytes";
   const Manifest m{"2 items", {{"evil", e.size(), {}}, {"x.txt", x.size(), {}}}, {}, e.size() + x.size()};
   const auto id = sender.id_for(receiver, m);
-  auto verdicts = rt().block_on([&]() -> base::Task<base::Result<std::pair<FileVerdict, FileVerdict>>> {
+  auto verdicts = hostile_rt().block_on([&]() -> base::Task<base::Result<std::pair<FileVerdict, FileVerdict>>> {
     TARVO_CO_TRY(conn, co_await sender.dial(receiver));
     TARVO_CO_TRY(control, co_await conn.open_bi());
     TARVO_CO_CHECK(co_await offer(control, id, m));
@@ -292,7 +292,7 @@ TEST_F(HostileSenderTest, AFolderSwappedForALinkAfterAcceptanceIsNotFollowed) {
   const std::string f = "sent into the link";
   const Manifest m{"d", {{"d/sub/f", f.size(), {}}}, {"d", "d/sub"}, f.size()};
   const auto id = sender.id_for(receiver, m);
-  auto verdict = rt().block_on([&]() -> base::Task<base::Result<FileVerdict>> {
+  auto verdict = hostile_rt().block_on([&]() -> base::Task<base::Result<FileVerdict>> {
     TARVO_CO_TRY(conn, co_await sender.dial(receiver));
     TARVO_CO_TRY(control, co_await conn.open_bi());
     TARVO_CO_CHECK(co_await offer(control, id, m));
@@ -313,7 +313,7 @@ TEST_F(HostileSenderTest, OneFileTakesOneStreamAtATime) {
   const std::string f(3 << 20, 'f');
   const Manifest m{"f", {{"f", f.size(), {}}}, {}, f.size()};
   const auto id = sender.id_for(receiver, m);
-  auto verdicts = rt().block_on([&]() -> base::Task<base::Result<std::pair<FileVerdict, FileVerdict>>> {
+  auto verdicts = hostile_rt().block_on([&]() -> base::Task<base::Result<std::pair<FileVerdict, FileVerdict>>> {
     TARVO_CO_TRY(conn, co_await sender.dial(receiver));
     TARVO_CO_TRY(control, co_await conn.open_bi());
     TARVO_CO_CHECK(co_await offer(control, id, m));
@@ -329,7 +329,7 @@ TEST_F(HostileSenderTest, OneFileTakesOneStreamAtATime) {
     TARVO_CO_TRY(second, co_await read_frame<FileVerdict>(other.second));
     auto rest = std::string_view(f).substr(1000);
     TARVO_CO_CHECK(co_await first.first.write_all({reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size()}));
-    const Digest digest = digest_of(f);
+    const Digest digest = text_digest(f);
     TARVO_CO_CHECK(co_await first.first.write_all(digest));
     TARVO_CO_CHECK(co_await first.first.finish());
     TARVO_CO_TRY(verdict, co_await read_frame<FileVerdict>(first.second));
@@ -348,7 +348,7 @@ TEST_F(HostileSenderTest, AConnectionHoldsABoundedNumberOfFileStreams) {
   for (std::size_t i = 0; i <= kMaxFileStreamsPerConnection; ++i) m.files.push_back({fmt::format("many/{}", i), 1, {}});
   m.total_bytes = m.files.size();
   const auto id = sender.id_for(receiver, m);
-  auto refused = rt().block_on([&]() -> base::Task<base::Result<bool>> {
+  auto refused = hostile_rt().block_on([&]() -> base::Task<base::Result<bool>> {
     TARVO_CO_TRY(conn, co_await sender.dial(receiver));
     TARVO_CO_TRY(control, co_await conn.open_bi());
     TARVO_CO_CHECK(co_await offer(control, id, m));
@@ -373,7 +373,7 @@ TEST_F(HostileSenderTest, SilentAndStalledSendersAreGivenUp) {
   Sender sender;
   const Manifest m{"f", {{"f", 100u << 20, {}}}, {}, 100u << 20};
   const auto id = sender.id_for(receiver, m);
-  auto outcome = rt().block_on([&]() -> base::Task<base::Result<std::pair<bool, bool>>> {
+  auto outcome = hostile_rt().block_on([&]() -> base::Task<base::Result<std::pair<bool, bool>>> {
     // Connected, and then nothing: the receiver ends the connection.
     TARVO_CO_TRY(silent, co_await sender.dial(receiver));
     auto closing = base::race(silent.closed(), base::sleep(20s));
@@ -422,7 +422,7 @@ TEST_F(HostileSenderTest, OffersBeyondTheOpenLimitsHearBusy) {
     Receiver receiver(std::nullopt, open);
     Sender sender;
     const auto id = sender.id_for(receiver, m);
-    auto second = rt().block_on([&]() -> base::Task<base::Result<std::pair<ReceiverReply, ReceiverReply>>> {
+    auto second = hostile_rt().block_on([&]() -> base::Task<base::Result<std::pair<ReceiverReply, ReceiverReply>>> {
       TARVO_CO_TRY(first, co_await sender.dial(receiver));
       TARVO_CO_TRY(control, co_await first.open_bi());
       SenderMessage message(Offer{kProtocolVersion, id, m, std::nullopt});
@@ -462,7 +462,7 @@ TEST_F(HostileSenderTest, WithoutItsRecordAResumeWritesNoFileThatIsThere) {
       std::ofstream(sidecar_path_for(into, id)) << record;
     }
     remember();
-    auto outcome = rt().block_on([&]() -> base::Task<base::Result<std::pair<ReceiverReply, bool>>> {
+    auto outcome = hostile_rt().block_on([&]() -> base::Task<base::Result<std::pair<ReceiverReply, bool>>> {
       TARVO_CO_TRY(conn, co_await sender.dial(receiver));
       TARVO_CO_TRY(control, co_await conn.open_bi());
       TARVO_CO_TRY(accept, co_await offer(control, id, m));
@@ -487,7 +487,7 @@ TEST_F(HostileSenderTest, AFileWithOtherLinksIsNeverWritten) {
   const std::string f = "into the link";
   const Manifest m{"tree", {{"tree/f", f.size(), {}}}, {}, f.size()};
   const auto id = sender.id_for(receiver, m);
-  auto verdict = rt().block_on([&]() -> base::Task<base::Result<FileVerdict>> {
+  auto verdict = hostile_rt().block_on([&]() -> base::Task<base::Result<FileVerdict>> {
     TARVO_CO_TRY(conn, co_await sender.dial(receiver));
     TARVO_CO_TRY(control, co_await conn.open_bi());
     TARVO_CO_CHECK(co_await offer(control, id, m));
@@ -514,7 +514,7 @@ TEST_F(HostileSenderTest, ARecordedNameIsTheTransfersOnlyWhileWhatStandsThereIsW
   const auto ida = a.id_for(receiver, ma), idb = b.id_for(receiver, mb);
   auto attempt = [&](Sender& who, const TransferId& id, const Manifest& m,
                      std::vector<std::pair<std::uint32_t, std::string>> files) {
-    return rt().block_on([&]() -> base::Task<base::Result<ReceiverReply>> {
+    return hostile_rt().block_on([&]() -> base::Task<base::Result<ReceiverReply>> {
       TARVO_CO_TRY(conn, co_await who.dial(receiver));
       TARVO_CO_TRY(control, co_await conn.open_bi());
       TARVO_CO_TRY(accept, co_await offer(control, id, m));
@@ -560,7 +560,7 @@ TEST_F(HostileSenderTest, OffersADestinationCannotHoldAreDeclinedAtOnce) {
   Sender sender;
   remember();
   for (const auto& [m, refusal] : offers) {
-    auto reply = rt().block_on([&]() -> base::Task<base::Result<ReceiverReply>> {
+    auto reply = hostile_rt().block_on([&]() -> base::Task<base::Result<ReceiverReply>> {
       TARVO_CO_TRY(conn, co_await sender.dial(receiver));
       TARVO_CO_TRY(control, co_await conn.open_bi());
       co_return co_await offer(control, sender.id_for(receiver, m), m);
@@ -569,7 +569,7 @@ TEST_F(HostileSenderTest, OffersADestinationCannotHoldAreDeclinedAtOnce) {
     EXPECT_EQ(*reply, ReceiverReply(Decline{DeclineReason::other(refusal)})) << refusal;
   }
   // A first entry with no path, then a million entries announced and never sent.
-  auto cut_short = rt().block_on([&]() -> base::Task<base::Result<ReceiverReply>> {
+  auto cut_short = hostile_rt().block_on([&]() -> base::Task<base::Result<ReceiverReply>> {
     wire::Encoder e;
     e.variant(0);
     e.u16(kProtocolVersion);
@@ -599,7 +599,7 @@ TEST_F(HostileSenderTest, OnePeersAnnouncementsLeaveRoomForOthers) {
   Receiver receiver(std::nullopt);
   Sender hostile, honest;
   const Manifest m{"a", {{"a", 1, {}}}, {}, 1};
-  auto replies = rt().block_on([&]() -> base::Task<base::Result<std::pair<ReceiverReply, ReceiverReply>>> {
+  auto replies = hostile_rt().block_on([&]() -> base::Task<base::Result<std::pair<ReceiverReply, ReceiverReply>>> {
     std::vector<std::pair<net::Connection, net::BiStream>> held;
     const std::uint8_t announced[] = {0x04, 0x00, 0x00, 0x00, 0x00, 0x02};  // 64 MiB, two bytes of it
     for (std::uint32_t i = 0; i < ReceiverLimits{}.open_offers_per_peer; ++i) {
@@ -637,7 +637,7 @@ TEST_F(HostileSenderTest, AcceptedManifestsCountAgainstTheNodesBound) {
   limits.manifest_bytes = kept + kept / 2;  // one, not two
   Receiver receiver(dest(), limits);
   Sender first, second;
-  auto replies = rt().block_on([&]() -> base::Task<base::Result<std::vector<ReceiverReply>>> {
+  auto replies = hostile_rt().block_on([&]() -> base::Task<base::Result<std::vector<ReceiverReply>>> {
     std::vector<ReceiverReply> out;
     TARVO_CO_TRY(running, co_await first.dial(receiver));
     TARVO_CO_TRY(control, co_await running.open_bi());
@@ -672,7 +672,7 @@ TEST_F(HostileSenderTest, AFrameOnTheControlStreamAfterTheAcceptIsRefusedUnread)
   Receiver receiver(dest());
   Sender sender;
   const Manifest m{"a", {{"a", 1, {}}}, {}, 1};
-  auto status = rt().block_on([&]() -> base::Task<base::Result<TransferStatus>> {
+  auto status = hostile_rt().block_on([&]() -> base::Task<base::Result<TransferStatus>> {
     TARVO_CO_TRY(conn, co_await sender.dial(receiver));
     TARVO_CO_TRY(control, co_await conn.open_bi());
     TARVO_CO_CHECK(co_await offer(control, sender.id_for(receiver, m), m));
@@ -705,7 +705,7 @@ TEST_F(HostileSenderTest, FileStreamsGoOnWithinTheNodesBoundOnBuffers) {
   m.files.push_back({"tree/small", contents.back().size(), {}});
   m.total_bytes += contents.back().size();
   const auto id = sender.id_for(receiver, m);
-  auto verdicts = rt().block_on([&]() -> base::Task<base::Result<std::vector<FileVerdict>>> {
+  auto verdicts = hostile_rt().block_on([&]() -> base::Task<base::Result<std::vector<FileVerdict>>> {
     TARVO_CO_TRY(conn, co_await sender.dial(receiver));
     TARVO_CO_TRY(control, co_await conn.open_bi());
     TARVO_CO_CHECK(co_await offer(control, id, m));
@@ -735,7 +735,7 @@ TEST_F(HostileSenderTest, ALaterConnectionResumesFromWhatTheFirstLeft) {
                    first.size() + second.size()};
   const auto id = sender.id_for(receiver, m);
   auto attempt = [&](bool send_first) {
-    return rt().block_on([&]() -> base::Task<base::Result<ReceiverReply>> {
+    return hostile_rt().block_on([&]() -> base::Task<base::Result<ReceiverReply>> {
       TARVO_CO_TRY(conn, co_await sender.dial(receiver));
       TARVO_CO_TRY(control, co_await conn.open_bi());
       TARVO_CO_TRY(accept, co_await offer(control, id, m));

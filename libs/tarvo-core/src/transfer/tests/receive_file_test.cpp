@@ -20,7 +20,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-base::Runtime& rt() {
+base::Runtime& receive_rt() {
   static base::Runtime r(2);
   return r;
 }
@@ -61,7 +61,7 @@ class ReceiveFileTest : public ::testing::TestWithParam<std::size_t> {
   Bytes stream_of(std::uint32_t index, std::uint64_t offset, const Bytes& bytes, Digest digest,
                   TransferId id) {
     MemorySendStream s;
-    EXPECT_TRUE(rt().block_on(write_frame(s, FileHeader{id, index, offset})).ok());
+    EXPECT_TRUE(receive_rt().block_on(write_frame(s, FileHeader{id, index, offset})).ok());
     s.data.insert(s.data.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset), bytes.end());
     s.data.insert(s.data.end(), digest.begin(), digest.end());
     return s.data;
@@ -78,12 +78,12 @@ class ReceiveFileTest : public ::testing::TestWithParam<std::size_t> {
     MemoryRecvStream recv{std::move(input)};
     recv.piece = piece;
     MemorySendStream send;
-    auto r = rt().block_on(receive_file(recv, send, ctx_, transfer_));
+    auto r = receive_rt().block_on(receive_file(recv, send, ctx_, transfer_));
     if (largest_read) *largest_read = recv.largest_read;
     std::optional<FileVerdict> verdict;
     if (!send.data.empty()) {
       MemoryRecvStream back{send.data};
-      auto v = rt().block_on(read_frame<FileVerdict>(back));
+      auto v = receive_rt().block_on(read_frame<FileVerdict>(back));
       if (v.ok()) verdict = *v;
     }
     return {std::move(r), verdict};
@@ -283,7 +283,7 @@ TEST_P(ReceiveFileTest, ASlowStreamIsStoredAndCountedAsItArrives) {
   recv.file = target();
   recv.transfer = transfer_.get();
   MemorySendStream send;
-  auto r = rt().block_on(receive_file(recv, send, ctx_, transfer_));
+  auto r = receive_rt().block_on(receive_file(recv, send, ctx_, transfer_));
   ASSERT_TRUE(r.ok()) << r.error().chain();
   EXPECT_GE(recv.seen_on_disk, recv.pause_at - 64);  // all but the header frame
   EXPECT_GE(recv.seen_counted, recv.pause_at - 64);

@@ -22,7 +22,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-base::Runtime& rt() {
+base::Runtime& send_rt() {
   static base::Runtime r(2);
   return r;
 }
@@ -97,7 +97,7 @@ struct ScriptedConnection {
   }
 };
 
-Digest digest_of(std::span<const std::uint8_t> b) {
+Digest span_digest(std::span<const std::uint8_t> b) {
   Blake3Hasher h;
   h.update(b);
   return h.finalize();
@@ -152,8 +152,8 @@ class SendFileWorkerTest : public ::testing::TestWithParam<Path> {
     conn_.state = std::make_shared<ScriptedConnection::State>();
     conn_.state->verdicts = std::move(verdicts);
     conn_.state->hold_pieces = hold_pieces;
-    if (GetParam().batched) return rt().block_on(batched_worker(conn_, queue, transfer_, plan_));
-    return rt().block_on(send_file_worker(conn_, queue, transfer_, plan_));
+    if (GetParam().batched) return send_rt().block_on(batched_worker(conn_, queue, transfer_, plan_));
+    return send_rt().block_on(send_file_worker(conn_, queue, transfer_, plan_));
   }
 
   // Splits a recorded stream into its header, the data and the digest.
@@ -165,7 +165,7 @@ class SendFileWorkerTest : public ::testing::TestWithParam<Path> {
   Recorded recorded(std::size_t n) const {
     const Bytes& s = *conn_.state->streams.at(n);
     test_streams::MemoryRecvStream in{s};
-    auto h = rt().block_on(read_frame<FileHeader>(in));
+    auto h = send_rt().block_on(read_frame<FileHeader>(in));
     Recorded r{*h, {}, {}};
     r.data.assign(s.begin() + static_cast<std::ptrdiff_t>(in.pos), s.end() - 32);
     r.digest.assign(s.end() - 32, s.end());
@@ -192,10 +192,10 @@ TEST_P(SendFileWorkerTest, SendsFromTheOffsetWithTheWholeFilesDigest) {
   auto a = recorded(0);
   EXPECT_EQ(a.header, (FileHeader{id_, 0, third}));
   EXPECT_EQ(a.data, Bytes(content_.begin() + static_cast<std::ptrdiff_t>(third), content_.end()));
-  EXPECT_EQ(a.digest, bytes_of(digest_of(content_)));
+  EXPECT_EQ(a.digest, bytes_of(span_digest(content_)));
   auto empty = recorded(1);
   EXPECT_TRUE(empty.data.empty());
-  EXPECT_EQ(empty.digest, bytes_of(digest_of({})));
+  EXPECT_EQ(empty.digest, bytes_of(span_digest({})));
   EXPECT_EQ(transfer_->files_done.load(), 2u);
   EXPECT_EQ(transfer_->bytes_done.load(), content_.size() - third);
 }
@@ -217,7 +217,7 @@ TEST_P(SendFileWorkerTest, AnOffsetAtTheEndSendsOnlyTheDigest) {
   EXPECT_FALSE(run({{content_.size(), 0, 0}}, {true}));
   auto a = recorded(0);
   EXPECT_TRUE(a.data.empty());
-  EXPECT_EQ(a.digest, bytes_of(digest_of(content_)));
+  EXPECT_EQ(a.digest, bytes_of(span_digest(content_)));
 }
 
 TEST_P(SendFileWorkerTest, ARejectedFileIsSentAgainOnceFromTheStart) {
@@ -321,14 +321,14 @@ TEST(SendFileWorkerLimit, ReadsNoFurtherAheadThanThePiecesOutAndCountsWhatIsAckn
       co_await base::sleep(std::chrono::milliseconds(2));
     }
   };
-  auto outcome = rt().block_on(base::join(send_file_worker(conn, queue, transfer, plan), acknowledge()));
+  auto outcome = send_rt().block_on(base::join(send_file_worker(conn, queue, transfer, plan), acknowledge()));
   EXPECT_FALSE(outcome);
   // The verdict counts whatever was not acknowledged yet.
   EXPECT_EQ(transfer->bytes_done.load(), content.size());
   const Bytes& s = *conn.state->streams.at(0);
   test_streams::MemoryRecvStream in{s};
-  (void)rt().block_on(read_frame<FileHeader>(in));
+  (void)send_rt().block_on(read_frame<FileHeader>(in));
   EXPECT_TRUE(std::equal(content.begin(), content.end(), s.begin() + static_cast<std::ptrdiff_t>(in.pos)));
-  EXPECT_EQ(Bytes(s.end() - 32, s.end()), bytes_of(digest_of(content)));
+  EXPECT_EQ(Bytes(s.end() - 32, s.end()), bytes_of(span_digest(content)));
   fs::remove_all(dir);
 }

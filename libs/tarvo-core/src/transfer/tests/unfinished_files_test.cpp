@@ -12,7 +12,7 @@ using namespace tarvo::core;
 
 namespace {
 
-FileIdentity identity_of(const DirFd& dir, const std::string& relative) {
+FileIdentity identity_in(const DirFd& dir, const std::string& relative) {
   auto facts = stat_beneath(dir, relative);
   EXPECT_TRUE(facts.ok() && *facts) << relative;
   return facts.ok() && *facts ? (*facts)->identity : FileIdentity{};
@@ -52,10 +52,10 @@ TEST(UnfinishedFiles, ACancelRemovesOnlyWhatTheTransferMadeAndDidNotFinish) {
   ctx.sidecar = {{{"swapped.txt", "swapped (2).txt"}},
                  {5},
                  7,
-                 {{"gone", identity_of(ctx.dest_dir, "gone")},
-                  {"mine.txt", identity_of(ctx.dest_dir, "mine.txt")},
-                  {"swapped.txt", identity_of(ctx.dest_dir, "stand-in")},
-                  {"tree", identity_of(ctx.dest_dir, "tree")}}};
+                 {{"gone", identity_in(ctx.dest_dir, "gone")},
+                  {"mine.txt", identity_in(ctx.dest_dir, "mine.txt")},
+                  {"swapped.txt", identity_in(ctx.dest_dir, "stand-in")},
+                  {"tree", identity_in(ctx.dest_dir, "tree")}}};
   ASSERT_TRUE(store_sidecar(ctx).ok());
 
   auto unfinished = unfinished_files(ctx);

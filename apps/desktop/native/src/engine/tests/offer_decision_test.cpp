@@ -2,9 +2,9 @@
 
 #include "directory_fixture.hpp"
 #include "engine/offer_decision.hpp"
+#include "offer_decision_text.hpp"
 #include "engine/start_node.hpp"
 #include "engine/views.hpp"
-#include "transfer/state/decline_reason_text.hpp"
 
 using namespace tarvo;
 using namespace tarvo::desktop;
@@ -22,12 +22,6 @@ core::OfferSummary summary(const std::string& sender, std::uint8_t id_byte, std:
   return s;
 }
 
-// "accept {folder}" or the decline's JSON form.
-std::string text(const core::OfferDecision& d) {
-  if (auto* a = std::get_if<core::OfferDecision::Accept>(&d.choice)) return "accept " + a->dest.string();
-  return core::decline_reason_to_json(std::get<core::OfferDecision::Decline>(d.choice).reason).dump();
-}
-
 class OfferDecisionTest : public DirectoryFixture {
  protected:
   void SetUp() override {
@@ -37,7 +31,7 @@ class OfferDecisionTest : public DirectoryFixture {
   }
 
   std::string decide(const std::string& sender, std::uint8_t id_byte, std::uint64_t total_bytes = 1536) {
-    return text(runtime().block_on(handle_incoming_offer(ann_.engine, *net::EndpointId::parse(sender),
+    return decision_text(runtime().block_on(handle_incoming_offer(ann_.engine, *net::EndpointId::parse(sender),
                                                          summary(sender, id_byte, total_bytes), waiting_)));
   }
   // A decision that may wait for the user: started on its own, joined later.
@@ -47,7 +41,7 @@ class OfferDecisionTest : public DirectoryFixture {
   }
   std::string joined() {
     auto r = runtime().block_on(deciding_.join_next());
-    return r && r->ok() ? text(**r) : "none";
+    return r && r->ok() ? decision_text(**r) : "none";
   }
   std::vector<OfferView> pending() const {
     return clone_offer_views(ann_.engine->approvals.list());
@@ -86,7 +80,6 @@ class OfferDecisionTest : public DirectoryFixture {
   base::TaskSet<core::OfferDecision> deciding_{runtime().executor()};
 };
 
-const std::string kNotAuthorized = R"("not_authorized")";
 const std::string kDeclined = R"("declined")";
 
 }  // namespace

@@ -9,7 +9,7 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-core::DeviceInfo device(std::string id, std::string name, bool online, std::optional<std::uint64_t> seen = {}) {
+core::DeviceInfo device_with_presence(std::string id, std::string name, bool online, std::optional<std::uint64_t> seen = {}) {
   return {std::move(id), std::move(name), "linux", online, std::nullopt, seen};
 }
 
@@ -94,14 +94,14 @@ TEST_F(SnapshotTest, SignedInWithAccountContactsApprovalsAndUpdate) {
   });
   const auto session = engine.account.session();
   core::MeResponse me;
-  me.devices = {device(own, "This", true), device(phone, "Phone", false, 1700000000)};
+  me.devices = {device_with_presence(own, "This", true), device_with_presence(phone, "Phone", false, 1700000000)};
   me.limits = {1, 2, 3, 4, 5};
   me.usage = {"2026-12", 6, 7, 8};
   me.relay_blocked = true;
   ASSERT_TRUE(engine.account.take_account(session, std::move(me)));
   ASSERT_TRUE(engine.account.take_contacts(
       session,
-      {contact("ben", "accepted", {device(ben_pc, "PC", false), device(own, "Odd", true)}),
+      {contact("ben", "accepted", {device_with_presence(ben_pc, "PC", false), device_with_presence(own, "Odd", true)}),
        contact("cat", "pending_in"), contact("dan", "pending_out"), contact("eve", "blocked"),
        contact("fay", "Accepted"), contact("gus", "declined"), contact("hal", "accepted")}));
   ASSERT_TRUE(engine.account.set_online(session, true));

@@ -3,7 +3,7 @@
 
 #include "directory_fixture.hpp"
 #include "engine/offer_decision.hpp"
-#include "transfer/state/decline_reason_text.hpp"
+#include "offer_decision_text.hpp"
 #include "util/transfer_id.hpp"
 
 #include <set>
@@ -13,12 +13,6 @@ using namespace tarvo::desktop;
 using namespace tarvo::desktop::testing;
 
 namespace {
-
-// "accept {folder}" or the decline's JSON form.
-std::string text(const core::OfferDecision& d) {
-  if (auto* a = std::get_if<core::OfferDecision::Accept>(&d.choice)) return "accept " + a->dest.string();
-  return core::decline_reason_to_json(std::get<core::OfferDecision::Decline>(d.choice).reason).dump();
-}
 
 class TrustRefreshTest : public DirectoryFixture {
  protected:
@@ -37,7 +31,7 @@ class TrustRefreshTest : public DirectoryFixture {
     return s;
   }
   std::string decide(const std::string& sender, std::uint8_t id_byte) {
-    return text(runtime().block_on(
+    return decision_text(runtime().block_on(
         handle_incoming_offer(ann_.engine, *net::EndpointId::parse(sender), summary(sender, id_byte), room_)));
   }
   // An offer from an accepted contact, left waiting for Ann.
@@ -54,7 +48,7 @@ class TrustRefreshTest : public DirectoryFixture {
   }
   std::string joined() {
     auto r = runtime().block_on(deciding_.join_next());
-    return r && r->ok() ? text(**r) : "none";
+    return r && r->ok() ? decision_text(**r) : "none";
   }
   void refresh() { runtime().block_on(ann_.engine->refresh()); }
 
@@ -66,8 +60,6 @@ class TrustRefreshTest : public DirectoryFixture {
   Account ann_account_;
   base::TaskSet<core::OfferDecision> deciding_{runtime().executor()};
 };
-
-const std::string kNotAuthorized = R"("not_authorized")";
 
 }  // namespace
 
