@@ -8,8 +8,8 @@
 // and CPU per flood, the dial times and the accepted/refused/dropped counts; the last line sums it
 // up for the goals.
 
-#include "echo.hpp"
-#include "flood.hpp"
+#include "tarvo/net/testing/echo.hpp"
+#include "tarvo/net/testing/flood.hpp"
 #include "tarvo/base/async/runtime.hpp"
 #include "tarvo/base/async/task_set.hpp"
 #include "tarvo/base/async/time.hpp"

@@ -1,7 +1,7 @@
 #include "client_session.hpp"
 
-#include "relay/websocket_glue.hpp"
-#include "relay/wire.hpp"
+#include "tarvo/net/relay/websocket_glue.hpp"
+#include "tarvo/net/relay/wire.hpp"
 
 #include "tarvo/base/async/time.hpp"
 #include "tarvo/base/log.hpp"

@@ -9,7 +9,7 @@
 // kept for reuse: an idle client's queue holds no buffer. Pushes come from any thread; one writer
 // takes the messages.
 
-#include "relay/wire.hpp"
+#include "tarvo/net/relay/wire.hpp"
 
 #include "tarvo/base/async/wake_signal.hpp"
 

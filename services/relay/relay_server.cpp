@@ -1,8 +1,8 @@
 #include "relay_server.hpp"
 
 #include "client_session.hpp"
-#include "relay/relay_url.hpp"
-#include "relay/websocket_glue.hpp"
+#include "tarvo/net/relay/relay_url.hpp"
+#include "tarvo/net/relay/websocket_glue.hpp"
 
 #include "tarvo/base/allocator.hpp"
 #include "tarvo/base/async/accept_backoff.hpp"

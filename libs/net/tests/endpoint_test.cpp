@@ -1,4 +1,4 @@
-#include "echo.hpp"
+#include "tarvo/net/testing/echo.hpp"
 #include "endpoint_fixture.hpp"
 
 #include "tarvo/base/async/race.hpp"

@@ -7,7 +7,7 @@
 #include "detail/call_on_strand.hpp"
 #include "detail/relay_addrs.hpp"
 #include "direct/direct_paths.hpp"
-#include "relay/wire.hpp"
+#include "tarvo/net/relay/wire.hpp"
 #include "tarvo/base/log.hpp"
 
 #include <boost/asio/post.hpp>

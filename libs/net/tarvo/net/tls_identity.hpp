@@ -11,7 +11,7 @@
 #include <span>
 #include <string>
 
-namespace tarvo::net::detail {
+namespace tarvo::net {
 
 // TLS 1.3 only; AES-128-GCM preferred.
 inline constexpr const char* kTlsPriority =
@@ -38,4 +38,4 @@ base::Result<EndpointId> peer_endpoint_id(gnutls_session_t session);
 // "{what}: {gnutls text}".
 base::Error tls_error(std::string_view what, int rv);
 
-}  // namespace tarvo::net::detail
+}  // namespace tarvo::net

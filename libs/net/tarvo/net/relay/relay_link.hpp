@@ -7,7 +7,7 @@
 // Its tasks run on the executor it is given (the endpoint's); every method may be called from any
 // thread. `close` must be awaited before the link is dropped to end its tasks cleanly.
 
-#include "relay/datagram_queue.hpp"
+#include "tarvo/net/relay/datagram_queue.hpp"
 
 #include "tarvo/base/async/channel.hpp"
 #include "tarvo/base/async/task.hpp"

@@ -19,7 +19,4 @@ struct RelayTarget {
 
 base::Result<RelayTarget> parse_relay_url(std::string_view url);
 
-// "localhost" or a loopback IP address.
-bool is_loopback_host(std::string_view host);
-
 }  // namespace tarvo::net::relay

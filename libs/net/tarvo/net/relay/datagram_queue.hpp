@@ -3,7 +3,7 @@
 // messages as they are pushed, counted in bytes, so that a full queue drops instead of growing.
 // Pushes come from any thread; one writer takes the messages.
 
-#include "relay/wire.hpp"
+#include "tarvo/net/relay/wire.hpp"
 
 #include "tarvo/base/async/wake_signal.hpp"
 #include "tarvo/base/async/waiters.hpp"
