@@ -4,7 +4,7 @@
 #include "headless_process.hpp"
 #include "service.hpp"
 
-#include "http/http_request.hpp"
+#include "tarvo/core/http/http_request.hpp"
 #include "tarvo/base/async/runtime.hpp"
 
 #include <gtest/gtest.h>

@@ -6,10 +6,10 @@
 #include "service_limits.hpp"
 #include "verify_page.hpp"
 
-#include "directory/compact_json.hpp"
-#include "directory/events.hpp"
-#include "directory/peer_addr_json.hpp"
-#include "directory/text_utf8.hpp"
+#include "tarvo/core/directory/compact_json.hpp"
+#include "tarvo/core/directory/events.hpp"
+#include "tarvo/core/directory/peer_addr_json.hpp"
+#include "tarvo/core/directory/text_utf8.hpp"
 
 #include "tarvo/base/log.hpp"
 #include "tarvo/net/endpoint_id.hpp"

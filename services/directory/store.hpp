@@ -4,8 +4,8 @@
 
 #include "sqlite_db.hpp"
 
-#include "directory/records.hpp"
-#include "directory/transfer_report.hpp"
+#include "tarvo/core/directory/records.hpp"
+#include "tarvo/core/directory/transfer_report.hpp"
 
 #include <optional>
 #include <string>

@@ -1,5 +1,5 @@
 #include "protocol/frame.hpp"
-#include "protocol/wire.hpp"
+#include "tarvo/core/protocol/wire.hpp"
 
 #include <gtest/gtest.h>
 

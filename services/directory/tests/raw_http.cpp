@@ -1,6 +1,6 @@
 #include "raw_http.hpp"
 
-#include "directory/path_segment.hpp"
+#include "tarvo/core/directory/path_segment.hpp"
 
 #include "tarvo/net/endpoint_id.hpp"
 

@@ -2,9 +2,9 @@
 
 #include "service.hpp"
 
-#include "directory/client.hpp"
-#include "http/http_request.hpp"
-#include "directory/presence_socket.hpp"
+#include "tarvo/core/directory/client.hpp"
+#include "tarvo/core/http/http_request.hpp"
+#include "tarvo/core/directory/presence_socket.hpp"
 
 #include "tarvo/base/async/race.hpp"
 #include "tarvo/base/async/runtime.hpp"

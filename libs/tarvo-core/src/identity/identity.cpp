@@ -1,6 +1,6 @@
-#include "identity/identity.hpp"
+#include "tarvo/core/identity/identity.hpp"
 
-#include "protocol/wire.hpp"
+#include "tarvo/core/protocol/wire.hpp"
 #include "tarvo/base/hex.hpp"
 
 #include <fcntl.h>

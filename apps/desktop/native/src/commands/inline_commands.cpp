@@ -4,7 +4,7 @@
 #include "commands/folder_setting.hpp"
 #include "commands/url_check.hpp"
 #include "engine/snapshot.hpp"
-#include "util/transfer_id.hpp"
+#include "tarvo/core/util/transfer_id.hpp"
 
 #include <filesystem>
 #include <system_error>

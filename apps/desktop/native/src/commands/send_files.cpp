@@ -6,7 +6,7 @@
 #include "engine/knock.hpp"
 #include "engine/lookups.hpp"
 #include "engine/snapshot.hpp"
-#include "util/transfer_id.hpp"
+#include "tarvo/core/util/transfer_id.hpp"
 
 #include <filesystem>
 

@@ -2,7 +2,7 @@
 // The presence link to the directory: its (re)start, and the task that turns its pushes into
 // account changes, notifications, wake-ups of waiting transfers and events for the windows.
 
-#include "directory/events.hpp"
+#include "tarvo/core/directory/events.hpp"
 #include "engine/engine.hpp"
 
 #include <cstdint>

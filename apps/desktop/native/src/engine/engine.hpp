@@ -5,15 +5,15 @@
 // Lock order: `save_lock`, then `settings`, then `directory`, then at most one of the mutexes.
 // No guard is held across a wait of the runtime, and no task takes a lock it already holds.
 
-#include "directory/client.hpp"
+#include "tarvo/core/directory/client.hpp"
 #include "engine/app_handle.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/locked.hpp"
 #include "engine/settings.hpp"
 #include "engine/timings.hpp"
-#include "identity/identity.hpp"
-#include "identity/identity_lock.hpp"
-#include "node/node.hpp"
+#include "tarvo/core/identity/identity.hpp"
+#include "tarvo/core/identity/identity_lock.hpp"
+#include "tarvo/core/node/node.hpp"
 #include "tarvo/base/async/async_mutex.hpp"
 #include "tarvo/base/async/cancel.hpp"
 #include "tarvo/base/async/task_set.hpp"

@@ -2,7 +2,7 @@
 // The engine's records besides the settings: what it knows of the account, the offers waiting for
 // the user, and the update state.
 
-#include "directory/records.hpp"
+#include "tarvo/core/directory/records.hpp"
 #include "tarvo/base/async/oneshot.hpp"
 #include "tarvo/base/async/time.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 // The short notice to the directory that files are on their way to a device.
 
-#include "directory/client.hpp"
+#include "tarvo/core/directory/client.hpp"
 
 #include <cstdint>
 #include <memory>

@@ -4,7 +4,7 @@
 #include "engine/lookups.hpp"
 #include "engine/size_text.hpp"
 #include "engine/snapshot.hpp"
-#include "util/transfer_id.hpp"
+#include "tarvo/core/util/transfer_id.hpp"
 
 #include <fmt/format.h>
 

@@ -3,7 +3,7 @@
 // the node does not keep the engine alive.
 
 #include "engine/engine.hpp"
-#include "transfer/protocol_state.hpp"
+#include "tarvo/core/transfer/protocol_state.hpp"
 
 #include <memory>
 

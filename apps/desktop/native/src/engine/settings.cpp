@@ -1,6 +1,6 @@
 #include "engine/settings.hpp"
 
-#include "protocol/wire.hpp"
+#include "tarvo/core/protocol/wire.hpp"
 #include "tarvo/base/strict_json.hpp"
 
 #include <unistd.h>

@@ -2,7 +2,7 @@
 // The persistent settings and session of the desktop program, kept as settings.json in the
 // application data folder and written whole after every change.
 
-#include "directory/records.hpp"
+#include "tarvo/core/directory/records.hpp"
 #include "tarvo/base/error.hpp"
 
 #include <filesystem>

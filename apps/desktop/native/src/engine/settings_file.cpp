@@ -2,7 +2,7 @@
 
 #include "engine/settings.hpp"
 
-#include "protocol/wire.hpp"
+#include "tarvo/core/protocol/wire.hpp"
 #include "tarvo/base/log.hpp"
 
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 #include "engine/start_node.hpp"
 
-#include "http/url.hpp"
+#include "tarvo/core/http/url.hpp"
 #include "engine/offer_handler.hpp"
 #include "engine/snapshot.hpp"
 #include "engine/startup_refresh.hpp"

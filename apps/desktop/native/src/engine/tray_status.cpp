@@ -1,7 +1,7 @@
 #include "engine/tray_status.hpp"
 
 #include "engine/size_text.hpp"
-#include "transfer/state/transfer_registry.hpp"
+#include "tarvo/core/transfer/state/transfer_registry.hpp"
 
 #include <fmt/format.h>
 

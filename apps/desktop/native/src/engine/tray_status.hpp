@@ -3,7 +3,7 @@
 // notice that the program keeps running in the tray.
 
 #include "engine/engine.hpp"
-#include "transfer/state/transfer_snapshot.hpp"
+#include "tarvo/core/transfer/state/transfer_snapshot.hpp"
 
 #include <span>
 #include <string>

@@ -2,7 +2,7 @@
 
 #include "transfer/recv/manifest_check.hpp"
 #include "transfer/recv/name_key.hpp"
-#include "util/paths.hpp"
+#include "tarvo/core/util/paths.hpp"
 
 #include <fmt/format.h>
 

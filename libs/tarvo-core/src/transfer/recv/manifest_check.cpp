@@ -3,7 +3,7 @@
 #include "transfer/recv/dest_paths.hpp"
 #include "transfer/recv/name_key.hpp"
 #include "transfer/recv/sidecar.hpp"
-#include "util/paths.hpp"
+#include "tarvo/core/util/paths.hpp"
 
 namespace tarvo::core {
 namespace {

@@ -12,8 +12,8 @@
 #include "transfer/recv/read_ahead.hpp"
 #include "transfer/recv/receive_context.hpp"
 #include "transfer/recv/stream_buffers.hpp"
-#include "transfer/state/transfer.hpp"
-#include "util/blake3_hasher.hpp"
+#include "tarvo/core/transfer/state/transfer.hpp"
+#include "tarvo/core/util/blake3_hasher.hpp"
 #include "util/file.hpp"
 #include "util/file_beneath.hpp"
 

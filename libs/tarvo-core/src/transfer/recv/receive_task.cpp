@@ -1,6 +1,6 @@
 #include "transfer/recv/receive_task.hpp"
 
-#include "protocol/compact_manifest.hpp"
+#include "tarvo/core/protocol/compact_manifest.hpp"
 #include "protocol/frame.hpp"
 #include "tarvo/base/async/race.hpp"
 #include "tarvo/base/async/runtime.hpp"
@@ -13,9 +13,9 @@
 #include "transfer/recv/manifest_check.hpp"
 #include "transfer/recv/receive_context.hpp"
 #include "transfer/recv/store_failure.hpp"
-#include "transfer/state/decline_reason_text.hpp"
+#include "tarvo/core/transfer/state/decline_reason_text.hpp"
 #include "transfer/state/progress_task.hpp"
-#include "util/transfer_id.hpp"
+#include "tarvo/core/util/transfer_id.hpp"
 
 #include <array>
 

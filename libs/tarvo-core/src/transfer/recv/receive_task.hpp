@@ -3,7 +3,7 @@
 // the destination and the resume points, then the file phase.
 
 #include "tarvo/net/connection.hpp"
-#include "transfer/protocol_state.hpp"
+#include "tarvo/core/transfer/protocol_state.hpp"
 
 #include <memory>
 

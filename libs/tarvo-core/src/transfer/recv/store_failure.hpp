@@ -7,7 +7,7 @@
 #include "tarvo/base/async/cancel.hpp"
 #include "tarvo/base/error.hpp"
 #include "tarvo/net/connection.hpp"
-#include "transfer/state/transfer.hpp"
+#include "tarvo/core/transfer/state/transfer.hpp"
 
 #include <filesystem>
 #include <mutex>

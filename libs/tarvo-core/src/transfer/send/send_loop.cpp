@@ -7,7 +7,7 @@
 #include "transfer/close_codes.hpp"
 #include "transfer/connection_paths.hpp"
 #include "transfer/send/send_file_worker.hpp"
-#include "transfer/state/decline_reason_text.hpp"
+#include "tarvo/core/transfer/state/decline_reason_text.hpp"
 
 namespace tarvo::core {
 namespace {

@@ -4,7 +4,7 @@
 // resume from what the receiver reports.
 
 #include "tarvo/net/endpoint.hpp"
-#include "transfer/protocol_state.hpp"
+#include "tarvo/core/transfer/protocol_state.hpp"
 #include "transfer/send/send_job.hpp"
 #include "transfer/send/send_plan.hpp"
 #include "transfer/state/path_watch.hpp"

@@ -2,7 +2,7 @@
 // What kind of network path a connection takes, from the paths it reports.
 
 #include "tarvo/net/peer_addr.hpp"
-#include "transfer/state/path_kind.hpp"
+#include "tarvo/core/transfer/state/path_kind.hpp"
 
 #include <span>
 

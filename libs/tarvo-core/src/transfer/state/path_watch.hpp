@@ -6,7 +6,7 @@
 
 #include "tarvo/base/async/task_set.hpp"
 #include "tarvo/net/peer_addr.hpp"
-#include "transfer/state/transfer.hpp"
+#include "tarvo/core/transfer/state/transfer.hpp"
 
 #include <chrono>
 #include <memory>

@@ -6,7 +6,7 @@
 #include "engine/tests/engine_fixture.hpp"
 #include "service.hpp"
 
-#include "http/http_request.hpp"
+#include "tarvo/core/http/http_request.hpp"
 
 #include <chrono>
 #include <future>

@@ -1,6 +1,6 @@
 // The presence link and the reactions to the directory's pushes, against the local service.
 
-#include "directory/presence_socket.hpp"
+#include "tarvo/core/directory/presence_socket.hpp"
 #include "directory_fixture.hpp"
 #include "engine/directory_events.hpp"
 #include "engine/snapshot.hpp"

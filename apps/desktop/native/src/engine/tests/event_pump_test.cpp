@@ -1,6 +1,6 @@
 // The event pump: what each engine event makes the engine do, in what order, and the reports.
 
-#include "http/tests/scripted_server.hpp"
+#include "tarvo/core/testing/scripted_server.hpp"
 #include "directory_fixture.hpp"
 #include "engine/event_pump.hpp"
 #include "engine/views.hpp"

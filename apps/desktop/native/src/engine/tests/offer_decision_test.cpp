@@ -4,7 +4,7 @@
 #include "engine/offer_decision.hpp"
 #include "engine/start_node.hpp"
 #include "engine/views.hpp"
-#include "transfer/state/decline_reason_text.hpp"
+#include "tarvo/core/transfer/state/decline_reason_text.hpp"
 
 using namespace tarvo;
 using namespace tarvo::desktop;

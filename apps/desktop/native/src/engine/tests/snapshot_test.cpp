@@ -1,7 +1,7 @@
 #include "engine/snapshot.hpp"
 #include "engine/update_check.hpp"
 #include "engine_fixture.hpp"
-#include "transfer/state/transfer_registry.hpp"
+#include "tarvo/core/transfer/state/transfer_registry.hpp"
 
 using namespace tarvo;
 using namespace tarvo::desktop;

@@ -3,8 +3,8 @@
 
 #include "directory_fixture.hpp"
 #include "engine/offer_decision.hpp"
-#include "transfer/state/decline_reason_text.hpp"
-#include "util/transfer_id.hpp"
+#include "tarvo/core/transfer/state/decline_reason_text.hpp"
+#include "tarvo/core/util/transfer_id.hpp"
 
 #include <set>
 

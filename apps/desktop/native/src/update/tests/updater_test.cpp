@@ -2,7 +2,7 @@
 // directory service at /downloads/.
 
 #include "service.hpp"
-#include "http/tests/scripted_server.hpp"
+#include "tarvo/core/testing/scripted_server.hpp"
 #include "update/minisign.hpp"
 #include "update/release_comment.hpp"
 #include "update/release_manifest.hpp"

@@ -2,7 +2,7 @@
 // The directory's records of the signed-in account, its devices, contacts and relays. Read
 // strictly (unknown keys skipped, everything else checked); written in declared key order.
 
-#include "directory/peer_addr_json.hpp"
+#include "tarvo/core/directory/peer_addr_json.hpp"
 
 #include "tarvo/base/strict_json.hpp"
 

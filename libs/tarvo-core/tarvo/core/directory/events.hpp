@@ -1,7 +1,7 @@
 #pragma once
 // What the presence socket delivers: the service's pushed news and the socket's own state.
 
-#include "directory/records.hpp"
+#include "tarvo/core/directory/records.hpp"
 
 #include <optional>
 #include <string>

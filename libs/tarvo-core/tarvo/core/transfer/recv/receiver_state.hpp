@@ -4,9 +4,9 @@
 // the accepted receives that are running, so that two connections of one transfer share one
 // context.
 
-#include "protocol/messages.hpp"
-#include "transfer/offer_waiting.hpp"
-#include "transfer/recv/peer_budget.hpp"
+#include "tarvo/core/protocol/messages.hpp"
+#include "tarvo/core/transfer/offer_waiting.hpp"
+#include "tarvo/core/transfer/recv/peer_budget.hpp"
 
 #include <cstdint>
 #include <filesystem>

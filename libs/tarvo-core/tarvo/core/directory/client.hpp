@@ -3,9 +3,9 @@
 // rule (bearer token, compact JSON body, 20 s in all, no retry, no redirect) and the same three
 // error forms: "calling {path}", "decoding response of {path}" and "{status} {path}: {message}".
 
-#include "directory/auth_records.hpp"
-#include "directory/records.hpp"
-#include "directory/transfer_report.hpp"
+#include "tarvo/core/directory/auth_records.hpp"
+#include "tarvo/core/directory/records.hpp"
+#include "tarvo/core/directory/transfer_report.hpp"
 
 #include "tarvo/base/async/task.hpp"
 #include "tarvo/base/strict_json.hpp"

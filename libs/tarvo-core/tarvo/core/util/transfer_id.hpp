@@ -1,7 +1,7 @@
 #pragma once
 
-#include "protocol/compact_manifest.hpp"
-#include "protocol/messages.hpp"
+#include "tarvo/core/protocol/compact_manifest.hpp"
+#include "tarvo/core/protocol/messages.hpp"
 #include "tarvo/net/endpoint_id.hpp"
 
 #include <optional>

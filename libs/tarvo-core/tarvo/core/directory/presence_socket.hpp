@@ -2,8 +2,8 @@
 // The presence socket: one task that keeps the directory's websocket open while it runs, pings it
 // every 20 s, turns its text messages into directory events and reconnects with a growing wait.
 
-#include "directory/client.hpp"
-#include "directory/events.hpp"
+#include "tarvo/core/directory/client.hpp"
+#include "tarvo/core/directory/events.hpp"
 
 #include "tarvo/base/async/cancel.hpp"
 #include "tarvo/base/async/channel.hpp"

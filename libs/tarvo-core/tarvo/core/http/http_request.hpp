@@ -3,7 +3,7 @@
 // name checked against the system's CA store), plain http only to loopback, no redirects followed,
 // all under one deadline.
 
-#include "http/url.hpp"
+#include "tarvo/core/http/url.hpp"
 
 #include "tarvo/base/async/task.hpp"
 #include "tarvo/base/async/time.hpp"

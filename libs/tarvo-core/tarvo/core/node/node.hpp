@@ -4,7 +4,7 @@
 
 #include "tarvo/net/endpoint.hpp"
 #include "tarvo/net/router.hpp"
-#include "transfer/protocol_state.hpp"
+#include "tarvo/core/transfer/protocol_state.hpp"
 
 #include <chrono>
 #include <filesystem>

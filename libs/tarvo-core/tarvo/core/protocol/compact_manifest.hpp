@@ -4,8 +4,8 @@
 // is decoded into it entry by entry, and whoever reads the offer sees each entry as it is decoded
 // and can refuse the offer there, before the rest is looked at.
 
-#include "protocol/messages.hpp"
-#include "protocol/wire.hpp"
+#include "tarvo/core/protocol/messages.hpp"
+#include "tarvo/core/protocol/wire.hpp"
 
 #include <cstdint>
 #include <functional>

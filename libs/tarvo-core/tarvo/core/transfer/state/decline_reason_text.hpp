@@ -1,7 +1,7 @@
 #pragma once
 // The text forms of a receiver's decline reason.
 
-#include "protocol/messages.hpp"
+#include "tarvo/core/protocol/messages.hpp"
 #include "tarvo/base/strict_json.hpp"
 
 #include <string>

@@ -1,7 +1,7 @@
 #pragma once
 // The records of the device-code sign-in, of resolving an unknown device and of a failed request.
 
-#include "directory/records.hpp"
+#include "tarvo/core/directory/records.hpp"
 
 #include <optional>
 #include <string>

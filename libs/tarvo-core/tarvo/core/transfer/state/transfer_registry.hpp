@@ -4,10 +4,10 @@
 // replaces it. Every operation is one short critical section under the registry's mutex, which
 // comes before any of a record's own mutexes.
 
-#include "protocol/messages.hpp"
+#include "tarvo/core/protocol/messages.hpp"
 #include "tarvo/net/endpoint_id.hpp"
-#include "transfer/state/transfer.hpp"
-#include "transfer/state/transfer_snapshot.hpp"
+#include "tarvo/core/transfer/state/transfer.hpp"
+#include "tarvo/core/transfer/state/transfer_snapshot.hpp"
 
 #include <cstddef>
 #include <cstring>

@@ -2,9 +2,9 @@
 // A plain copy of a transfer as the engine and the front end see it.
 
 #include "tarvo/base/strict_json.hpp"
-#include "transfer/state/path_kind.hpp"
-#include "transfer/state/transfer.hpp"
-#include "transfer/state/transfer_status.hpp"
+#include "tarvo/core/transfer/state/path_kind.hpp"
+#include "tarvo/core/transfer/state/transfer.hpp"
+#include "tarvo/core/transfer/state/transfer_status.hpp"
 
 #include <cstdint>
 #include <optional>
