@@ -2,7 +2,7 @@
 // sends a folder, the other approves it, and the received tree equals the sent one.
 
 #include "headless_process.hpp"
-#include "service.hpp"
+#include "tarvo/directory/service.hpp"
 
 #include "tarvo/core/http/http_request.hpp"
 #include "tarvo/base/async/runtime.hpp"

@@ -3,7 +3,7 @@
 #include "endpoint_fixture.hpp"
 #include "endpoint_internals.hpp"
 #include "relay_endpoint_forwarder.hpp"
-#include "relay_server.hpp"
+#include "tarvo/relay/relay_server.hpp"
 
 #include "direct/probe_message.hpp"
 #include "tarvo/net/relay/relay_link.hpp"

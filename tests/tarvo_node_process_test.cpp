@@ -1,4 +1,4 @@
-#include "relay_process_support.hpp"
+#include "tarvo/testing/relay_process_support.hpp"
 #include "tarvo/core/util/blake3_hasher.hpp"
 
 #include <gtest/gtest.h>

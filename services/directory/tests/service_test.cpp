@@ -1,6 +1,6 @@
 // The directory client and presence socket against the local directory service on loopback.
 
-#include "service.hpp"
+#include "tarvo/directory/service.hpp"
 
 #include "tarvo/core/directory/client.hpp"
 #include "tarvo/core/http/http_request.hpp"

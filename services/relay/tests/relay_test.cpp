@@ -3,8 +3,8 @@
 #include "raw_client.hpp"
 #include "tarvo/net/relay/relay_link.hpp"
 #include "tarvo/net/relay/wire.hpp"
-#include "relay_server.hpp"
-#include "test_certificate.hpp"
+#include "tarvo/relay/relay_server.hpp"
+#include "tarvo/relay/testing/test_certificate.hpp"
 
 #include "tarvo/base/async/race.hpp"
 #include "tarvo/base/async/runtime.hpp"

@@ -4,7 +4,7 @@
 
 #include "commands/dispatch.hpp"
 #include "engine/tests/engine_fixture.hpp"
-#include "service.hpp"
+#include "tarvo/directory/service.hpp"
 
 #include "tarvo/core/http/http_request.hpp"
 

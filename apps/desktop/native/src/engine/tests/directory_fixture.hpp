@@ -4,8 +4,8 @@
 
 #include "engine/account_refresh.hpp"
 #include "engine_fixture.hpp"
-#include "service.hpp"
-#include "tests/raw_http.hpp"
+#include "tarvo/directory/service.hpp"
+#include "tarvo/directory/testing/raw_http.hpp"
 #include "tarvo/base/async/time.hpp"
 
 #include <chrono>

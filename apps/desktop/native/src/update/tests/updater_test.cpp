@@ -1,7 +1,7 @@
 // The update facility against a feed the test makes with its own key pair, served by the local
 // directory service at /downloads/.
 
-#include "service.hpp"
+#include "tarvo/directory/service.hpp"
 #include "tarvo/core/testing/scripted_server.hpp"
 #include "update/minisign.hpp"
 #include "update/release_comment.hpp"

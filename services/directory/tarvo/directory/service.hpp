@@ -1,9 +1,8 @@
 #pragma once
 // The local directory service: HTTP API and presence websocket on one thread, SQLite storage.
 
-#include "api.hpp"
-
 #include "tarvo/base/error.hpp"
+#include "tarvo/directory/service_options.hpp"
 
 #include <cstdint>
 #include <memory>

@@ -2,7 +2,7 @@
 //             [--max-clients N] [--max-clients-per-address N] [--max-unproven N]
 //             [--max-unproven-per-address N]
 
-#include "relay_server.hpp"
+#include "tarvo/relay/relay_server.hpp"
 
 #include "tarvo/base/log.hpp"
 

@@ -1,4 +1,4 @@
-#include "test_certificate.hpp"
+#include "tarvo/relay/testing/test_certificate.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>

@@ -1,4 +1,4 @@
-#include "relay_process_support.hpp"
+#include "tarvo/testing/relay_process_support.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "netns_lab.hpp"
+#include "tarvo/testing/netns_lab.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>

@@ -7,6 +7,7 @@
 #include "store.hpp"
 
 #include "tarvo/base/strict_json.hpp"
+#include "tarvo/directory/service_options.hpp"
 
 #include <boost/beast/http/verb.hpp>
 
@@ -18,17 +19,6 @@
 #include <vector>
 
 namespace tarvo::directory {
-
-struct ServiceOptions {
-  std::string listen = "127.0.0.1:0";
-  std::string db_path;
-  std::vector<std::string> relays;
-  // Served read-only at "/downloads/" when set.
-  std::optional<std::string> downloads_dir;
-  std::uint64_t sign_in_interval_secs = 2;
-  std::uint64_t sign_in_expires_in = 600;
-  core::Limits limits{10ull << 30, 10, 20, 0, 0};
-};
 
 struct ApiRequest {
   boost::beast::http::verb method;

@@ -1,5 +1,6 @@
-#include "service.hpp"
+#include "tarvo/directory/service.hpp"
 
+#include "api.hpp"
 #include "downloads.hpp"
 #include "service_limits.hpp"
 

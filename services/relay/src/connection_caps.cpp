@@ -1,4 +1,4 @@
-#include "connection_caps.hpp"
+#include "tarvo/relay/connection_caps.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "relay_server.hpp"
+#include "tarvo/relay/relay_server.hpp"
 
 #include "client_session.hpp"
 #include "tarvo/net/relay/relay_url.hpp"

@@ -1,6 +1,6 @@
 // tarvo-directory [--listen 127.0.0.1:PORT] --db FILE [--relay URL]... [--downloads DIR]
 
-#include "service.hpp"
+#include "tarvo/directory/service.hpp"
 
 #include "tarvo/base/log.hpp"
 

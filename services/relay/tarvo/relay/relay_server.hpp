@@ -2,7 +2,7 @@
 // The relay server: accepts websockets, checks every client's key against a fresh challenge, and
 // forwards datagrams between authenticated clients by endpoint id, on a few threads of its own.
 
-#include "connection_caps.hpp"
+#include "tarvo/relay/connection_caps.hpp"
 
 #include "tarvo/base/error.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 // One client connection of the relay, from the websocket upgrade to its end.
 
-#include "connection_caps.hpp"
+#include "tarvo/relay/connection_caps.hpp"
 #include "relay_state.hpp"
 
 #include "tarvo/base/async/task.hpp"

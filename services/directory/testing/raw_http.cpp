@@ -1,4 +1,4 @@
-#include "raw_http.hpp"
+#include "tarvo/directory/testing/raw_http.hpp"
 
 #include "tarvo/core/directory/path_segment.hpp"
 
