@@ -3,7 +3,7 @@
 #include "commands/command_bodies.hpp"
 #include "commands/folder_setting.hpp"
 #include "commands/url_check.hpp"
-#include "engine/snapshot.hpp"
+#include "tarvo/desktop/engine/snapshot.hpp"
 #include "tarvo/core/util/transfer_id.hpp"
 
 #include <filesystem>

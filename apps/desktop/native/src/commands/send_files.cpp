@@ -3,9 +3,9 @@
 
 #include "commands/command_bodies.hpp"
 #include "commands/send_knock_values.hpp"
-#include "engine/knock.hpp"
-#include "engine/lookups.hpp"
-#include "engine/snapshot.hpp"
+#include "tarvo/desktop/engine/knock.hpp"
+#include "tarvo/desktop/engine/lookups.hpp"
+#include "tarvo/desktop/engine/snapshot.hpp"
 #include "tarvo/core/util/transfer_id.hpp"
 
 #include <filesystem>

@@ -1,7 +1,7 @@
-#include "engine/account_refresh.hpp"
+#include "tarvo/desktop/engine/account_refresh.hpp"
 
 #include "engine/approvals.hpp"
-#include "engine/snapshot.hpp"
+#include "tarvo/desktop/engine/snapshot.hpp"
 #include "tarvo/base/async/runtime.hpp"
 #include "tarvo/base/log.hpp"
 

@@ -1,4 +1,4 @@
-#include "engine/addr_publication.hpp"
+#include "tarvo/desktop/engine/addr_publication.hpp"
 
 namespace tarvo::desktop {
 

@@ -1,6 +1,6 @@
 #include "engine/approvals.hpp"
 
-#include "engine/snapshot.hpp"
+#include "tarvo/desktop/engine/snapshot.hpp"
 
 #include <algorithm>
 

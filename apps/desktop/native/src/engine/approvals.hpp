@@ -2,7 +2,7 @@
 // The offers that wait for the user: added by the offer decision, answered by the user, withdrawn
 // when their wait ends. `Engine::approve_offer` and `Engine::set_auto_accept` live beside them.
 
-#include "engine/engine.hpp"
+#include "tarvo/desktop/engine/engine.hpp"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "engine/lookups.hpp"
+#include "tarvo/desktop/engine/lookups.hpp"
 
 #include "tarvo/core/http/url.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 // Who may send to this device, into which folder, and whether the user must be asked first.
 
-#include "engine/engine.hpp"
+#include "tarvo/desktop/engine/engine.hpp"
 #include "tarvo/core/transfer/protocol_state.hpp"
 
 #include <memory>

@@ -1,4 +1,4 @@
-#include "engine/settings.hpp"
+#include "tarvo/desktop/engine/settings.hpp"
 
 #include "tarvo/core/protocol/wire.hpp"
 #include "tarvo/base/strict_json.hpp"

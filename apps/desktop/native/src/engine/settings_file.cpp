@@ -1,6 +1,6 @@
 // settings.json on disk: reading it without ever losing it, writing it whole and privately.
 
-#include "engine/settings.hpp"
+#include "tarvo/desktop/engine/settings.hpp"
 
 #include "tarvo/core/protocol/wire.hpp"
 #include "tarvo/base/log.hpp"

@@ -1,6 +1,6 @@
-#include "engine/snapshot.hpp"
+#include "tarvo/desktop/engine/snapshot.hpp"
 
-#include "engine/update_check.hpp"
+#include "tarvo/desktop/engine/update_check.hpp"
 #include "tarvo/core/util/paths.hpp"
 
 namespace tarvo::desktop {

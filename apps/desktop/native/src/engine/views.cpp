@@ -1,6 +1,6 @@
-#include "engine/views.hpp"
+#include "tarvo/desktop/engine/views.hpp"
 
-#include "engine/lookups.hpp"
+#include "tarvo/desktop/engine/lookups.hpp"
 
 #include <algorithm>
 

@@ -1,9 +1,9 @@
-#include "update/updater.hpp"
+#include "tarvo/desktop/update/updater.hpp"
 
 #include "tarvo/core/http/http_request.hpp"
 #include "tarvo/core/http/url.hpp"
-#include "update/release_comment.hpp"
-#include "update/release_manifest.hpp"
+#include "tarvo/desktop/update/release_comment.hpp"
+#include "tarvo/desktop/update/release_manifest.hpp"
 #include "tarvo/base/async/runtime.hpp"
 
 namespace tarvo::update {

@@ -3,8 +3,8 @@
 
 #include "tarvo/core/testing/scripted_server.hpp"
 #include "directory_fixture.hpp"
-#include "engine/knock.hpp"
-#include "engine/snapshot.hpp"
+#include "tarvo/desktop/engine/knock.hpp"
+#include "tarvo/desktop/engine/snapshot.hpp"
 #include "held_server.hpp"
 
 using namespace tarvo;

@@ -2,8 +2,8 @@
 
 #include "tarvo/core/directory/presence_socket.hpp"
 #include "directory_fixture.hpp"
-#include "engine/directory_events.hpp"
-#include "engine/snapshot.hpp"
+#include "tarvo/desktop/engine/directory_events.hpp"
+#include "tarvo/desktop/engine/snapshot.hpp"
 #include "tarvo/base/async/race.hpp"
 
 using namespace tarvo;

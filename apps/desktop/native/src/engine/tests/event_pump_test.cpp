@@ -2,8 +2,8 @@
 
 #include "tarvo/core/testing/scripted_server.hpp"
 #include "directory_fixture.hpp"
-#include "engine/event_pump.hpp"
-#include "engine/views.hpp"
+#include "tarvo/desktop/engine/event_pump.hpp"
+#include "tarvo/desktop/engine/views.hpp"
 #include "tarvo/base/hex.hpp"
 
 using namespace tarvo;

@@ -2,8 +2,8 @@
 
 #include "directory_fixture.hpp"
 #include "engine/offer_decision.hpp"
-#include "engine/start_node.hpp"
-#include "engine/views.hpp"
+#include "tarvo/desktop/engine/start_node.hpp"
+#include "tarvo/desktop/engine/views.hpp"
 #include "tarvo/core/transfer/state/decline_reason_text.hpp"
 
 using namespace tarvo;

@@ -1,6 +1,6 @@
-#include "engine/snapshot.hpp"
-#include "engine/update_check.hpp"
-#include "engine_fixture.hpp"
+#include "tarvo/desktop/engine/snapshot.hpp"
+#include "tarvo/desktop/engine/update_check.hpp"
+#include "tarvo/desktop/testing/engine_fixture.hpp"
 #include "tarvo/core/transfer/state/transfer_registry.hpp"
 
 using namespace tarvo;

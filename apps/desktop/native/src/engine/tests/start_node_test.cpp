@@ -1,8 +1,8 @@
 // The node start against the local directory service on a loopback port.
 
 #include "directory_fixture.hpp"
-#include "engine/snapshot.hpp"
-#include "engine/start_node.hpp"
+#include "tarvo/desktop/engine/snapshot.hpp"
+#include "tarvo/desktop/engine/start_node.hpp"
 #include "tarvo/base/async/race.hpp"
 
 using namespace tarvo;

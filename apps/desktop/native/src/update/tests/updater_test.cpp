@@ -3,10 +3,10 @@
 
 #include "tarvo/directory/service.hpp"
 #include "tarvo/core/testing/scripted_server.hpp"
-#include "update/minisign.hpp"
-#include "update/release_comment.hpp"
-#include "update/release_manifest.hpp"
-#include "update/updater.hpp"
+#include "tarvo/desktop/update/minisign.hpp"
+#include "tarvo/desktop/update/release_comment.hpp"
+#include "tarvo/desktop/update/release_manifest.hpp"
+#include "tarvo/desktop/update/updater.hpp"
 
 #include "tarvo/base/async/runtime.hpp"
 

@@ -6,11 +6,11 @@
 // No guard is held across a wait of the runtime, and no task takes a lock it already holds.
 
 #include "tarvo/core/directory/client.hpp"
-#include "engine/app_handle.hpp"
-#include "engine/engine_state.hpp"
-#include "engine/locked.hpp"
-#include "engine/settings.hpp"
-#include "engine/timings.hpp"
+#include "tarvo/desktop/engine/app_handle.hpp"
+#include "tarvo/desktop/engine/engine_state.hpp"
+#include "tarvo/desktop/engine/locked.hpp"
+#include "tarvo/desktop/engine/settings.hpp"
+#include "tarvo/desktop/engine/timings.hpp"
 #include "tarvo/core/identity/identity.hpp"
 #include "tarvo/core/identity/identity_lock.hpp"
 #include "tarvo/core/node/node.hpp"
@@ -18,7 +18,7 @@
 #include "tarvo/base/async/cancel.hpp"
 #include "tarvo/base/async/task_set.hpp"
 #include "tarvo/base/once_cell.hpp"
-#include "update/updater.hpp"
+#include "tarvo/desktop/update/updater.hpp"
 
 #include <atomic>
 #include <cstdint>

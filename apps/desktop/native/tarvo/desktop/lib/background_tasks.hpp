@@ -2,7 +2,7 @@
 // The program's long-lived tasks: the node start, the event pump, and the update and refresh loops.
 // The set-up starts them around the tray; a run without a window starts them at once.
 
-#include "engine/engine.hpp"
+#include "tarvo/desktop/engine/engine.hpp"
 
 #include <memory>
 

@@ -6,7 +6,7 @@
 
 #include "tarvo/base/async/task.hpp"
 #include "tarvo/base/error.hpp"
-#include "update/minisign.hpp"
+#include "tarvo/desktop/update/minisign.hpp"
 
 #include <boost/asio/ssl/context.hpp>
 

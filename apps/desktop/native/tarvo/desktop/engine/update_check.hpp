@@ -3,8 +3,8 @@
 // release, downloads and verifies it in the background and keeps the package in memory until
 // restart_to_update installs it and restarts the program.
 
-#include "engine/engine.hpp"
-#include "update/updater.hpp"
+#include "tarvo/desktop/engine/engine.hpp"
+#include "tarvo/desktop/update/updater.hpp"
 
 #include <memory>
 #include <optional>

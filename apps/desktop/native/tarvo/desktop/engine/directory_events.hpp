@@ -3,7 +3,7 @@
 // account changes, notifications, wake-ups of waiting transfers and events for the windows.
 
 #include "tarvo/core/directory/events.hpp"
-#include "engine/engine.hpp"
+#include "tarvo/desktop/engine/engine.hpp"
 
 #include <cstdint>
 #include <memory>

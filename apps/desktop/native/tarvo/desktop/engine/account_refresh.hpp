@@ -2,7 +2,7 @@
 // The account mirror: the account record and the contact list as the directory gives them, the
 // known devices that follow from them, and the session's start and end.
 
-#include "engine/engine.hpp"
+#include "tarvo/desktop/engine/engine.hpp"
 
 #include <memory>
 #include <string>

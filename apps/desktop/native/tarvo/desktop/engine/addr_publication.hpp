@@ -2,7 +2,7 @@
 // Publishing the node's own address to the directory, one request at a time and the newest
 // address last, whichever task asks.
 
-#include "engine/engine.hpp"
+#include "tarvo/desktop/engine/engine.hpp"
 
 #include <memory>
 

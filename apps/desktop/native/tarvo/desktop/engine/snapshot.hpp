@@ -2,8 +2,8 @@
 // AppState: the one record every view renders, built in one pass over the engine's state and sent
 // whole as "tarvo://state" and as the answer of get_state.
 
-#include "engine/engine.hpp"
-#include "engine/views.hpp"
+#include "tarvo/desktop/engine/engine.hpp"
+#include "tarvo/desktop/engine/views.hpp"
 
 #include <string>
 #include <string_view>

@@ -2,7 +2,7 @@
 // The one reader of the engine event channel: notifications, drop windows, address publication
 // and transfer reports, then the events, the tray text and the state for the windows.
 
-#include "engine/engine.hpp"
+#include "tarvo/desktop/engine/engine.hpp"
 
 #include <memory>
 

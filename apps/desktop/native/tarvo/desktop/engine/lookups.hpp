@@ -1,7 +1,7 @@
 #pragma once
 // The engine's small shared operations: notifications and what it knows of a device.
 
-#include "engine/engine.hpp"
+#include "tarvo/desktop/engine/engine.hpp"
 #include "tarvo/net/peer_addr.hpp"
 
 #include <optional>

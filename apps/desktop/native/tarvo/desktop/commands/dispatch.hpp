@@ -3,8 +3,8 @@
 // calling thread (the window shell's event-loop thread); the other ten each run as a task of their
 // own on the runtime and answer from there, in whatever order they finish.
 
-#include "commands/command_call.hpp"
-#include "engine/engine.hpp"
+#include "tarvo/desktop/commands/command_call.hpp"
+#include "tarvo/desktop/engine/engine.hpp"
 #include "tarvo/base/async/task_set.hpp"
 #include "tarvo/base/once_cell.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 // The set-up hook: the engine, then the tray (built by the shell), then the background tasks.
 
-#include "engine/engine.hpp"
+#include "tarvo/desktop/engine/engine.hpp"
 
 #include <functional>
 #include <memory>

@@ -2,8 +2,8 @@
 // What the engine tests share: a private folder, environment changes undone at the end, and an
 // engine on a recording AppHandle.
 
-#include "engine/engine.hpp"
-#include "engine/testing/recording_app_handle.hpp"
+#include "tarvo/desktop/engine/engine.hpp"
+#include "tarvo/desktop/testing/recording_app_handle.hpp"
 #include "tarvo/base/async/runtime.hpp"
 
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
 // every key always written, in this order, an absent value as null.
 
 #include "tarvo/core/directory/records.hpp"
-#include "engine/engine_state.hpp"
-#include "engine/settings.hpp"
+#include "tarvo/desktop/engine/engine_state.hpp"
+#include "tarvo/desktop/engine/settings.hpp"
 #include "tarvo/base/strict_json.hpp"
 #include "tarvo/core/transfer/state/transfer_snapshot.hpp"
 

@@ -2,7 +2,7 @@
 // An AppHandle for tests and headless runs: it records every call, and answers the folder
 // questions with the folders it was given.
 
-#include "engine/app_handle.hpp"
+#include "tarvo/desktop/engine/app_handle.hpp"
 
 #include <mutex>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "engine/testing/recording_app_handle.hpp"
+#include "tarvo/desktop/testing/recording_app_handle.hpp"
 
 #include <fmt/format.h>
 
