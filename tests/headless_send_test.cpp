@@ -4,8 +4,8 @@
 #include "headless_process.hpp"
 #include "tarvo/directory/service.hpp"
 
-#include "tarvo/core/http/http_request.hpp"
 #include "tarvo/base/async/runtime.hpp"
+#include "tarvo/core/http/http_request.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 #include "tarvo/relay/relay_server.hpp"
 
 #include "direct/probe_message.hpp"
-#include "tarvo/net/relay/relay_link.hpp"
 #include "tarvo/base/async/race.hpp"
+#include "tarvo/net/relay/relay_link.hpp"
 
 #include <gtest/gtest.h>
 

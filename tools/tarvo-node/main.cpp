@@ -1,14 +1,14 @@
 // A headless node for tests and benchmarks: one data folder, no window, events as JSON lines.
 
+#include "tarvo/base/allocator.hpp"
+#include "tarvo/base/async/runtime.hpp"
+#include "tarvo/base/async/time.hpp"
+#include "tarvo/base/log.hpp"
 #include "tarvo/core/directory/peer_addr_json.hpp"
 #include "tarvo/core/http/url.hpp"
 #include "tarvo/core/identity/identity.hpp"
 #include "tarvo/core/identity/identity_lock.hpp"
 #include "tarvo/core/node/node.hpp"
-#include "tarvo/base/allocator.hpp"
-#include "tarvo/base/async/runtime.hpp"
-#include "tarvo/base/async/time.hpp"
-#include "tarvo/base/log.hpp"
 #include "tarvo/core/transfer/state/decline_reason_text.hpp"
 #include "tarvo/core/util/transfer_id.hpp"
 

@@ -1,5 +1,5 @@
-#include "protocol/frame.hpp"
 #include "tarvo/core/protocol/wire.hpp"
+#include "protocol/frame.hpp"
 
 #include <gtest/gtest.h>
 

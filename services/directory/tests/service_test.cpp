@@ -3,8 +3,8 @@
 #include "tarvo/directory/service.hpp"
 
 #include "tarvo/core/directory/client.hpp"
-#include "tarvo/core/http/http_request.hpp"
 #include "tarvo/core/directory/presence_socket.hpp"
+#include "tarvo/core/http/http_request.hpp"
 
 #include "tarvo/base/async/race.hpp"
 #include "tarvo/base/async/runtime.hpp"

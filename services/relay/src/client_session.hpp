@@ -1,8 +1,8 @@
 #pragma once
 // One client connection of the relay, from the websocket upgrade to its end.
 
-#include "tarvo/relay/connection_caps.hpp"
 #include "relay_state.hpp"
+#include "tarvo/relay/connection_caps.hpp"
 
 #include "tarvo/base/async/task.hpp"
 

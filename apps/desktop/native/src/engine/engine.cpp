@@ -1,7 +1,7 @@
 #include "tarvo/desktop/engine/engine.hpp"
 
-#include "tarvo/desktop/engine/platform_dirs.hpp"
 #include "tarvo/base/log.hpp"
+#include "tarvo/desktop/engine/platform_dirs.hpp"
 
 #include <system_error>
 

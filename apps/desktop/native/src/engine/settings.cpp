@@ -1,7 +1,7 @@
 #include "tarvo/desktop/engine/settings.hpp"
 
-#include "tarvo/core/protocol/wire.hpp"
 #include "tarvo/base/strict_json.hpp"
+#include "tarvo/core/protocol/wire.hpp"
 
 #include <unistd.h>
 

@@ -2,8 +2,8 @@
 
 #include "tarvo/desktop/engine/settings.hpp"
 
-#include "tarvo/core/protocol/wire.hpp"
 #include "tarvo/base/log.hpp"
+#include "tarvo/core/protocol/wire.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

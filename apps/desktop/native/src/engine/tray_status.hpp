@@ -2,8 +2,8 @@
 // The tray's status line, tooltip and icon, kept in step with the live transfers, and the one-time
 // notice that the program keeps running in the tray.
 
-#include "tarvo/desktop/engine/engine.hpp"
 #include "tarvo/core/transfer/state/transfer_snapshot.hpp"
+#include "tarvo/desktop/engine/engine.hpp"
 
 #include <span>
 #include <string>

@@ -1,8 +1,8 @@
 #include "tarvo/desktop/engine/update_check.hpp"
 
+#include "tarvo/base/log.hpp"
 #include "tarvo/desktop/engine/lookups.hpp"
 #include "tarvo/desktop/engine/snapshot.hpp"
-#include "tarvo/base/log.hpp"
 
 namespace tarvo::desktop {
 

@@ -1,5 +1,5 @@
-#include "tarvo/core/transfer/state/speed_sampler.hpp"
 #include "tarvo/core/transfer/state/transfer.hpp"
+#include "tarvo/core/transfer/state/speed_sampler.hpp"
 #include "tarvo/core/transfer/state/transfer_snapshot.hpp"
 
 #include <gtest/gtest.h>

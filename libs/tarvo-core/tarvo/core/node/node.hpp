@@ -2,9 +2,9 @@
 // The device's presence on the peer network: one QUIC endpoint with the device key, the handler
 // of incoming "tarvo/1" connections, the transfer registry, and the report of its own address.
 
+#include "tarvo/core/transfer/protocol_state.hpp"
 #include "tarvo/net/endpoint.hpp"
 #include "tarvo/net/router.hpp"
-#include "tarvo/core/transfer/protocol_state.hpp"
 
 #include <chrono>
 #include <filesystem>

@@ -1,15 +1,15 @@
 #pragma once
 // What the node's protocol handler, its send operation and every receive task share.
 
-#include "tarvo/core/protocol/messages.hpp"
 #include "tarvo/base/async/task.hpp"
 #include "tarvo/base/async/task_set.hpp"
 #include "tarvo/base/async/time.hpp"
-#include "tarvo/net/endpoint_id.hpp"
+#include "tarvo/core/protocol/messages.hpp"
 #include "tarvo/core/transfer/offer_waiting.hpp"
 #include "tarvo/core/transfer/recv/receiver_state.hpp"
 #include "tarvo/core/transfer/state/event.hpp"
 #include "tarvo/core/transfer/state/transfer_registry.hpp"
+#include "tarvo/net/endpoint_id.hpp"
 
 #include <chrono>
 #include <filesystem>

@@ -1,5 +1,5 @@
-#include "tarvo/desktop/engine/platform_dirs.hpp"
 #include "tarvo/desktop/engine/settings.hpp"
+#include "tarvo/desktop/engine/platform_dirs.hpp"
 #include "tarvo/desktop/testing/engine_fixture.hpp"
 
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 #include "tarvo/desktop/engine/snapshot.hpp"
+#include "tarvo/core/transfer/state/transfer_registry.hpp"
 #include "tarvo/desktop/engine/update_check.hpp"
 #include "tarvo/desktop/testing/engine_fixture.hpp"
-#include "tarvo/core/transfer/state/transfer_registry.hpp"
 
 using namespace tarvo;
 using namespace tarvo::desktop;

@@ -1,5 +1,5 @@
-#include "engine/size_text.hpp"
 #include "engine/tray_status.hpp"
+#include "engine/size_text.hpp"
 #include "tarvo/desktop/testing/engine_fixture.hpp"
 
 using namespace tarvo;

@@ -3,10 +3,10 @@
 // calling thread (the window shell's event-loop thread); the other ten each run as a task of their
 // own on the runtime and answer from there, in whatever order they finish.
 
-#include "tarvo/desktop/commands/command_call.hpp"
-#include "tarvo/desktop/engine/engine.hpp"
 #include "tarvo/base/async/task_set.hpp"
 #include "tarvo/base/once_cell.hpp"
+#include "tarvo/desktop/commands/command_call.hpp"
+#include "tarvo/desktop/engine/engine.hpp"
 
 #include <memory>
 #include <string_view>

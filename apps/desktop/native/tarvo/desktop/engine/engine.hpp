@@ -5,19 +5,19 @@
 // Lock order: `save_lock`, then `settings`, then `directory`, then at most one of the mutexes.
 // No guard is held across a wait of the runtime, and no task takes a lock it already holds.
 
+#include "tarvo/base/async/async_mutex.hpp"
+#include "tarvo/base/async/cancel.hpp"
+#include "tarvo/base/async/task_set.hpp"
+#include "tarvo/base/once_cell.hpp"
 #include "tarvo/core/directory/client.hpp"
+#include "tarvo/core/identity/identity.hpp"
+#include "tarvo/core/identity/identity_lock.hpp"
+#include "tarvo/core/node/node.hpp"
 #include "tarvo/desktop/engine/app_handle.hpp"
 #include "tarvo/desktop/engine/engine_state.hpp"
 #include "tarvo/desktop/engine/locked.hpp"
 #include "tarvo/desktop/engine/settings.hpp"
 #include "tarvo/desktop/engine/timings.hpp"
-#include "tarvo/core/identity/identity.hpp"
-#include "tarvo/core/identity/identity_lock.hpp"
-#include "tarvo/core/node/node.hpp"
-#include "tarvo/base/async/async_mutex.hpp"
-#include "tarvo/base/async/cancel.hpp"
-#include "tarvo/base/async/task_set.hpp"
-#include "tarvo/base/once_cell.hpp"
 #include "tarvo/desktop/update/updater.hpp"
 
 #include <atomic>

@@ -2,9 +2,9 @@
 // The engine's records besides the settings: what it knows of the account, the offers waiting for
 // the user, and the update state.
 
-#include "tarvo/core/directory/records.hpp"
 #include "tarvo/base/async/oneshot.hpp"
 #include "tarvo/base/async/time.hpp"
+#include "tarvo/core/directory/records.hpp"
 
 #include <cstdint>
 #include <optional>

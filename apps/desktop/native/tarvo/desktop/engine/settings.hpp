@@ -2,8 +2,8 @@
 // The persistent settings and session of the desktop program, kept as settings.json in the
 // application data folder and written whole after every change.
 
-#include "tarvo/core/directory/records.hpp"
 #include "tarvo/base/error.hpp"
+#include "tarvo/core/directory/records.hpp"
 
 #include <filesystem>
 #include <map>

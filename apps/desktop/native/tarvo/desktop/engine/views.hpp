@@ -2,11 +2,11 @@
 // The records the front end renders, built fresh from the engine's state, and their JSON forms:
 // every key always written, in this order, an absent value as null.
 
+#include "tarvo/base/strict_json.hpp"
 #include "tarvo/core/directory/records.hpp"
+#include "tarvo/core/transfer/state/transfer_snapshot.hpp"
 #include "tarvo/desktop/engine/engine_state.hpp"
 #include "tarvo/desktop/engine/settings.hpp"
-#include "tarvo/base/strict_json.hpp"
-#include "tarvo/core/transfer/state/transfer_snapshot.hpp"
 
 #include <cstdint>
 #include <optional>

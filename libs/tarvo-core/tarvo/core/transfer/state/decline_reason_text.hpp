@@ -1,8 +1,8 @@
 #pragma once
 // The text forms of a receiver's decline reason.
 
-#include "tarvo/core/protocol/messages.hpp"
 #include "tarvo/base/strict_json.hpp"
+#include "tarvo/core/protocol/messages.hpp"
 
 #include <string>
 

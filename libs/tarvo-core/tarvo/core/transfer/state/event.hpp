@@ -3,11 +3,11 @@
 // TransferProgress and Log are offered with try_send and dropped when the channel is full or
 // closed; the other kinds wait for room with send.
 
-#include "tarvo/core/protocol/messages.hpp"
 #include "tarvo/base/async/channel.hpp"
 #include "tarvo/base/strict_json.hpp"
-#include "tarvo/net/peer_addr.hpp"
+#include "tarvo/core/protocol/messages.hpp"
 #include "tarvo/core/transfer/state/transfer_snapshot.hpp"
+#include "tarvo/net/peer_addr.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -4,13 +4,13 @@
 // the speed sampler have a mutex of their own, never held across a wait. Lock order: the speed
 // sampler before the status.
 
-#include "tarvo/core/protocol/messages.hpp"
 #include "tarvo/base/async/cancel.hpp"
 #include "tarvo/base/async/wake_signal.hpp"
-#include "tarvo/net/endpoint_id.hpp"
+#include "tarvo/core/protocol/messages.hpp"
 #include "tarvo/core/transfer/state/path_kind.hpp"
 #include "tarvo/core/transfer/state/speed_sampler.hpp"
 #include "tarvo/core/transfer/state/transfer_status.hpp"
+#include "tarvo/net/endpoint_id.hpp"
 
 #include <atomic>
 #include <cstdint>

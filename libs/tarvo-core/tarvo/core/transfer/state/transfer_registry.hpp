@@ -5,9 +5,9 @@
 // comes before any of a record's own mutexes.
 
 #include "tarvo/core/protocol/messages.hpp"
-#include "tarvo/net/endpoint_id.hpp"
 #include "tarvo/core/transfer/state/transfer.hpp"
 #include "tarvo/core/transfer/state/transfer_snapshot.hpp"
+#include "tarvo/net/endpoint_id.hpp"
 
 #include <cstddef>
 #include <cstring>

@@ -2,9 +2,9 @@
 // What the engine tests share: a private folder, environment changes undone at the end, and an
 // engine on a recording AppHandle.
 
+#include "tarvo/base/async/runtime.hpp"
 #include "tarvo/desktop/engine/engine.hpp"
 #include "tarvo/desktop/testing/recording_app_handle.hpp"
-#include "tarvo/base/async/runtime.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
