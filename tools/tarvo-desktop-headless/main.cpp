@@ -132,10 +132,10 @@ int main(int argc, char** argv) {
   }
   auto engine = made->engine;
   if (options->update_base) {
-    auto config = update_config(*engine);
+    auto config = engine->updates.config();
     config.base_url = *options->update_base;
     config.public_key = *options->update_key;
-    configure_updates(*engine, std::move(config));
+    engine->updates.configure(std::move(config));
   }
 
   CommandState commands(runtime.executor());

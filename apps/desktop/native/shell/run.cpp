@@ -145,10 +145,10 @@ void run(int argc, char** argv, const RunOptions& options) {
     end_process(1);
   }
   if (options.update_base && options.update_key) {
-    auto config = desktop::update_config(*started->engine);
+    auto config = started->engine->updates.config();
     config.base_url = *options.update_base;
     config.public_key = *options.update_key;
-    desktop::configure_updates(*started->engine, std::move(config));
+    started->engine->updates.configure(std::move(config));
   }
   commands->manage(started->engine);
   // Kept for the life of the process.

@@ -25,10 +25,9 @@ Task<Result<OrderedJson>> cmd_set_device_name(std::shared_ptr<Engine> engine, Co
   TARVO_CO_TRY(raw, args.text("name"));
   const auto name = std::string(trim_unicode_space(raw));
   if (name.empty()) co_return Error("name required");
-  engine->settings.write([&](Settings& s) { s.device_name = name; });
-  co_await base::spawn_blocking([&] { save_settings(*engine); });
-  const bool signed_in = engine->settings.read([](const Settings& s) { return s.token.has_value(); });
-  if (signed_in) {
+  engine->settings.change([&](Settings& s) { s.device_name = name; });
+  co_await base::spawn_blocking([&] { engine->settings.save(); });
+  if (engine->settings.signed_in()) {
     auto renamed = co_await engine->client->rename_device(name);
     if (!renamed) co_return std::move(renamed).error();
     co_await refresh_me(engine);

@@ -22,8 +22,7 @@ namespace {
 // The settings pattern: one field changed under the write lock, then the whole file and the state.
 template <typename F>
 OrderedJson change_setting(Engine& engine, F&& change) {
-  engine.settings.write(std::forward<F>(change));
-  save_settings(engine);
+  engine.settings.change_and_save(std::forward<F>(change));
   emit_state(engine);
   return nullptr;
 }

@@ -42,8 +42,7 @@ Task<Result<OrderedJson>> cmd_send_files(std::shared_ptr<Engine> engine, Command
 
   TARVO_CO_TRY(id, co_await node->send(std::move(peer), paths));
 
-  const bool signed_in = engine->settings.read([](const Settings& s) { return s.token.has_value(); });
-  if (signed_in && !paths.empty())
+  if (engine->settings.signed_in() && !paths.empty())
     engine->tasks.spawn(send_knock(engine->client, device_id, knock_root_name(paths.front()), planned_bytes(*node, id)));
   emit_state(*engine);
   co_return OrderedJson(core::transfer_id_hex(id));

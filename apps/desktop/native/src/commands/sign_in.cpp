@@ -42,7 +42,7 @@ Task<Result<OrderedJson>> cmd_login_poll(std::shared_ptr<Engine> engine, Command
   if (!poll->user) co_return Error("missing user");
 
   begin_session(*engine, std::move(*poll->token), std::move(*poll->user), poll->device_id.value_or(""));
-  co_await base::spawn_blocking([&] { save_settings(*engine); });
+  co_await base::spawn_blocking([&] { engine->settings.save(); });
 
   if (auto node = engine->node()) {
     co_await notify_network_change(*node);

@@ -1,8 +1,8 @@
 #include "tarvo/desktop/engine/account_refresh.hpp"
 
-#include "engine/approvals.hpp"
 #include "tarvo/base/async/runtime.hpp"
 #include "tarvo/base/log.hpp"
+#include "tarvo/desktop/engine/approvals.hpp"
 #include "tarvo/desktop/engine/snapshot.hpp"
 
 namespace tarvo::desktop {
@@ -16,10 +16,10 @@ auto log() { return base::logger("tarvo_desktop_lib::engine"); }
 // in between. The client forgets the token before the session moves on: a request built under
 // the new session then carries no token of the old one.
 bool end_session_locally(Engine& engine, std::optional<std::uint64_t> only_if) {
-  return engine.settings.write([&](Settings& s) {
-    if (only_if && engine.session() != *only_if) return false;
+  return engine.settings.change([&](Settings& s) {
+    if (only_if && engine.account.session() != *only_if) return false;
     engine.client->set_client_token(std::nullopt);
-    engine.next_session();
+    engine.account.next_session();
     s.token.reset();
     s.user.reset();
     s.device_id.reset();
@@ -30,16 +30,9 @@ bool end_session_locally(Engine& engine, std::optional<std::uint64_t> only_if) {
 // The rest of a sign-out: the presence link stops, the file is written, the account mirror is
 // emptied, and the windows learn of it.
 base::Task<void> clear_session(std::shared_ptr<Engine> engine) {
-  engine->socket_cancel.with([](std::optional<base::CancellationToken>& token) {
-    if (auto stopping = std::exchange(token, std::nullopt)) stopping->cancel();
-  });
-  co_await base::spawn_blocking([&] { save_settings(*engine); });
-  engine->directory.write([](DirectoryState& d) {
-    d.me.reset();
-    d.contacts.clear();
-    d.known_devices.clear();
-    d.directory_online = false;
-  });
+  engine->presence.stop();
+  co_await base::spawn_blocking([&] { engine->settings.save(); });
+  engine->account.clear();
   emit_state(*engine);
 }
 
@@ -48,7 +41,7 @@ base::Task<void> clear_session(std::shared_ptr<Engine> engine) {
 base::Task<void> refresh_me(std::shared_ptr<Engine> engine) {
   // The tag is taken before the request is built, so a request that carries an older token
   // always belongs to an older session.
-  const auto session = engine->session();
+  const auto session = engine->account.session();
   auto fetching = engine->client->me();
   auto me = co_await std::move(fetching);
   if (!me) {
@@ -63,8 +56,8 @@ base::Task<void> refresh_me(std::shared_ptr<Engine> engine) {
     co_return;
   }
 
-  bool current = engine->settings.write([&](Settings& s) {
-    if (engine->session() != session) return false;
+  bool current = engine->settings.change([&](Settings& s) {
+    if (engine->account.session() != session) return false;
     s.user = me->user;
     s.device_id = me->device_id;
     // An empty list never clears the saved one.
@@ -72,42 +65,19 @@ base::Task<void> refresh_me(std::shared_ptr<Engine> engine) {
     return true;
   });
   if (!current) co_return;
-  co_await base::spawn_blocking([&] { save_settings(*engine); });
-  current = engine->directory.write([&](DirectoryState& d) {
-    if (engine->session() != session) return false;
-    // The account's devices as listed now: one removed from the account is no longer trusted.
-    std::erase_if(d.known_devices, [](const auto& entry) { return entry.second.own; });
-    for (const auto& device : me->devices)
-      d.known_devices[device.id] = KnownDevice{me->user.id, me->user.name, device.name, true};
-    d.relay_blocked = me->relay_blocked;
-    d.me = std::move(*me);
-    return true;
-  });
-  if (current) emit_state(*engine);
+  co_await base::spawn_blocking([&] { engine->settings.save(); });
+  if (engine->account.take_account(session, std::move(*me))) emit_state(*engine);
 }
 
 base::Task<void> refresh_contacts(std::shared_ptr<Engine> engine) {
-  const auto session = engine->session();
+  const auto session = engine->account.session();
   auto fetching = engine->client->contacts();
   auto contacts = co_await std::move(fetching);
   if (!contacts) {
     log()->debug("refresh_contacts: {:#}", contacts.error());
     co_return;
   }
-  bool current = engine->directory.write([&](DirectoryState& d) {
-    if (engine->session() != session) return false;
-    // Only accepted contacts may send; a contact that is blocked, pending or gone loses its
-    // devices' entries here, whatever an earlier list or resolve said.
-    std::erase_if(d.known_devices, [](const auto& entry) { return !entry.second.own; });
-    for (const auto& contact : *contacts) {
-      if (contact.status != "accepted") continue;
-      for (const auto& device : contact.devices)
-        d.known_devices[device.id] = KnownDevice{contact.user.id, contact.user.name, device.name, false};
-    }
-    d.contacts = std::move(*contacts);
-    return true;
-  });
-  if (!current) co_return;
+  if (!engine->account.take_contacts(session, std::move(*contacts))) co_return;
   withdraw_untrusted_offers(*engine);
   emit_state(*engine);
 }
@@ -133,13 +103,13 @@ base::Task<void> Engine::logout(bool remote) {
 }
 
 void begin_session(Engine& engine, std::string token, core::UserInfo user, std::string device_id) {
-  engine.settings.write([&](Settings& s) {
+  engine.settings.change([&](Settings& s) {
     s.token = token;
     s.user = std::move(user);
     s.device_id = std::move(device_id);
     engine.client->set_client_token(std::move(token));
     // Last: work tagged with the new session sends the new token.
-    engine.next_session();
+    engine.account.next_session();
   });
 }
 

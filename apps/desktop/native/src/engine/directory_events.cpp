@@ -16,35 +16,12 @@ namespace ev = core::directory_event;
 
 namespace {
 
-// A change of the directory state, made only while the session it was tagged with is current;
-// false when that session has ended.
-template <typename F>
-bool change_directory(Engine& engine, std::uint64_t session, F&& f) {
-  return engine.directory.write([&](DirectoryState& d) {
-    if (engine.session() != session) return false;
-    f(d);
-    return true;
-  });
-}
-
-void mark_presence(std::vector<core::DeviceInfo>& devices, const ev::Presence& p, std::uint64_t now) {
-  for (auto& device : devices) {
-    if (device.id != p.device_id) continue;
-    device.online = p.online;
-    device.last_seen = now;
-  }
-}
-
 base::Task<void> on_presence(std::shared_ptr<Engine> engine, ev::Presence p, std::uint64_t session) {
-  if (!known_device_owner(*engine, p.device_id)) {
+  if (!engine->account.device_owner(p.device_id)) {
     auto refreshing = refresh_contacts(engine);
     co_await std::move(refreshing);
   }
-  const auto now = core::unix_now_seconds();
-  if (!change_directory(*engine, session, [&](DirectoryState& d) {
-        for (auto& contact : d.contacts) mark_presence(contact.devices, p, now);
-        if (d.me) mark_presence(d.me->devices, p, now);
-      }))
+  if (!engine->account.mark_presence(session, p.device_id, p.online, core::unix_now_seconds()))
     co_return;
   if (auto node = engine->node(); node && p.online) core::registry_wake_peer(node->state()->transfers, p.device_id);
   emit_state(*engine);
@@ -53,13 +30,10 @@ base::Task<void> on_presence(std::shared_ptr<Engine> engine, ev::Presence p, std
 }  // namespace
 
 void restart_directory_socket(const std::shared_ptr<Engine>& engine) {
-  engine->socket_cancel.with([&](std::optional<base::CancellationToken>& stored) {
-    if (auto previous = std::exchange(stored, std::nullopt)) previous->cancel();
-    base::CancellationToken token;
-    stored = token;
+  engine->presence.restart([&](base::CancellationToken token) {
     auto [tx, rx] = base::make_channel<core::DirectoryEvent>(kDirectoryEventCapacity);
-    core::spawn_presence_socket(engine->tasks, engine->client, std::move(tx), token);
-    engine->tasks.spawn(run_directory_events(engine, std::move(rx), engine->session()));
+    core::spawn_presence_socket(engine->tasks, engine->client, std::move(tx), std::move(token));
+    engine->tasks.spawn(run_directory_events(engine, std::move(rx), engine->account.session()));
   });
 }
 
@@ -70,7 +44,7 @@ base::Task<void> run_directory_events(std::shared_ptr<Engine> engine, base::Rece
     auto next = co_await std::move(receiving);
     if (!next) co_return;
     // What an ended session's socket still had buffered belongs to no account.
-    if (engine->session() != session) continue;
+    if (engine->account.session() != session) continue;
     auto handling = handle_directory_event(engine, std::move(*next), session);
     co_await std::move(handling);
   }
@@ -79,14 +53,14 @@ base::Task<void> run_directory_events(std::shared_ptr<Engine> engine, base::Rece
 base::Task<void> handle_directory_event(std::shared_ptr<Engine> engine, core::DirectoryEvent event,
                                         std::uint64_t session) {
   if (std::holds_alternative<ev::Connected>(event)) {
-    if (!change_directory(*engine, session, [](DirectoryState& d) { d.directory_online = true; })) co_return;
+    if (!engine->account.set_online(session, true)) co_return;
     if (auto node = engine->node()) {
       auto publishing = publish_own_addr(engine, core::own_peer_addr(*node));
       co_await std::move(publishing);
     }
     emit_state(*engine);
   } else if (std::holds_alternative<ev::Disconnected>(event)) {
-    if (!change_directory(*engine, session, [](DirectoryState& d) { d.directory_online = false; })) co_return;
+    if (!engine->account.set_online(session, false)) co_return;
     emit_state(*engine);
   } else if (auto* presence = std::get_if<ev::Presence>(&event)) {
     auto updating = on_presence(engine, std::move(*presence), session);

@@ -1,6 +1,5 @@
 #include "tarvo/desktop/engine/engine.hpp"
 
-#include "tarvo/base/log.hpp"
 #include "tarvo/desktop/engine/platform_dirs.hpp"
 
 #include <system_error>
@@ -29,15 +28,13 @@ Engine::Engine(Parts p)
       executor(p.executor),
       timings(p.timings),
       data_dir(p.data_dir),
-      settings_path(p.data_dir / "settings.json"),
       downloads_dir(std::move(p.downloads_dir)),
       data_lock(std::move(p.data_lock)),
       identity(std::move(p.identity)),
       client(std::move(p.client)),
       events_tx(std::move(p.events_tx)),
-      settings(std::move(p.settings)),
-      // Five periods back, so the first tray update is never held back.
-      tray_last(TrayLast{{}, base::Clock::now() - 5 * p.timings.tray_debounce}),
+      settings(std::move(p.settings), data_dir / "settings.json"),
+      tray(p.timings.tray_debounce),
       tasks(p.executor, "the engine"),
       endpoint_id_(identity.secret.public_key().to_string()) {}
 
@@ -68,20 +65,15 @@ Result<EngineStart> Engine::create(std::shared_ptr<AppHandle> app, base::Executo
 }
 
 std::shared_ptr<core::Node> Engine::node() const {
-  const auto* node = node_cell.get();
+  const auto* node = node_.get();
   return node ? *node : nullptr;
 }
+
+bool Engine::set_node(std::shared_ptr<core::Node> node) { return node_.set(std::move(node)); }
 
 base::Task<void> Engine::shutdown() {
   if (auto running = node()) co_await running->shutdown();
   co_await tasks.shutdown();
-}
-
-void save_settings(Engine& engine) {
-  std::lock_guard saving(engine.save_lock);
-  auto copy = engine.settings.copy();
-  auto saved = copy.save(engine.settings_path);
-  if (!saved) base::logger("tarvo_desktop_lib::engine")->warn("saving settings: {:#}", saved.error());
 }
 
 }  // namespace tarvo::desktop

@@ -1,15 +1,13 @@
 #include "tarvo/desktop/engine/event_pump.hpp"
 
 #include "engine/size_text.hpp"
-#include "engine/tray_status.hpp"
 #include "tarvo/base/log.hpp"
 #include "tarvo/desktop/engine/addr_publication.hpp"
 #include "tarvo/desktop/engine/lookups.hpp"
 #include "tarvo/desktop/engine/snapshot.hpp"
+#include "tarvo/desktop/engine/tray_status.hpp"
 
 #include <fmt/format.h>
-
-#include <unordered_set>
 
 namespace tarvo::desktop {
 
@@ -18,10 +16,6 @@ namespace {
 using core::Event;
 using Kind = core::TransferStatus::Kind;
 
-bool signed_in(const Engine& engine) {
-  return engine.settings.read([](const Settings& s) { return s.token.has_value(); });
-}
-
 // The user-facing and directory work of one event. Nothing here waits: the requests run as tasks
 // of their own, so that a slow directory never holds back later events.
 void handle(const std::shared_ptr<Engine>& engine, const Event& event) {
@@ -29,17 +23,17 @@ void handle(const std::shared_ptr<Engine>& engine, const Event& event) {
       [&](const auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, Event::AddrChanged>) {
-          if (signed_in(*engine)) engine->tasks.spawn(publish_own_addr(engine, e.addr));
+          if (engine->settings.signed_in()) engine->tasks.spawn(publish_own_addr(engine, e.addr));
         } else if constexpr (std::is_same_v<E, Event::IncomingOffer>) {
           if (!e.accepted) return;
-          auto label = peer_label(*engine, e.peer).label;
+          auto label = engine->account.peer_label(e.peer).label;
           notify(*engine, "Incoming files",
                  fmt::format("{} is sending {} ({})", label, e.root_name, size_text(e.total_bytes)));
-          if (auto target = resolve_target(*engine, e.peer))
+          if (auto target = engine->account.drop_target(e.peer))
             (void)engine->app->open_drop_window(target->key, target->title, false);
         } else if constexpr (std::is_same_v<E, Event::TransferCompleted>) {
           const auto& s = e.snapshot;
-          auto label = peer_label(*engine, s.peer).label;
+          auto label = engine->account.peer_label(s.peer).label;
           if (s.direction == core::Direction::receive)
             notify(*engine, "Received", fmt::format("{} from {}", s.root_name, label));
           else
@@ -65,16 +59,6 @@ std::string report_status(const core::TransferStatus& status) {
   return "failed";
 }
 
-// Forgets the keys of transfers the registry no longer lists (cleared or replaced), so that the
-// set stays as small as the list of transfers.
-void forget_cleared(std::unordered_set<std::string>& reported, const std::vector<core::TransferSnapshot>& listed) {
-  std::unordered_set<std::string_view> ids;
-  for (const auto& t : listed) ids.insert(t.id);
-  std::erase_if(reported, [&](const std::string& key) {
-    return !ids.contains(std::string_view(key).substr(0, key.find(':')));
-  });
-}
-
 base::Task<void> send_report(std::shared_ptr<Engine> engine, core::TransferReport report) {
   auto sending = engine->client->report_transfer(std::move(report));
   auto sent = co_await std::move(sending);
@@ -84,15 +68,11 @@ base::Task<void> send_report(std::shared_ptr<Engine> engine, core::TransferRepor
 }  // namespace
 
 void report_transfer(const std::shared_ptr<Engine>& engine, const core::TransferSnapshot& snapshot) {
-  if (!signed_in(*engine)) return;
+  if (!engine->settings.signed_in()) return;
   auto key = fmt::format("{}:{}", snapshot.id, core::status_text(snapshot.status));
   const auto node = engine->node();
   auto listed = node ? core::registry_list(node->state()->transfers) : std::vector<core::TransferSnapshot>{};
-  bool first = engine->reported.with([&](std::unordered_set<std::string>& reported) {
-    if (node) forget_cleared(reported, listed);
-    return reported.insert(std::move(key)).second;
-  });
-  if (!first) return;
+  if (!engine->reported.record(std::move(key), node ? &listed : nullptr)) return;
   core::TransferReport report{snapshot.id,
                               snapshot.direction == core::Direction::receive ? "receive" : "send",
                               snapshot.peer,

@@ -1,8 +1,8 @@
 #include "engine/offer_decision.hpp"
 
-#include "engine/approvals.hpp"
 #include "engine/size_text.hpp"
 #include "tarvo/core/util/transfer_id.hpp"
+#include "tarvo/desktop/engine/approvals.hpp"
 #include "tarvo/desktop/engine/lookups.hpp"
 #include "tarvo/desktop/engine/snapshot.hpp"
 
@@ -21,31 +21,42 @@ OfferDecision decline(DeclineReason::Kind kind) { return OfferDecision::decline(
 // but an own device or an accepted contact's, and for a sender refused within the retry time.
 base::Task<std::optional<DeviceOwner>> resolve_sender(std::shared_ptr<Engine> engine, std::string device_id) {
   const auto now = base::Clock::now();
-  bool signed_in = engine->settings.read([](const Settings& s) { return s.token.has_value(); });
-  if (!signed_in) co_return std::nullopt;
-  bool recently_refused = engine->directory.read([&](const DirectoryState& d) {
-    auto it = d.resolve_attempts.find(device_id);
-    return it != d.resolve_attempts.end() && now - it->second < engine->timings.resolve_retry;
-  });
-  if (recently_refused) co_return std::nullopt;
+  if (!engine->settings.signed_in()) co_return std::nullopt;
+  if (engine->account.recently_refused(device_id, now, engine->timings.resolve_retry))
+    co_return std::nullopt;
 
-  const auto session = engine->session();
+  const auto session = engine->account.session();
   auto resolving = engine->client->resolve_device(device_id);
   auto resolved = co_await std::move(resolving);
   const bool admitted = resolved && (resolved->relation == "contact" || resolved->relation == "own");
-  auto owner = engine->directory.write([&](DirectoryState& d) -> std::optional<DeviceOwner> {
-    if (admitted) {
-      // An answer that arrives after a sign-out belongs to no account.
-      if (engine->session() != session) return std::nullopt;
-      bool own = resolved->relation == "own";
-      d.known_devices[device_id] =
-          KnownDevice{resolved->user.id, resolved->user.name, resolved->device.name, own};
-      return DeviceOwner{resolved->user.id, own};
-    }
-    d.resolve_attempts[device_id] = base::Clock::now();
-    return std::nullopt;
-  });
-  co_return owner;
+  if (!admitted) {
+    engine->account.note_refused(device_id, base::Clock::now());
+    co_return std::nullopt;
+  }
+  const bool own = resolved->relation == "own";
+  // An answer that arrives after a sign-out belongs to no account.
+  KnownDevice device{resolved->user.id, resolved->user.name, resolved->device.name, own};
+  if (!engine->account.learn_device(session, device_id, std::move(device))) co_return std::nullopt;
+  co_return DeviceOwner{resolved->user.id, own};
+}
+
+// The decline the account's limits call for, if any; `transfers` are the node's, none before it
+// runs.
+std::optional<DeclineReason::Kind> over_limits(const core::Limits& limits,
+                                               std::uint64_t total_bytes,
+                                               const std::vector<core::TransferSnapshot>* transfers,
+                                               std::string_view transfer_id) {
+  if (limits.max_transfer_bytes != 0 && total_bytes > limits.max_transfer_bytes)
+    return DeclineReason::Kind::too_large;
+  if (!transfers || limits.max_concurrent_transfers == 0) return std::nullopt;
+  std::uint64_t running = 0;
+  for (const auto& t : *transfers) {
+    using Kind = core::TransferStatus::Kind;
+    if (t.id != transfer_id && (t.status.kind == Kind::connecting || t.status.kind == Kind::active))
+      ++running;
+  }
+  if (running >= limits.max_concurrent_transfers) return DeclineReason::Kind::busy;
+  return std::nullopt;
 }
 
 // Withdraws a pending record on every way out of its wait: answered, dropped or unwound.
@@ -54,7 +65,10 @@ class PendingGuard {
   PendingGuard(std::shared_ptr<Engine> engine, std::uint64_t serial) : engine_(std::move(engine)), serial_(serial) {}
   PendingGuard(const PendingGuard&) = delete;
   PendingGuard& operator=(const PendingGuard&) = delete;
-  ~PendingGuard() { dismiss_pending(*engine_, serial_); }
+  ~PendingGuard() {
+    engine_->approvals.withdraw(serial_);
+    emit_state(*engine_);
+  }
 
  private:
   std::shared_ptr<Engine> engine_;
@@ -69,7 +83,7 @@ base::Task<OfferDecision> handle_incoming_offer(std::shared_ptr<Engine> engine, 
   const auto transfer_id = core::transfer_id_hex(summary.transfer_id);
 
   // Who sends: a known device, or one the directory vouches for.
-  auto owner = known_device_owner(*engine, device_id);
+  auto owner = engine->account.device_owner(device_id);
   if (!owner) {
     auto resolving = resolve_sender(engine, device_id);
     owner = co_await std::move(resolving);
@@ -80,21 +94,10 @@ base::Task<OfferDecision> handle_incoming_offer(std::shared_ptr<Engine> engine, 
   // resume whose old connection has not yet timed out) does not count against it.
   const auto node = engine->node();
   auto transfers = node ? core::registry_list(node->state()->transfers) : std::vector<core::TransferSnapshot>{};
-  auto limited = engine->directory.read([&](const DirectoryState& d) -> std::optional<DeclineReason::Kind> {
-    if (!d.me) return std::nullopt;
-    const auto& limits = d.me->limits;
-    if (limits.max_transfer_bytes != 0 && summary.total_bytes > limits.max_transfer_bytes)
-      return DeclineReason::Kind::too_large;
-    if (!node || limits.max_concurrent_transfers == 0) return std::nullopt;
-    std::uint64_t running = 0;
-    for (const auto& t : transfers) {
-      using Kind = core::TransferStatus::Kind;
-      if (t.id != transfer_id && (t.status.kind == Kind::connecting || t.status.kind == Kind::active)) ++running;
-    }
-    if (running >= limits.max_concurrent_transfers) return DeclineReason::Kind::busy;
-    return std::nullopt;
-  });
-  if (limited) co_return decline(*limited);
+  if (auto limits = engine->account.limits())
+    if (auto limited =
+            over_limits(*limits, summary.total_bytes, node ? &transfers : nullptr, transfer_id))
+      co_return decline(*limited);
 
   // Where the files go, and whether the user must agree first.
   struct Placement {
@@ -113,11 +116,11 @@ base::Task<OfferDecision> handle_incoming_offer(std::shared_ptr<Engine> engine, 
 
   // Ask the user, and wait as long as the sender stays.
   auto [answer_tx, answer_rx] = base::make_oneshot<bool>();
-  auto label = peer_label(*engine, summary.peer.to_string());
-  const auto serial =
-      add_pending(*engine, PendingOffer{transfer_id, owner->user_id, device_id, label.label, label.device_name,
-                                        summary.root_name, summary.total_bytes, summary.total_files,
-                                        std::move(answer_tx), 0});
+  auto label = engine->account.peer_label(summary.peer.to_string());
+  const auto serial = engine->approvals.add(
+      PendingOffer{transfer_id, owner->user_id, device_id, label.label, label.device_name,
+                   summary.root_name, summary.total_bytes, summary.total_files, 0},
+      std::move(answer_tx));
   PendingGuard withdraw(engine, serial);
   emit_state(*engine);
   notify(*engine, "Incoming files",
@@ -127,7 +130,8 @@ base::Task<OfferDecision> handle_incoming_offer(std::shared_ptr<Engine> engine, 
   auto answering = answer_rx.wait();
   auto answer = co_await std::move(answering);
   // The sender may have been blocked or removed while the user thought it over.
-  if (known_device_owner(*engine, device_id) != owner) co_return decline(DeclineReason::Kind::not_authorized);
+  if (engine->account.device_owner(device_id) != owner)
+    co_return decline(DeclineReason::Kind::not_authorized);
   if (answer && *answer) co_return OfferDecision::accept(place.folder);
   co_return decline(DeclineReason::Kind::declined);
 }

@@ -45,17 +45,16 @@ AppState snapshot(const Engine& engine) {
   // The host name may need a system call: taken before any lock.
   const auto host_name = host_device_name();
   const auto node = engine.node();
-  const bool checks_updates = update_checks_configured(engine);
+  const bool checks_updates = engine.updates.checks_configured();
   AppState out;
   engine.settings.read([&](const Settings& settings) {
-    engine.directory.read([&](const DirectoryState& dir) {
+    engine.account.read([&](const DirectoryState& dir) {
       const std::string own_id = settings.device_id.value_or(engine.endpoint_id());
       if (dir.me) out.own_devices = to_device_views(dir.me->devices, own_id);
-      engine.update.with([&](const UpdateState& u) {
-        out.update_ready = u.update_ready;
-        out.update_checking = u.update_checking;
-        out.update_error = u.update_error;
-      });
+      auto updates = engine.updates.status();
+      out.update_ready = std::move(updates.ready);
+      out.update_checking = updates.checking;
+      out.update_error = std::move(updates.error);
       // Said from the start, not only after the first check has failed for it.
       if (!checks_updates && !out.update_error && !out.update_checking && !out.update_ready)
         out.update_error = std::string(update::kNoUpdateChecks);
@@ -84,8 +83,10 @@ AppState snapshot(const Engine& engine) {
       out.relays = settings.relays;
       out.directory_online = dir.directory_online;
       // The labels read the directory state held here: the read lock is never taken twice.
-      if (node) out.transfers = to_transfer_views(core::registry_list(node->state()->transfers), dir.known_devices);
-      engine.approvals.with([&](const std::vector<PendingOffer>& a) { out.approvals = clone_offer_views(a); });
+      if (node)
+        out.transfers =
+            to_transfer_views(core::registry_list(node->state()->transfers), dir.known_devices);
+      out.approvals = clone_offer_views(engine.approvals.list());
     });
   });
   return out;
@@ -99,7 +100,7 @@ std::vector<TransferView> transfer_views(const Engine& engine) {
   auto node = engine.node();
   if (!node) return {};
   auto list = core::registry_list(node->state()->transfers);
-  return engine.directory.read(
+  return engine.account.read(
       [&](const DirectoryState& d) { return to_transfer_views(std::move(list), d.known_devices); });
 }
 

@@ -2,10 +2,10 @@
 
 #include "engine/offer_handler.hpp"
 #include "engine/startup_refresh.hpp"
-#include "engine/tray_status.hpp"
 #include "tarvo/base/async/runtime.hpp"
 #include "tarvo/core/http/url.hpp"
 #include "tarvo/desktop/engine/snapshot.hpp"
+#include "tarvo/desktop/engine/tray_status.hpp"
 
 namespace tarvo::desktop {
 
@@ -30,8 +30,8 @@ Task<Result<void>> start_node(std::shared_ptr<Engine> engine) {
   auto asked = co_await engine->client->relays();
   if (asked.ok() && !asked->empty()) {
     relays = std::move(*asked);
-    engine->settings.write([&](Settings& s) { s.relays = relays; });
-    co_await base::spawn_blocking([&] { save_settings(*engine); });
+    engine->settings.change([&](Settings& s) { s.relays = relays; });
+    co_await base::spawn_blocking([&] { engine->settings.save(); });
   }
 
   bool allow_public = engine->settings.read([](const Settings& s) { return s.allow_public_relays; });
@@ -45,7 +45,7 @@ Task<Result<void>> start_node(std::shared_ptr<Engine> engine) {
   auto started = co_await core::Node::start(std::move(options), std::move(handler), engine->events_tx);
   TARVO_CO_TRY(node, std::move(started));
   auto shared = std::make_shared<core::Node>(std::move(node));
-  if (!engine->node_cell.set(shared)) {
+  if (!engine->set_node(shared)) {
     // The first node stays; this one closes its endpoint and ends its tasks.
     co_await shared->shutdown();
     co_return base::Error("node already started");
@@ -53,8 +53,7 @@ Task<Result<void>> start_node(std::shared_ptr<Engine> engine) {
 
   emit_state(*engine);
   co_await base::spawn_blocking([&] { show_hide_notice(*engine); });
-  bool signed_in = engine->settings.read([](const Settings& s) { return s.token.has_value(); });
-  if (signed_in) engine->tasks.spawn(startup_refresh(engine));
+  if (engine->settings.signed_in()) engine->tasks.spawn(startup_refresh(engine));
   co_return base::Ok{};
 }
 

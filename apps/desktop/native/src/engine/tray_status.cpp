@@ -1,7 +1,8 @@
-#include "engine/tray_status.hpp"
+#include "tarvo/desktop/engine/tray_status.hpp"
 
 #include "engine/size_text.hpp"
 #include "tarvo/core/transfer/state/transfer_registry.hpp"
+#include "tarvo/desktop/engine/engine.hpp"
 
 #include <fmt/format.h>
 
@@ -26,23 +27,32 @@ TrayStatus tray_status_for(std::span<const core::TransferSnapshot> transfers) {
   return {fmt::format("Tarvo · {} active · {}", live, detail), true};
 }
 
+// Five periods back, so the first text is never held back.
+TrayDebounce::TrayDebounce(base::Clock::duration period)
+    : period_(period), last_(Last{{}, base::Clock::now() - 5 * period}) {}
+
+bool TrayDebounce::should_write(std::string_view text) {
+  return last_.with([&](Last& last) {
+    auto now = base::Clock::now();
+    if (text == last.text && now - last.at < period_) return false;
+    last = {std::string(text), now};
+    return true;
+  });
+}
+
 void update_tray_status(Engine& engine) {
   std::vector<core::TransferSnapshot> list;
   if (auto node = engine.node()) list = core::registry_list(node->state()->transfers);
   auto status = tray_status_for(list);
-  bool write = engine.tray_last.with([&](Engine::TrayLast& last) {
-    auto now = base::Clock::now();
-    if (status.text == last.text && now - last.at < engine.timings.tray_debounce) return false;
-    last = {status.text, now};
-    return true;
-  });
-  if (write) engine.app->set_tray_status(std::move(status.text), status.busy);
+  if (engine.tray.should_write(status.text))
+    engine.app->set_tray_status(std::move(status.text), status.busy);
 }
 
 void show_hide_notice(Engine& engine) {
-  bool first = engine.settings.write([](Settings& s) { return !std::exchange(s.hide_notice_shown, true); });
+  bool first =
+      engine.settings.change([](Settings& s) { return !std::exchange(s.hide_notice_shown, true); });
   if (!first) return;
-  save_settings(engine);
+  engine.settings.save();
   engine.app->notify(kHideNoticeTitle, kHideNoticeBody);
 }
 

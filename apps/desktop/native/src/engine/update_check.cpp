@@ -24,7 +24,7 @@ std::string failure_text(const Error& error) { return error.chain(); }
 
 // Steps 3 to 6 of a check: no lock is held while the facility works.
 base::Task<Outcome> run_facility(Engine& engine) {
-  auto updater = update::Updater::create(update_config(engine));
+  auto updater = update::Updater::create(engine.updates.config());
   if (!updater) co_return Outcome{std::nullopt, failure_text(updater.error())};
   auto found = co_await updater->check();
   if (!found) co_return Outcome{std::nullopt, failure_text(found.error())};
@@ -33,61 +33,24 @@ base::Task<Outcome> run_facility(Engine& engine) {
 
   // The same version as the one ready needs no second download, unless its package is gone (an
   // install failed): then "Restart to update" would fail for ever.
-  const bool held = engine.update.with([&](const UpdateState& u) {
-    return u.update_ready == record.version && u.downloaded.has_value();
-  });
-  if (held) co_return Outcome{record.version, std::nullopt};
+  if (engine.updates.holds(record.version)) co_return Outcome{record.version, std::nullopt};
 
   auto package = co_await updater->download(record);
   if (!package) co_return Outcome{std::nullopt, failure_text(package.error())};
-  engine.update.with([&](UpdateState& u) {
-    u.downloaded = DownloadedUpdate{record.version, std::move(*package)};
-    u.update_ready = record.version;
-  });
+  engine.updates.keep(DownloadedUpdate{record.version, std::move(*package)});
   co_return Outcome{record.version, std::nullopt};
 }
 
 }  // namespace
 
-void configure_updates(Engine& engine, update::UpdaterConfig config) {
-  engine.update_config.set(std::move(config));
-}
-
-update::UpdaterConfig update_config(const Engine& engine) {
-  if (const auto* set = engine.update_config.get()) return *set;
-  update::UpdaterConfig config;
-  config.base_url = update::built_in_update_base();
-  config.public_key = update::built_in_update_key();
-  config.current_version = program_version();
-  config.executable = update::running_executable();
-  return config;
-}
-
-bool update_checks_configured(const Engine& engine) {
-  if (const auto* set = engine.update_config.get()) return !set->public_key.empty();
-  return !update::built_in_update_key().empty();
-}
-
 base::Task<Result<std::optional<std::string>>> check_update(std::shared_ptr<Engine> engine, bool manual) {
   // One check at a time: a second caller gets what is ready now.
-  std::optional<std::optional<std::string>> running;
-  engine->update.with([&](UpdateState& u) {
-    if (u.update_checking) {
-      running = u.update_ready;
-      return;
-    }
-    u.update_checking = true;
-    u.update_error.reset();
-  });
-  if (running) co_return *running;
+  if (!engine->updates.begin_check()) co_return engine->updates.status().ready;
   emit_state(*engine);
 
   auto outcome = co_await run_facility(*engine);
 
-  engine->update.with([&](UpdateState& u) {
-    u.update_checking = false;
-    if (outcome.error) u.update_error = outcome.error;
-  });
+  engine->updates.end_check(outcome.error);
   if (outcome.error)
     log()->warn("update check failed: {}", *outcome.error);
   else
@@ -103,9 +66,9 @@ base::Task<Result<std::optional<std::string>>> check_update(std::shared_ptr<Engi
 }
 
 Result<void> restart_to_update(Engine& engine) {
-  auto taken = engine.update.with([](UpdateState& u) { return std::exchange(u.downloaded, std::nullopt); });
+  auto taken = engine.updates.take();
   if (!taken) return Error("no update has been downloaded yet");
-  auto updater = update::Updater::create(update_config(engine));
+  auto updater = update::Updater::create(engine.updates.config());
   if (!updater) return Error(failure_text(updater.error()));
   update::UpdateRecord record{taken->version, "", "", "", std::nullopt};
   auto installed = updater->install(record, taken->package);

@@ -1,6 +1,6 @@
 #include "tarvo/desktop/engine/views.hpp"
 
-#include "tarvo/desktop/engine/lookups.hpp"
+#include "tarvo/desktop/engine/account_mirror.hpp"
 
 #include <algorithm>
 

@@ -29,8 +29,7 @@ base::Task<void> refresh_loop(std::shared_ptr<Engine> engine) {
   base::Interval ticks(co_await base::asio::this_coro::executor, engine->timings.refresh_period);
   for (;;) {
     co_await ticks.tick();
-    const bool signed_in = engine->settings.read([](const Settings& s) { return s.token.has_value(); });
-    if (signed_in) co_await engine->refresh();
+    if (engine->settings.signed_in()) co_await engine->refresh();
   }
 }
 

@@ -29,7 +29,7 @@ TEST_F(DirectoryCommandsTest, SignInByDeviceCode) {
 
   approve_sign_in(started.json["user_code"].get<std::string>(), "ada@example.org", "Ada");
   EXPECT_EQ(d("login_poll", {{"deviceCode", code}}).json, true);
-  auto saved = Settings::load(d.engine().settings_path);
+  auto saved = Settings::load(d.engine().settings.path());
   ASSERT_TRUE(saved.token && saved.user);
   EXPECT_EQ(saved.user->email, "ada@example.org");
   EXPECT_EQ(saved.device_id, d.engine().endpoint_id());
@@ -46,7 +46,7 @@ TEST_F(DirectoryCommandsTest, SignInByDeviceCode) {
 
   // Signing out clears the session; a second sign-out is no error.
   EXPECT_EQ(d("logout").json, nullptr);
-  EXPECT_FALSE(Settings::load(d.engine().settings_path).token);
+  EXPECT_FALSE(Settings::load(d.engine().settings.path()).token);
   EXPECT_EQ(d("logout").json, nullptr);
   EXPECT_EQ(d("get_state").json["logged_in"], false);
 }
@@ -72,14 +72,14 @@ TEST_F(DirectoryCommandsTest, DeviceName) {
   auto& d = *device_;
   // Signed out: stored, saved and shown, without a request.
   ASSERT_TRUE(d("set_device_name", {{"name", "  Ada's  desk \t\n"}}).ok);
-  EXPECT_EQ(Settings::load(d.engine().settings_path).device_name, "Ada's  desk");
+  EXPECT_EQ(Settings::load(d.engine().settings.path()).device_name, "Ada's  desk");
   EXPECT_EQ(d.app().payloads("tarvo://state").size(), 1u);
-  const auto file = read_text(d.engine().settings_path);
+  const auto file = read_text(d.engine().settings.path());
   for (const char* blank : {"", " \t\r\n", "\u00a0\u3000"}) {
     auto a = d("set_device_name", {{"name", blank}});
     EXPECT_EQ(a.text(), "name required");
   }
-  EXPECT_EQ(read_text(d.engine().settings_path), file);
+  EXPECT_EQ(read_text(d.engine().settings.path()), file);
 
   // Signed in: the directory learns the new name too.
   sign_in(d, "ada@example.org", "Ada");

@@ -25,7 +25,7 @@ TEST_F(InlineCommandsTest, SettingsAreStoredSavedAndShown) {
   EXPECT_EQ(state_events(d.app()), 7u);
   EXPECT_EQ(d.app().operations(), std::vector<std::string>{"autostart true"});
 
-  auto saved = Settings::load(d.engine().settings_path);
+  auto saved = Settings::load(d.engine().settings.path());
   EXPECT_FALSE(saved.notifications);
   EXPECT_TRUE(saved.autostart);
   EXPECT_EQ(saved.download_dir, "/srv/in box");
@@ -47,7 +47,7 @@ TEST_F(InlineCommandsTest, FoldersMustBeAbsolute) {
     EXPECT_FALSE(d("set_contact_folder", {{"userId", "u1"}, {"path", bad}}).ok) << bad;
   }
   EXPECT_EQ(state_events(d.app()), events);  // nothing changed, nothing emitted
-  auto saved = Settings::load(d.engine().settings_path);
+  auto saved = Settings::load(d.engine().settings.path());
   EXPECT_EQ(saved.download_dir, "/srv/in");
   EXPECT_EQ(saved.contact_folders.at("u1"), "/srv/u1");
 

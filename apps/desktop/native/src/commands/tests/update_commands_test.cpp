@@ -25,7 +25,7 @@ class UpdateCommandsTest : public CommandsTest {
     c.public_key = update::public_key_setting(key_.public_key());
     c.current_version = "0.2.6";
     c.executable = executable();
-    configure_updates(device_->engine(), c);
+    device_->engine().updates.configure(c);
   }
 
   fs::path executable() const { return dir_ / "installed" / "tarvo-desktop"; }

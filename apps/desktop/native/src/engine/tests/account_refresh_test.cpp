@@ -49,8 +49,8 @@ TEST_F(AccountRefreshTest, RefreshMirrorsTheAccountAndTrustsAcceptedContactsOnly
   EXPECT_EQ(s.device_id, ann.engine->endpoint_id());
   EXPECT_EQ(s.own_devices.size(), 2u);
   EXPECT_EQ(s.contacts.size(), 2u);
-  EXPECT_EQ(Settings::load(ann.engine->settings_path).user, ann_account.user);
-  auto known = ann.engine->directory.copy().known_devices;
+  EXPECT_EQ(Settings::load(ann.engine->settings.path()).user, ann_account.user);
+  auto known = ann.engine->account.copy().known_devices;
   EXPECT_EQ(known.size(), 4u);
   EXPECT_TRUE(known.at(laptop.device_id).own);
   EXPECT_EQ(known.at(ben.device_id), (KnownDevice{ben.user.id, "Ben", "pc", false}));
@@ -59,7 +59,7 @@ TEST_F(AccountRefreshTest, RefreshMirrorsTheAccountAndTrustsAcceptedContactsOnly
   EXPECT_EQ(contact_action(ann_account, ben, "block"), 200u);
   EXPECT_EQ(contact_action(ann_account, cat, "remove"), 200u);
   runtime().block_on(ann.engine->refresh());
-  known = ann.engine->directory.copy().known_devices;
+  known = ann.engine->account.copy().known_devices;
   EXPECT_EQ(known.size(), 2u);
   EXPECT_FALSE(known.contains(ben.device_id));
   EXPECT_FALSE(known.contains(cat.device_id));
@@ -79,12 +79,12 @@ TEST_F(AccountRefreshTest, OnlyAcceptedContactsOfAnyListGiveKnownDevices) {
                             contact("c", "pending_in"), contact("d", "Accepted"))));
   auto t = engine_at(dir_, "scripted", server.base());
   ASSERT_TRUE(t.engine);
-  t.engine->directory.write([](DirectoryState& d) {
-    d.known_devices["dev-b"] = KnownDevice{"b", "b", "pc", false};  // from an earlier list
-    d.known_devices["mine"] = KnownDevice{"me", "Me", "pc", true};
-  });
+  auto& account = t.engine->account;
+  ASSERT_TRUE(account.learn_device(account.session(), "dev-b",
+                                   KnownDevice{"b", "b", "pc", false}));  // resolved earlier
+  ASSERT_TRUE(account.learn_device(account.session(), "mine", KnownDevice{"me", "Me", "pc", true}));
   runtime().block_on(refresh_contacts(t.engine));
-  auto d = t.engine->directory.copy();
+  auto d = t.engine->account.copy();
   EXPECT_EQ(d.contacts.size(), 4u);
   std::vector<std::string> known;
   for (const auto& [id, device] : d.known_devices) known.push_back(id);
@@ -95,7 +95,7 @@ TEST_F(AccountRefreshTest, OnlyAcceptedContactsOfAnyListGiveKnownDevices) {
 TEST_F(AccountRefreshTest, ARejectedSessionSignsOutLocally) {
   auto [ann, ann_account] = signed_in("ann", "ann@example.org", "Ann");
   runtime().block_on(ann.engine->refresh());
-  ann.engine->settings.write([](Settings& s) {
+  ann.engine->settings.change([](Settings& s) {
     s.device_name = "desk";
     s.download_dir = "/srv/in";
   });
@@ -104,12 +104,12 @@ TEST_F(AccountRefreshTest, ARejectedSessionSignsOutLocally) {
   const auto states = ann.app->payloads("tarvo://state").size();
   runtime().block_on(ann.engine->refresh());
 
-  auto saved = Settings::load(ann.engine->settings_path);
+  auto saved = Settings::load(ann.engine->settings.path());
   EXPECT_FALSE(saved.token || saved.user || saved.device_id);
   EXPECT_EQ(saved.device_name, "desk");
   EXPECT_EQ(saved.download_dir, "/srv/in");
   EXPECT_FALSE(ann.engine->client->client_token());
-  auto d = ann.engine->directory.copy();
+  auto d = ann.engine->account.copy();
   EXPECT_FALSE(d.me);
   EXPECT_TRUE(d.contacts.empty() && d.known_devices.empty());
   // One state for the sign-out; the contacts request that follows, without a token, is only logged.
@@ -147,10 +147,10 @@ TEST_F(AccountRefreshTest, RelaysFromTheAccountReplaceTheSavedListOnlyWhenGiven)
     auto t = engine_at(dir_, fmt::format("relays-{}", n++), server.base());
     ASSERT_TRUE(t.engine);
     runtime().block_on(refresh_me(t.engine));
-    auto saved = Settings::load(t.engine->settings_path);
+    auto saved = Settings::load(t.engine->settings.path());
     EXPECT_EQ(saved.relays, c.after);
     EXPECT_EQ(saved.device_id, "d");
-    EXPECT_TRUE(t.engine->directory.copy().relay_blocked);
+    EXPECT_TRUE(t.engine->account.copy().relay_blocked);
   }
 }
 
@@ -183,7 +183,7 @@ TEST_F(AccountRefreshTest, NothingOfAnEndedSessionComesBack) {
     runtime().block_on(refreshing.join_all());
 
     EXPECT_EQ(t.engine->settings.copy(), settings);
-    EXPECT_FALSE(t.engine->directory.copy().me);
+    EXPECT_FALSE(t.engine->account.copy().me);
     EXPECT_EQ(t.engine->client->client_token(), settings.token);
     EXPECT_EQ(t.app->payloads("tarvo://state").size(), states);
   }
@@ -192,8 +192,10 @@ TEST_F(AccountRefreshTest, NothingOfAnEndedSessionComesBack) {
 TEST_F(AccountRefreshTest, SignOutAtTheServiceKeepsEveryOtherSetting) {
   auto [ann, ann_account] = signed_in("ann", "ann@example.org", "Ann");
   runtime().block_on(ann.engine->refresh());
-  ann.engine->settings.write([](Settings& s) { s.auto_accept.insert("someone"); });
-  ann.engine->directory.write([](DirectoryState& d) { d.relay_blocked = true; });
+  ann.engine->settings.change([](Settings& s) { s.auto_accept.insert("someone"); });
+  auto me = *ann.engine->account.copy().me;
+  me.relay_blocked = true;
+  ASSERT_TRUE(ann.engine->account.take_account(ann.engine->account.session(), std::move(me)));
   runtime().block_on(ann.engine->logout(true));
   // The service no longer knows the token.
   EXPECT_EQ(http_->get("/api/me", ann_account.token).status, 401u);
@@ -201,7 +203,7 @@ TEST_F(AccountRefreshTest, SignOutAtTheServiceKeepsEveryOtherSetting) {
   EXPECT_FALSE(s.logged_in);
   EXPECT_TRUE(s.own_devices.empty());
   EXPECT_TRUE(s.relay_blocked);
-  EXPECT_TRUE(Settings::load(ann.engine->settings_path).auto_accept.contains("someone"));
+  EXPECT_TRUE(Settings::load(ann.engine->settings.path()).auto_accept.contains("someone"));
   // Twice in a row: the second cancels nothing and emits again.
   const auto states = ann.app->payloads("tarvo://state").size();
   runtime().block_on(ann.engine->logout(false));

@@ -40,7 +40,8 @@ class DirectoryEventsTest : public DirectoryFixture {
     receivers_.push_back(std::move(rx));
   }
   void react(core::DirectoryEvent event) {
-    runtime().block_on(handle_directory_event(ann_.engine, std::move(event), ann_.engine->session()));
+    runtime().block_on(
+        handle_directory_event(ann_.engine, std::move(event), ann_.engine->account.session()));
   }
   AppState state() const { return snapshot(*ann_.engine); }
 
@@ -75,7 +76,7 @@ TEST_F(DirectoryEventsTest, TheLinkFollowsTheDirectorysPushes) {
   EXPECT_EQ(notices.back().body, "Eve wants to send you files: hi");
 
   // A knock reaches the windows, notifications or not.
-  ann_.engine->settings.write([](Settings& s) { s.notifications = false; });
+  ann_.engine->settings.change([](Settings& s) { s.notifications = false; });
   auto ben_client = *core::DirectoryClient::create(service_->base_url(), ben_.token);
   ASSERT_TRUE(runtime().block_on(ben_client->knock(ann_.engine->endpoint_id(), "photos", 42)).ok());
   ASSERT_TRUE(eventually([&] { return !ann_.app->payloads("tarvo://knock").empty(); }));
@@ -83,19 +84,22 @@ TEST_F(DirectoryEventsTest, TheLinkFollowsTheDirectorysPushes) {
             fmt::format(R"({{"from":"{}","root_name":"photos","total_bytes":42}})", ben_.user.id));
 
   // Sign-out stops the link.
-  auto link = ann_.engine->socket_cancel.with([](const auto& token) { return token; });
+  auto link = ann_.engine->presence.current();
   ASSERT_TRUE(link);
   runtime().block_on(ann_.engine->logout(false));
   EXPECT_TRUE(link->is_cancelled());
-  EXPECT_FALSE(ann_.engine->socket_cancel.with([](const auto& token) { return token.has_value(); }));
+  EXPECT_FALSE(ann_.engine->presence.current());
   EXPECT_FALSE(state().directory_online);
 }
 
 TEST_F(DirectoryEventsTest, PresenceUpdatesEveryRecordOfTheDeviceAndLearnsOfUnknownOnes) {
   // Ann's own device also appears as a contact device here, as a directory might send it.
-  ann_.engine->directory.write([&](DirectoryState& d) { d.contacts[0].devices.push_back(d.me->devices[0]); });
+  auto contacts = ann_.engine->account.copy().contacts;
+  contacts[0].devices.push_back(ann_.engine->account.copy().me->devices[0]);
+  ASSERT_TRUE(
+      ann_.engine->account.take_contacts(ann_.engine->account.session(), std::move(contacts)));
   react(ev::Presence{ann_account_.user.id, ann_.engine->endpoint_id(), false});
-  auto d = ann_.engine->directory.copy();
+  auto d = ann_.engine->account.copy();
   EXPECT_FALSE(d.me->devices[0].online);
   ASSERT_TRUE(d.me->devices[0].last_seen.has_value());
   EXPECT_EQ(d.contacts[0].devices.back().last_seen, d.me->devices[0].last_seen);
@@ -123,7 +127,7 @@ TEST_F(DirectoryEventsTest, PresenceUpdatesEveryRecordOfTheDeviceAndLearnsOfUnkn
 
 TEST_F(DirectoryEventsTest, AnEndedSessionsEventsAreDropped) {
   auto [tx, rx] = base::make_channel<core::DirectoryEvent>(kDirectoryEventCapacity);
-  const auto session = ann_.engine->session();
+  const auto session = ann_.engine->account.session();
   runtime().block_on(ann_.engine->logout(false));
   const auto emitted = ann_.app->emitted().size();
   // What the old socket had buffered: none of it may set the state of the signed-out program.
@@ -145,7 +149,7 @@ TEST_F(DirectoryEventsTest, APeerComingOnlineWakesItsWaitingTransfer) {
   timings.backoff = [](std::uint32_t) -> base::Clock::duration { return std::chrono::hours(1); };
   auto node = plain_node(net::SecretKey::generate(), tx, timings);
   ASSERT_TRUE(node);
-  ann_.engine->node_cell.set(std::move(node));
+  ann_.engine->set_node(std::move(node));
 
   write_text(dir_ / "file.txt", "x");
   net::PeerAddr nowhere{*net::EndpointId::parse(ben_.device_id), {}};

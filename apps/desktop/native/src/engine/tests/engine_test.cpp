@@ -25,7 +25,7 @@ TEST(Engine, FreshProfileMakesTheFolderAndTheIdentityOnly) {
   auto t = make_engine(data);
   ASSERT_TRUE(t.engine);
   EXPECT_EQ(t.engine->data_dir, data);
-  EXPECT_EQ(t.engine->settings_path, data / "settings.json");
+  EXPECT_EQ(t.engine->settings.path(), data / "settings.json");
   EXPECT_EQ(t.engine->settings.copy(), Settings::defaults());
   std::vector<std::string> files;
   for (const auto& e : fs::directory_iterator(data)) files.push_back(e.path().filename());
@@ -100,7 +100,7 @@ TEST(Engine, NotifyHonoursTheSetting) {
   auto t = make_engine(dir / "data");
   ASSERT_TRUE(t.engine);
   notify(*t.engine, "T", "on");
-  t.engine->settings.write([](Settings& s) { s.notifications = false; });
+  t.engine->settings.change([](Settings& s) { s.notifications = false; });
   notify(*t.engine, "T", "off");
   auto notices = t.app->notices();
   ASSERT_EQ(notices.size(), 1u);
@@ -113,23 +113,29 @@ TEST(Engine, KnownDevicesNameTheirPeersAndTargets) {
   ASSERT_TRUE(t.engine);
   auto& engine = *t.engine;
   const std::string mine = new_device_id(), theirs = new_device_id(), stranger = new_device_id();
-  engine.directory.write([&](DirectoryState& d) {
-    d.known_devices[mine] = {"me", "Ann", "Laptop", true};
-    d.known_devices[theirs] = {"u2", "Ben", "Desktop", false};
-  });
+  auto& account = engine.account;
+  core::MeResponse me;
+  me.user = {"me", "ann@example.org", "Ann", false};
+  me.devices = {device(mine, "Laptop")};
+  ASSERT_TRUE(account.take_account(account.session(), std::move(me)));
+  core::ContactInfo ben{{"u2", "ben@example.org", "Ben", false},
+                        "accepted",
+                        std::nullopt,
+                        {device(theirs, "Desktop")}};
+  ASSERT_TRUE(account.take_contacts(account.session(), {ben}));
 
-  EXPECT_EQ(peer_label(engine, mine), (PeerLabel{"You", "Laptop"}));
-  EXPECT_EQ(peer_label(engine, theirs), (PeerLabel{"Ben", "Desktop"}));
-  EXPECT_EQ(peer_label(engine, stranger), (PeerLabel{stranger.substr(0, 8) + "…", ""}));
-  EXPECT_EQ(peer_label(engine, "abc"), (PeerLabel{"abc…", ""}));
+  EXPECT_EQ(engine.account.peer_label(mine), (PeerLabel{"You", "Laptop"}));
+  EXPECT_EQ(engine.account.peer_label(theirs), (PeerLabel{"Ben", "Desktop"}));
+  EXPECT_EQ(engine.account.peer_label(stranger), (PeerLabel{stranger.substr(0, 8) + "…", ""}));
+  EXPECT_EQ(engine.account.peer_label("abc"), (PeerLabel{"abc…", ""}));
 
-  EXPECT_EQ(resolve_target(engine, mine), (DropTarget{"device:" + mine, "Laptop"}));
-  EXPECT_EQ(resolve_target(engine, theirs), (DropTarget{"contact:u2", "Ben"}));
-  EXPECT_EQ(resolve_target(engine, stranger), std::nullopt);
+  EXPECT_EQ(engine.account.drop_target(mine), (DropTarget{"device:" + mine, "Laptop"}));
+  EXPECT_EQ(engine.account.drop_target(theirs), (DropTarget{"contact:u2", "Ben"}));
+  EXPECT_EQ(engine.account.drop_target(stranger), std::nullopt);
 
-  EXPECT_EQ(known_device_owner(engine, mine), (DeviceOwner{"me", true}));
-  EXPECT_EQ(known_device_owner(engine, theirs), (DeviceOwner{"u2", false}));
-  EXPECT_EQ(known_device_owner(engine, stranger), std::nullopt);
+  EXPECT_EQ(engine.account.device_owner(mine), (DeviceOwner{"me", true}));
+  EXPECT_EQ(engine.account.device_owner(theirs), (DeviceOwner{"u2", false}));
+  EXPECT_EQ(engine.account.device_owner(stranger), std::nullopt);
 }
 
 TEST(Engine, ParseDeviceIdDialsTheChosenDeviceWithItsPublishedAddressAndTheRelays) {
@@ -138,7 +144,7 @@ TEST(Engine, ParseDeviceIdDialsTheChosenDeviceWithItsPublishedAddressAndTheRelay
   ASSERT_TRUE(t.engine);
   auto& engine = *t.engine;
   const std::string target = new_device_id(), other = new_device_id(), foreign = new_device_id();
-  engine.settings.write([](Settings& s) {
+  engine.settings.change([](Settings& s) {
     s.relays = {"https://relay.example.org", "no url", "https://RELAY.example.org/"};
   });
   const net::TransportAddr relay = net::RelayUrl{"https://relay.example.org/"};
@@ -156,13 +162,13 @@ TEST(Engine, ParseDeviceIdDialsTheChosenDeviceWithItsPublishedAddressAndTheRelay
 
   // An own device without an address, a contact's device with one whose record names another
   // endpoint: its transport addresses are taken, the id stays the chosen one.
-  engine.directory.write([&](DirectoryState& d) {
-    d.me = core::MeResponse{};
-    d.me->devices = {device(other, "Other", addr_at(other, "10.0.0.9", 9)), device(target, "Mine")};
-    core::ContactInfo c;
-    c.devices = {device(target, "Theirs", addr_at(foreign, "192.0.2.7", 4433))};
-    d.contacts = {c};
-  });
+  const auto session = engine.account.session();
+  core::MeResponse me;
+  me.devices = {device(other, "Other", addr_at(other, "10.0.0.9", 9)), device(target, "Mine")};
+  ASSERT_TRUE(engine.account.take_account(session, me));
+  core::ContactInfo c;
+  c.devices = {device(target, "Theirs", addr_at(foreign, "192.0.2.7", 4433))};
+  ASSERT_TRUE(engine.account.take_contacts(session, {c}));
   auto via_contact = parse_device_id(engine, target);
   ASSERT_TRUE(via_contact.ok());
   EXPECT_EQ(via_contact->id.to_string(), target);
@@ -171,7 +177,8 @@ TEST(Engine, ParseDeviceIdDialsTheChosenDeviceWithItsPublishedAddressAndTheRelay
                                           relay}));
 
   // An own device with an address comes first.
-  engine.directory.write([&](DirectoryState& d) { d.me->devices[1].addr = addr_at(target, "10.0.0.1", 1); });
+  me.devices[1].addr = addr_at(target, "10.0.0.1", 1);
+  ASSERT_TRUE(engine.account.take_account(session, me));
   auto own = parse_device_id(engine, target);
   ASSERT_TRUE(own.ok());
   EXPECT_TRUE(own->addrs.contains(net::IpAddr(boost::asio::ip::make_address("10.0.0.1"), 1)));

@@ -137,7 +137,7 @@ TEST_F(EventPumpTest, EachEventNotifiesFirstThenTellsTheWindows) {
   EXPECT_FALSE(window.focus);
 
   // With notifications off, everything but the notification still happens.
-  ann_.engine->settings.write([](Settings& s) { s.notifications = false; });
+  ann_.engine->settings.change([](Settings& s) { s.notifications = false; });
   EXPECT_EQ(pump({Event::TransferCompleted{snapshot(transfer_id('7'), Direction::send, ben_.device_id,
                                                     TransferStatus::completed())}}),
             tail_state);
@@ -148,7 +148,7 @@ TEST_F(EventPumpTest, EachOutcomeIsReportedOnceWhileSignedIn) {
   auto [tx, rx] = base::make_channel<core::Event>(core::kEventChannelCapacity);
   auto node = plain_node(net::SecretKey::generate(), tx);
   ASSERT_TRUE(node);
-  ann_.engine->node_cell.set(std::move(node));
+  ann_.engine->set_node(std::move(node));
   auto& registry = ann_.engine->node()->state()->transfers;
   auto peer = *net::EndpointId::parse(ben_.device_id);
   for (char c : {'1', '2', '3', '4'}) {
@@ -177,13 +177,13 @@ TEST_F(EventPumpTest, EachOutcomeIsReportedOnceWhileSignedIn) {
   core::registry_clear_finished(registry);
   core::registry_get_or_insert(registry, transfer_id_bytes('4'), Direction::send, peer, "photos", std::nullopt);
   pump(ended('4', TransferStatus::completed(), 100000));
-  auto reported = ann_.engine->reported.with([](const auto& set) { return set; });
-  EXPECT_EQ(reported, (std::unordered_set<std::string>{transfer_id('4') + ":Completed"}));
+  EXPECT_EQ(ann_.engine->reported.keys(),
+            (std::unordered_set<std::string>{transfer_id('4') + ":Completed"}));
 
   // Signed out: nothing is reported or remembered.
   runtime().block_on(ann_.engine->logout(false));
   pump(ended('4', TransferStatus::failed("late"), 1000000));
-  EXPECT_EQ(ann_.engine->reported.with([](const auto& set) { return set.size(); }), 1u);
+  EXPECT_EQ(ann_.engine->reported.keys().size(), 1u);
   ASSERT_TRUE(eventually([&] { return ann_.engine->tasks.empty(); }));
   EXPECT_EQ(usage().bytes_total, 111111u);
 }
@@ -232,5 +232,5 @@ TEST(EventPumpReports, AHangingReportHoldsNothingBackAndCarriesTheDirectorysFiel
   EXPECT_EQ(body["relayed_bytes"], 2);
   EXPECT_EQ(body["started_at"], 1700000000);
   EXPECT_GE(body["finished_at"].get<std::uint64_t>(), core::unix_now_seconds() - 60);
-  runtime().block_on(t.engine->tasks.shutdown());
+  runtime().block_on(t.engine->shutdown());
 }

@@ -50,7 +50,7 @@ class OfferDecisionTest : public DirectoryFixture {
     return r && r->ok() ? text(**r) : "none";
   }
   std::vector<OfferView> pending() const {
-    return ann_.engine->approvals.with([](const std::vector<PendingOffer>& list) { return clone_offer_views(list); });
+    return clone_offer_views(ann_.engine->approvals.list());
   }
   // Ben, an accepted contact, whose offer waits for Ann.
   Account ben_waiting() {
@@ -62,11 +62,9 @@ class OfferDecisionTest : public DirectoryFixture {
     return ben;
   }
   std::vector<std::uint64_t> serials() const {
-    return ann_.engine->approvals.with([](const std::vector<PendingOffer>& list) {
-      std::vector<std::uint64_t> out;
-      for (const auto& p : list) out.push_back(p.serial);
-      return out;
-    });
+    std::vector<std::uint64_t> out;
+    for (const auto& p : ann_.engine->approvals.list()) out.push_back(p.serial);
+    return out;
   }
   bool pending_count_is(std::size_t n) const {
     return eventually([&] { return pending().size() == n; });
@@ -138,7 +136,7 @@ TEST_F(OfferDecisionTest, OnlyOwnDevicesAndAcceptedContactsMaySend) {
     EXPECT_TRUE(ann_.engine->settings.copy().auto_accept.empty());
   }
   // Refused senders were asked about once each and then remembered as refused.
-  auto attempts = ann_.engine->directory.read([](const DirectoryState& d) { return d.resolve_attempts.size(); });
+  auto attempts = ann_.engine->account.copy().resolve_attempts.size();
   EXPECT_EQ(attempts, 4u);
 }
 
@@ -148,7 +146,8 @@ TEST_F(OfferDecisionTest, UnknownSendersAreResolvedOnceAndRefusalsAreRemembered)
   auto zed = account("zed@example.org", "Zed");
   make_contacts(ben, ann_account_);
   // A folder for the own account's user id is not used for own devices.
-  ann_.engine->settings.write([&](Settings& s) { s.contact_folders[ann_account_.user.id] = "/elsewhere"; });
+  ann_.engine->settings.change(
+      [&](Settings& s) { s.contact_folders[ann_account_.user.id] = "/elsewhere"; });
 
   EXPECT_EQ(decide(laptop.device_id, 1), "accept " + downloads_.string());
   start(ben.device_id, 2);
@@ -156,7 +155,7 @@ TEST_F(OfferDecisionTest, UnknownSendersAreResolvedOnceAndRefusalsAreRemembered)
   EXPECT_EQ(pending()[0].peer_name, "Ben");
   EXPECT_TRUE(ann_.engine->approve_offer(pending()[0].id, false));
   EXPECT_EQ(joined(), kDeclined);
-  auto known = ann_.engine->directory.copy().known_devices;
+  auto known = ann_.engine->account.copy().known_devices;
   EXPECT_EQ(known[laptop.device_id], (KnownDevice{ann_account_.user.id, "Ann", "pc", true}));
   EXPECT_EQ(known[ben.device_id], (KnownDevice{ben.user.id, "Ben", "pc", false}));
 
@@ -166,7 +165,8 @@ TEST_F(OfferDecisionTest, UnknownSendersAreResolvedOnceAndRefusalsAreRemembered)
   make_contacts(zed, ann_account_);
   EXPECT_EQ(decide(zed.device_id, 4), kNotAuthorized);
   // Once the retry time has passed, he is asked about again.
-  ann_.engine->directory.write([&](DirectoryState& d) { d.resolve_attempts[zed.device_id] -= 2 * ann_.engine->timings.resolve_retry; });
+  ann_.engine->account.note_refused(zed.device_id,
+                                    base::Clock::now() - 2 * ann_.engine->timings.resolve_retry);
   start(zed.device_id, 5);
   ASSERT_TRUE(pending_count_is(1));
   EXPECT_TRUE(ann_.engine->approve_offer(pending()[0].id, false));
@@ -174,12 +174,11 @@ TEST_F(OfferDecisionTest, UnknownSendersAreResolvedOnceAndRefusalsAreRemembered)
 
   // Signed out, an unknown sender is refused without a question; a known one is still decided.
   runtime().block_on(ann_.engine->logout(false));
-  ann_.engine->directory.write([&](DirectoryState& d) {
-    d.resolve_attempts.clear();
-    d.known_devices[laptop.device_id] = KnownDevice{ann_account_.user.id, "Ann", "pc", true};
-  });
+  ASSERT_TRUE(
+      ann_.engine->account.learn_device(ann_.engine->account.session(), laptop.device_id,
+                                        KnownDevice{ann_account_.user.id, "Ann", "pc", true}));
   EXPECT_EQ(decide(ben.device_id, 6), kNotAuthorized);
-  EXPECT_TRUE(ann_.engine->directory.copy().resolve_attempts.empty());
+  EXPECT_FALSE(ann_.engine->account.copy().resolve_attempts.contains(ben.device_id));
   EXPECT_EQ(decide(laptop.device_id, 7), "accept " + downloads_.string());
 }
 
@@ -194,7 +193,7 @@ class OfferLimitsTest : public OfferDecisionTest {
     laptop_ = account("ann@example.org", "Ann").device_id;
     ASSERT_TRUE(runtime().block_on(start_node(ann_.engine)).ok());
     refresh();
-    ASSERT_TRUE(ann_.engine->directory.copy().known_devices.contains(laptop_));
+    ASSERT_TRUE(ann_.engine->account.copy().known_devices.contains(laptop_));
   }
   // A transfer with another peer in the node's registry, in this status.
   void running(std::uint8_t id_byte, core::TransferStatus status) {
@@ -224,7 +223,7 @@ class LimitedOfferTest : public OfferLimitsTest {
 }  // namespace
 
 TEST_F(LimitedOfferTest, LimitsCountOtherTransfersOnly) {
-  ASSERT_EQ(ann_.engine->directory.copy().me->limits.max_transfer_bytes, 1000u);
+  ASSERT_EQ(ann_.engine->account.copy().me->limits.max_transfer_bytes, 1000u);
   EXPECT_EQ(decide(laptop_, 1, 1000), accepted());
   EXPECT_EQ(decide(laptop_, 1, 1001), R"("too_large")");
   running(9, core::TransferStatus::waiting_for_peer("offline"));
@@ -237,7 +236,7 @@ TEST_F(LimitedOfferTest, LimitsCountOtherTransfersOnly) {
 
 TEST_F(OfferLimitsTest, NoLimitsFromTheDirectoryMeanNone) {
   ASSERT_NO_FATAL_FAILURE(start_with_laptop());
-  ASSERT_EQ(ann_.engine->directory.copy().me->limits.max_concurrent_transfers, 0u);
+  ASSERT_EQ(ann_.engine->account.copy().me->limits.max_concurrent_transfers, 0u);
   running(8, core::TransferStatus::active());
   EXPECT_EQ(decide(laptop_, 1, 1ull << 40), accepted());
 }
@@ -246,7 +245,8 @@ TEST_F(OfferDecisionTest, AnApprovalAcceptsAndLetsTheContactSendWithoutAsking) {
   auto ben = account("ben@example.org", "Ben");
   make_contacts(ben, ann_account_);
   refresh();
-  ann_.engine->settings.write([&](Settings& s) { s.contact_folders[ben.user.id] = "/srv/from-ben"; });
+  ann_.engine->settings.change(
+      [&](Settings& s) { s.contact_folders[ben.user.id] = "/srv/from-ben"; });
 
   start(ben.device_id, 1);
   ASSERT_TRUE(first_offer_shown());
@@ -268,12 +268,12 @@ TEST_F(OfferDecisionTest, AnApprovalAcceptsAndLetsTheContactSendWithoutAsking) {
   EXPECT_NE(states.back().find(R"("approvals":[{"id":"01010101)"), std::string::npos);
 
   // The folder was fixed when the offer came.
-  ann_.engine->settings.write([&](Settings& s) { s.contact_folders[ben.user.id] = "/srv/moved"; });
+  ann_.engine->settings.change([&](Settings& s) { s.contact_folders[ben.user.id] = "/srv/moved"; });
   EXPECT_TRUE(ann_.engine->approve_offer(offer.id, true));
   EXPECT_FALSE(ann_.engine->approve_offer(offer.id, true));
   EXPECT_EQ(joined(), "accept /srv/from-ben");
   EXPECT_TRUE(pending().empty());
-  EXPECT_TRUE(Settings::load(ann_.engine->settings_path).auto_accept.contains(ben.user.id));
+  EXPECT_TRUE(Settings::load(ann_.engine->settings.path()).auto_accept.contains(ben.user.id));
 
   // The next offer starts at once, without a notice or a window.
   EXPECT_EQ(decide(ben.device_id, 2), "accept /srv/moved");
@@ -290,7 +290,7 @@ TEST_F(OfferDecisionTest, AnApprovalAcceptsAndLetsTheContactSendWithoutAsking) {
   ann_.engine->set_auto_accept("nobody", false);
   EXPECT_EQ(ann_.app->emitted().size(), emitted + 2);
   ann_.engine->set_auto_accept(ben.user.id, false);
-  EXPECT_FALSE(Settings::load(ann_.engine->settings_path).auto_accept.contains(ben.user.id));
+  EXPECT_FALSE(Settings::load(ann_.engine->settings.path()).auto_accept.contains(ben.user.id));
 }
 
 TEST_F(OfferDecisionTest, ANewerOfferSurvivesTheOlderOnesWithdrawal) {

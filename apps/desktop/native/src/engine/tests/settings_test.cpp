@@ -183,12 +183,13 @@ TEST(Settings, OverlappingSavesEndWithTheLatestChange) {
   for (int i = 0; i < 6; ++i)
     threads.emplace_back([&engine, i] {
       for (int n = 0; n < 10; ++n) {
-        engine.settings.write([&](Settings& s) { s.relays.push_back(fmt::format("{}-{}", i, n)); });
-        save_settings(engine);
+        engine.settings.change(
+            [&](Settings& s) { s.relays.push_back(fmt::format("{}-{}", i, n)); });
+        engine.settings.save();
       }
     });
   for (auto& th : threads) th.join();
-  auto on_disk = Settings::load(engine.settings_path);
+  auto on_disk = Settings::load(engine.settings.path());
   EXPECT_EQ(on_disk.relays.size(), 60u);
   EXPECT_EQ(on_disk, engine.settings.copy());
 }

@@ -1,6 +1,5 @@
 #include "tarvo/desktop/engine/snapshot.hpp"
 #include "tarvo/core/transfer/state/transfer_registry.hpp"
-#include "tarvo/desktop/engine/update_check.hpp"
 #include "tarvo/desktop/testing/engine_fixture.hpp"
 
 using namespace tarvo;
@@ -42,9 +41,9 @@ class SnapshotTest : public ::testing::Test {
   Json state() { return Json::parse(payload_text(to_json(snapshot(*t_.engine)))); }
   // A build with an update key, or without one.
   void build_update_key(std::string key) {
-    auto config = update_config(*t_.engine);
+    auto config = t_.engine->updates.config();
     config.public_key = std::move(key);
-    configure_updates(*t_.engine, std::move(config));
+    t_.engine->updates.configure(std::move(config));
   }
 
   ScopedEnv env_;
@@ -76,43 +75,39 @@ TEST_F(SnapshotTest, SignedOutBeforeTheNodeStarts) {
 TEST_F(SnapshotTest, ABuildWithoutAnUpdateKeySaysItDoesNotCheck) {
   build_update_key("");
   EXPECT_EQ(state()["update_error"], "This build does not check for updates");
-  t_.engine->update.with([](UpdateState& u) { u.update_checking = true; });
+  ASSERT_TRUE(t_.engine->updates.begin_check());
   EXPECT_TRUE(state()["update_error"].is_null());
-  t_.engine->update.with([](UpdateState& u) {
-    u.update_checking = false;
-    u.update_ready = "0.3.0";
-  });
+  t_.engine->updates.keep({"0.3.0", {}});
+  t_.engine->updates.end_check(std::nullopt);
   EXPECT_TRUE(state()["update_error"].is_null());
 }
 
 TEST_F(SnapshotTest, SignedInWithAccountContactsApprovalsAndUpdate) {
   auto& engine = *t_.engine;
   const std::string own = engine.endpoint_id(), phone = new_device_id(), ben_pc = new_device_id();
-  engine.settings.write([&](Settings& s) {
+  engine.settings.change([&](Settings& s) {
     s.token = "tok";
     s.user = core::UserInfo{"me", "me@example.org", "Me", true};
     s.contact_folders["ben"] = "/srv/ben";
     s.auto_accept = {"ben"};
     s.relays = {"https://r.example/"};
   });
-  engine.directory.write([&](DirectoryState& d) {
-    d.me = core::MeResponse{};
-    d.me->devices = {device(own, "This", true), device(phone, "Phone", false, 1700000000)};
-    d.me->limits = {1, 2, 3, 4, 5};
-    d.me->usage = {"2026-12", 6, 7, 8};
-    d.contacts = {contact("ben", "accepted", {device(ben_pc, "PC", false), device(own, "Odd", true)}),
-                  contact("cat", "pending_in"), contact("dan", "pending_out"), contact("eve", "blocked"),
-                  contact("fay", "Accepted"), contact("gus", "declined"), contact("hal", "accepted")};
-    d.relay_blocked = true;
-    d.directory_online = true;
-  });
-  engine.approvals.with([&](std::vector<PendingOffer>& a) {
-    a.push_back({"t1", "ben", ben_pc, "Ben", "PC", "photos", 10, 2, {}});
-  });
-  engine.update.with([](UpdateState& u) {
-    u.update_ready = "0.3.0";
-    u.update_checking = true;
-  });
+  const auto session = engine.account.session();
+  core::MeResponse me;
+  me.devices = {device(own, "This", true), device(phone, "Phone", false, 1700000000)};
+  me.limits = {1, 2, 3, 4, 5};
+  me.usage = {"2026-12", 6, 7, 8};
+  me.relay_blocked = true;
+  ASSERT_TRUE(engine.account.take_account(session, std::move(me)));
+  ASSERT_TRUE(engine.account.take_contacts(
+      session,
+      {contact("ben", "accepted", {device(ben_pc, "PC", false), device(own, "Odd", true)}),
+       contact("cat", "pending_in"), contact("dan", "pending_out"), contact("eve", "blocked"),
+       contact("fay", "Accepted"), contact("gus", "declined"), contact("hal", "accepted")}));
+  ASSERT_TRUE(engine.account.set_online(session, true));
+  engine.approvals.add({"t1", "ben", ben_pc, "Ben", "PC", "photos", 10, 2, 0}, {});
+  engine.updates.keep({"0.3.0", {}});
+  ASSERT_TRUE(engine.updates.begin_check());
 
   auto s = state();
   EXPECT_EQ(keys(s), (std::vector<std::string>{
@@ -158,7 +153,7 @@ TEST_F(SnapshotTest, SignedInWithAccountContactsApprovalsAndUpdate) {
 
   // A device id from the directory decides alone; an empty one marks no device.
   for (std::string id : {phone, std::string()}) {
-    engine.settings.write([&](Settings& st) { st.device_id = id; });
+    engine.settings.change([&](Settings& st) { st.device_id = id; });
     auto again = state();
     EXPECT_EQ(again["device_id"], id);
     EXPECT_EQ(again["own_devices"][0]["is_current"], false);
@@ -174,10 +169,11 @@ TEST_F(SnapshotTest, TransfersOfTheRunningNodeWithTheirPeerLabels) {
   auto node = runtime().block_on(core::Node::start(options, nullptr, engine.events_tx));
   ASSERT_TRUE(node.ok()) << node.error().chain();
   auto shared = std::make_shared<core::Node>(std::move(*node));
-  ASSERT_TRUE(engine.node_cell.set(shared));
+  ASSERT_TRUE(engine.set_node(shared));
 
   const std::string phone = new_device_id(), stranger = new_device_id();
-  engine.directory.write([&](DirectoryState& d) { d.known_devices[phone] = {"me", "Me", "Phone", true}; });
+  ASSERT_TRUE(
+      engine.account.learn_device(engine.account.session(), phone, {"me", "Me", "Phone", true}));
   auto& registry = shared->state()->transfers;
   core::registry_get_or_insert(registry, core::TransferId{1}, core::Direction::send,
                                *net::EndpointId::parse(phone), "a", std::nullopt);

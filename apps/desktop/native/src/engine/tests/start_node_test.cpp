@@ -46,7 +46,9 @@ class StartNodeTest : public ::testing::Test {
     return t;
   }
 
-  bool rewritten(const Engine& engine) { return read_text(engine.settings_path).find("extra") == std::string::npos; }
+  bool rewritten(const Engine& engine) {
+    return read_text(engine.settings.path()).find("extra") == std::string::npos;
+  }
 
   TempDir dir_;
   std::vector<std::unique_ptr<directory::DirectoryService>> services_;
@@ -111,7 +113,7 @@ TEST_F(StartNodeTest, RelayChoiceFromTheDirectoryOrTheSavedList) {
     EXPECT_EQ(t.engine->node()->endpoint().relays(), c.expected);
     EXPECT_EQ(rewritten(*t.engine), c.rewritten);
     EXPECT_EQ(t.engine->settings.copy().relays, c.relays_after);
-    EXPECT_EQ(Settings::load(t.engine->settings_path).relays, c.relays_after);
+    EXPECT_EQ(Settings::load(t.engine->settings.path()).relays, c.relays_after);
 
     auto states = t.app->payloads("tarvo://state");
     ASSERT_EQ(states.size(), 1u);
@@ -131,15 +133,15 @@ TEST_F(StartNodeTest, FirstStartShowsTheNoticeAndASessionStartsTheRefresh) {
   auto r = runtime().block_on(start_node(t.engine));
   ASSERT_TRUE(r.ok()) << r.error().chain();
   EXPECT_EQ(t.app->notices().size(), 1u);
-  EXPECT_TRUE(Settings::load(t.engine->settings_path).hide_notice_shown);
+  EXPECT_TRUE(Settings::load(t.engine->settings.path()).hide_notice_shown);
   // The program's transfers keep as many files in flight as the node's own.
   EXPECT_EQ(t.engine->node()->state()->parallel_files, core::NodeOptions{}.parallel_files);
   // The refresh reaches the directory, and the presence link follows it.
   EXPECT_TRUE(eventually([&] {
-    const auto me = t.engine->directory.copy().me;
+    const auto me = t.engine->account.copy().me;
     return me && me->user.email == "ann@example.org";
   }));
-  EXPECT_TRUE(eventually([&] { return t.engine->directory.copy().directory_online; }));
+  EXPECT_TRUE(eventually([&] { return t.engine->account.copy().directory_online; }));
 }
 
 TEST_F(StartNodeTest, ASecondStartFailsAndTheFirstNodeKeepsServing) {
@@ -148,7 +150,7 @@ TEST_F(StartNodeTest, ASecondStartFailsAndTheFirstNodeKeepsServing) {
   ASSERT_TRUE(runtime().block_on(start_node(t.engine)).ok());
   auto first = t.engine->node();
 
-  t.engine->settings.write([](Settings& s) { s.relays.clear(); });
+  t.engine->settings.change([](Settings& s) { s.relays.clear(); });
   auto again = runtime().block_on(start_node(t.engine));
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message(), "node already started");

@@ -1,4 +1,4 @@
-#include "engine/tray_status.hpp"
+#include "tarvo/desktop/engine/tray_status.hpp"
 #include "engine/size_text.hpp"
 #include "tarvo/desktop/testing/engine_fixture.hpp"
 
@@ -85,7 +85,7 @@ TEST(TrayStatus, HideNoticeShowsOnceEverEvenWithNotificationsOff) {
     EXPECT_EQ(notices[0].title, "Tarvo is in your menu bar");
     EXPECT_EQ(notices[0].body,
               "Click the boat in the system tray to send files. It keeps receiving in the background.");
-    EXPECT_TRUE(Settings::load(t.engine->settings_path).hide_notice_shown);
+    EXPECT_TRUE(Settings::load(t.engine->settings.path()).hide_notice_shown);
   }
   auto next_start = make_engine(dir / "data");
   ASSERT_TRUE(next_start.engine);

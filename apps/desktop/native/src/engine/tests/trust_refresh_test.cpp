@@ -48,11 +48,9 @@ class TrustRefreshTest : public DirectoryFixture {
   }
   // The senders whose offers wait.
   std::set<std::string> waiting() const {
-    return ann_.engine->approvals.with([](const std::vector<PendingOffer>& list) {
-      std::set<std::string> senders;
-      for (const auto& p : list) senders.insert(p.sender_device_id);
-      return senders;
-    });
+    std::set<std::string> senders;
+    for (const auto& p : ann_.engine->approvals.list()) senders.insert(p.sender_device_id);
+    return senders;
   }
   std::string joined() {
     auto r = runtime().block_on(deciding_.join_next());
@@ -109,18 +107,18 @@ TEST_F(TrustRefreshTest, AnAnswerChecksTheSenderAgain) {
   EXPECT_FALSE(ann_.engine->approve_offer(core::transfer_id_hex(summary(ben.device_id, 1).transfer_id), true));
   EXPECT_EQ(joined(), kNotAuthorized);
   EXPECT_TRUE(waiting().empty());
-  EXPECT_TRUE(Settings::load(ann_.engine->settings_path).auto_accept.empty());
+  EXPECT_TRUE(Settings::load(ann_.engine->settings.path()).auto_accept.empty());
 }
 
 TEST_F(TrustRefreshTest, ADeviceRemovedFromTheAccountIsNoLongerTrusted) {
   auto laptop = account("ann@example.org", "Ann");
   refresh();
-  ASSERT_TRUE(ann_.engine->directory.copy().known_devices.contains(laptop.device_id));
+  ASSERT_TRUE(ann_.engine->account.copy().known_devices.contains(laptop.device_id));
 
   // As remove_device does: the directory forgets the device, then the account is read again.
   ASSERT_TRUE(runtime().block_on(ann_.engine->client->delete_device(laptop.device_id)).ok());
   runtime().block_on(refresh_me(ann_.engine));
-  auto known = ann_.engine->directory.copy().known_devices;
+  auto known = ann_.engine->account.copy().known_devices;
   EXPECT_FALSE(known.contains(laptop.device_id));
   EXPECT_TRUE(known.contains(ann_.engine->endpoint_id()));
   EXPECT_EQ(decide(laptop.device_id, 1), kNotAuthorized);

@@ -33,7 +33,7 @@ TEST(EngineStartTask, AFailedStartIsSentToEveryWindowOnceWithItsOuterText) {
     }
   }
   EXPECT_EQ(t.engine->node(), node);
-  runtime().block_on(node->shutdown());
+  runtime().block_on(t.engine->shutdown());
 }
 
 }  // namespace

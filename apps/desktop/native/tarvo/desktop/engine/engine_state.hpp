@@ -1,8 +1,7 @@
 #pragma once
-// The engine's records besides the settings: what it knows of the account, the offers waiting for
-// the user, and the update state.
+// The engine's records besides the settings: what it knows of the account and the offers waiting
+// for the user.
 
-#include "tarvo/base/async/oneshot.hpp"
 #include "tarvo/base/async/time.hpp"
 #include "tarvo/core/directory/records.hpp"
 
@@ -36,7 +35,7 @@ struct DirectoryState {
   bool relay_blocked = false;
 };
 
-// An incoming offer that waits for the user; `answer` carries the decision (true accepts).
+// An incoming offer that waits for the user.
 struct PendingOffer {
   std::string id;  // transfer id text
   std::string peer_user_id;
@@ -46,21 +45,7 @@ struct PendingOffer {
   std::string root_name;
   std::uint64_t total_bytes = 0;
   std::uint32_t total_files = 0;
-  base::OneShotSender<bool> answer;
   std::uint64_t serial = 0;  // this record's own key: two offers may share a transfer id
-};
-
-// A downloaded update: its version and the package, kept until it is installed.
-struct DownloadedUpdate {
-  std::string version;
-  std::vector<std::uint8_t> package;
-};
-
-struct UpdateState {
-  std::optional<DownloadedUpdate> downloaded;
-  std::optional<std::string> update_ready;  // version of the downloaded update
-  std::optional<std::string> update_error;  // text of the last failed check
-  bool update_checking = false;
 };
 
 }  // namespace tarvo::desktop

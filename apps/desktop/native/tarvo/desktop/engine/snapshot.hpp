@@ -48,14 +48,14 @@ struct AppState {
 
 base::json::OrderedJson to_json(const AppState& s);
 
-// Never fails and never waits on the network; takes `settings` and `directory` for reading once
-// each, `update`, the registry and `approvals` briefly.
+// Never fails and never waits on the network; reads the settings and the account mirror under
+// one hold each, and the updates, the registry and the approvals briefly inside them.
 AppState snapshot(const Engine& engine);
 // Broadcasts a fresh snapshot as "tarvo://state".
 void emit_state(const Engine& engine);
 
-// The node's transfers with their labels (taking the `directory` read lock), newest first; empty
-// before the node runs.
+// The node's transfers with their labels (under the account mirror's read lock), newest first;
+// empty before the node runs.
 std::vector<TransferView> transfer_views(const Engine& engine);
 
 }  // namespace tarvo::desktop

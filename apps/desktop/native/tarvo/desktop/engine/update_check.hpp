@@ -12,15 +12,6 @@
 
 namespace tarvo::desktop {
 
-// The facility's settings for this engine; without a call the build's own are used. Only the
-// first call counts.
-void configure_updates(Engine& engine, update::UpdaterConfig config);
-// The settings in effect: the configured ones, else the build's base and key, this version and the
-// running executable.
-update::UpdaterConfig update_config(const Engine& engine);
-// False for a build without an update key: no check can succeed.
-bool update_checks_configured(const Engine& engine);
-
 // The version of a release that is downloaded and ready, none when there is no newer release, or
 // the facility's error text. A periodic check (`manual` false) that ends with a ready version
 // shows the "Update ready" notice.
