@@ -2,10 +2,10 @@
 // sends a folder, the other approves it, and the received tree equals the sent one.
 
 #include "headless_process.hpp"
-#include "service.hpp"
+#include "tarvo/directory/service.hpp"
 
-#include "http/http_request.hpp"
 #include "tarvo/base/async/runtime.hpp"
+#include "tarvo/core/http/http_request.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // new program, on the same standard streams.
 
 #include "headless_process.hpp"
-#include "service.hpp"
+#include "tarvo/directory/service.hpp"
 
 #include <gtest/gtest.h>
 

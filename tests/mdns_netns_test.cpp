@@ -1,8 +1,8 @@
 // Two hosts on one link, each a network namespace of its own joined by a veth pair: nodes find
 // each other by local discovery alone, with no relay and no address given.
 
-#include "netns_lab.hpp"
-#include "relay_process_support.hpp"
+#include "tarvo/testing/netns_lab.hpp"
+#include "tarvo/testing/relay_process_support.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 // relay on the shared link between the routers: tarvo-node processes start relayed and move to the
 // direct path between the routers' outside addresses, and back to the relay when it breaks.
 
-#include "netns_lab.hpp"
-#include "relay_process_support.hpp"
-#include "test_certificate.hpp"
+#include "tarvo/relay/testing/test_certificate.hpp"
+#include "tarvo/testing/netns_lab.hpp"
+#include "tarvo/testing/relay_process_support.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // Two hosts that cannot route to each other, each in a network namespace of its own, and a third
 // that runs the relay and that both reach: a real transfer between tarvo-node processes.
 
-#include "netns_lab.hpp"
-#include "relay_process_support.hpp"
-#include "test_certificate.hpp"
+#include "tarvo/relay/testing/test_certificate.hpp"
+#include "tarvo/testing/netns_lab.hpp"
+#include "tarvo/testing/relay_process_support.hpp"
 
 #include <gtest/gtest.h>
 

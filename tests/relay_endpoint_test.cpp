@@ -1,13 +1,13 @@
 // Endpoints that reach each other through a relay server on loopback, in one process.
 
-#include "../libs/net/tests/endpoint_fixture.hpp"
-#include "../libs/net/tests/endpoint_internals.hpp"
+#include "endpoint_fixture.hpp"
+#include "endpoint_internals.hpp"
 #include "relay_endpoint_forwarder.hpp"
-#include "relay_server.hpp"
+#include "tarvo/relay/relay_server.hpp"
 
 #include "direct/probe_message.hpp"
-#include "relay/relay_link.hpp"
 #include "tarvo/base/async/race.hpp"
+#include "tarvo/net/relay/relay_link.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // tarvo-relay and tarvo-node as real processes on loopback: transfers between nodes that know each
 // other only by their relay.
 
-#include "relay_process_support.hpp"
+#include "tarvo/testing/relay_process_support.hpp"
 
 #include <gtest/gtest.h>
 

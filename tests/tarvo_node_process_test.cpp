@@ -1,5 +1,5 @@
-#include "relay_process_support.hpp"
-#include "util/blake3_hasher.hpp"
+#include "tarvo/core/util/blake3_hasher.hpp"
+#include "tarvo/testing/relay_process_support.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

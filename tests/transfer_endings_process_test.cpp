@@ -1,8 +1,8 @@
 // How transfers between two tarvo-node processes end other than by success: a cancel on either
 // side, a receiver that cannot store the files, and the sender's progress on a slow link.
 
-#include "netns_lab.hpp"
-#include "relay_process_support.hpp"
+#include "tarvo/testing/netns_lab.hpp"
+#include "tarvo/testing/relay_process_support.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -8,13 +8,13 @@
 // and CPU per flood, the dial times and the accepted/refused/dropped counts; the last line sums it
 // up for the goals.
 
-#include "echo.hpp"
-#include "flood.hpp"
 #include "tarvo/base/async/runtime.hpp"
 #include "tarvo/base/async/task_set.hpp"
 #include "tarvo/base/async/time.hpp"
 #include "tarvo/base/log.hpp"
 #include "tarvo/net/router.hpp"
+#include "tarvo/net/testing/echo.hpp"
+#include "tarvo/net/testing/flood.hpp"
 
 #include <fmt/format.h>
 

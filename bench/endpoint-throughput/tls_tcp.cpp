@@ -2,7 +2,7 @@
 // reference the QUIC figures are measured against.
 
 #include "bench.hpp"
-#include "detail/tls_identity.hpp"
+#include "tarvo/net/tls_identity.hpp"
 
 #include <gnutls/gnutls.h>
 
@@ -21,8 +21,8 @@
 namespace bench {
 namespace {
 
-using tarvo::net::detail::kTlsPriority;
-using tarvo::net::detail::TlsIdentity;
+using tarvo::net::kTlsPriority;
+using tarvo::net::TlsIdentity;
 
 void check(int rv, const char* what) {
   if (rv < 0) throw std::runtime_error(std::string(what) + ": " + gnutls_strerror(rv));

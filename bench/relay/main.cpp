@@ -12,7 +12,7 @@
 // The last line: relayed_mbps=A direct_mbps=B idle_clients=N relay_rss_mib=C, where C is the
 // relay's peak resident memory with the idle clients connected.
 
-#include "relay/relay_link.hpp"
+#include "tarvo/net/relay/relay_link.hpp"
 #include "transfer_run.hpp"
 
 #include "tarvo/base/async/race.hpp"

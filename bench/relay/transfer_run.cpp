@@ -1,6 +1,6 @@
 #include "transfer_run.hpp"
 
-#include "relay_process_support.hpp"
+#include "tarvo/testing/relay_process_support.hpp"
 
 #include <chrono>
 #include <cstdio>

@@ -1,18 +1,18 @@
 // The windows with the real front end: the page bridge both ways, the navigation guard, the
 // content policy, the shell's own operations, drop windows by key, and a look at each window.
 
+#include "windows/windows.hpp"
 #include "assets/asset_scheme.hpp"
 #include "bridge/command_route.hpp"
 #include "bridge/page_bridge.hpp"
-#include "commands/dispatch.hpp"
-#include "engine/engine.hpp"
 #include "qt_app_handle.hpp"
 #include "qt_test_support.hpp"
 #include "run.hpp"
 #include "tarvo/base/async/runtime.hpp"
+#include "tarvo/desktop/commands/dispatch.hpp"
+#include "tarvo/desktop/engine/engine.hpp"
 #include "web_profile.hpp"
 #include "windows/page_window.hpp"
-#include "windows/windows.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
 #include "line_app_handle.hpp"
 
-#include "engine/views.hpp"
+#include "tarvo/desktop/engine/views.hpp"
 
 namespace tarvo::desktop {
 

@@ -2,8 +2,8 @@
 // The AppHandle of the program without a window: every event for the windows and every other call
 // on the shell becomes one JSON line on an output, in the order they happen.
 
-#include "engine/app_handle.hpp"
 #include "tarvo/base/strict_json.hpp"
+#include "tarvo/desktop/engine/app_handle.hpp"
 
 #include <cstdio>
 #include <functional>

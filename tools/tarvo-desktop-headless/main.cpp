@@ -2,15 +2,15 @@
 // and the 27 commands run as in the desktop program; calls come in as JSON lines on standard
 // input, and answers, events and the calls on the shell go out as JSON lines on standard output.
 
-#include "lib/background_tasks.hpp"
-#include "lib/close_on_exec.hpp"
-#include "commands/dispatch.hpp"
-#include "engine/platform_dirs.hpp"
-#include "engine/snapshot.hpp"
-#include "engine/update_check.hpp"
 #include "line_app_handle.hpp"
 #include "tarvo/base/async/runtime.hpp"
 #include "tarvo/base/log.hpp"
+#include "tarvo/desktop/commands/dispatch.hpp"
+#include "tarvo/desktop/engine/platform_dirs.hpp"
+#include "tarvo/desktop/engine/snapshot.hpp"
+#include "tarvo/desktop/engine/update_check.hpp"
+#include "tarvo/desktop/lib/background_tasks.hpp"
+#include "tarvo/desktop/lib/close_on_exec.hpp"
 
 #include <unistd.h>
 

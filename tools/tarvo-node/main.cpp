@@ -1,16 +1,16 @@
 // A headless node for tests and benchmarks: one data folder, no window, events as JSON lines.
 
-#include "directory/peer_addr_json.hpp"
-#include "http/url.hpp"
-#include "identity/identity.hpp"
-#include "identity/identity_lock.hpp"
-#include "node/node.hpp"
 #include "tarvo/base/allocator.hpp"
 #include "tarvo/base/async/runtime.hpp"
 #include "tarvo/base/async/time.hpp"
 #include "tarvo/base/log.hpp"
-#include "transfer/state/decline_reason_text.hpp"
-#include "util/transfer_id.hpp"
+#include "tarvo/core/directory/peer_addr_json.hpp"
+#include "tarvo/core/http/url.hpp"
+#include "tarvo/core/identity/identity.hpp"
+#include "tarvo/core/identity/identity_lock.hpp"
+#include "tarvo/core/node/node.hpp"
+#include "tarvo/core/transfer/state/decline_reason_text.hpp"
+#include "tarvo/core/util/transfer_id.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>

@@ -13,7 +13,7 @@ namespace tarvo::net {
 namespace asio = boost::asio;
 
 base::Result<Endpoint> Endpoint::bind(base::Executor ex, EndpointOptions options) {
-  TARVO_TRY(tls, detail::TlsIdentity::create(options.secret_key));
+  TARVO_TRY(tls, TlsIdentity::create(options.secret_key));
   const auto port = options.bind_port;
   auto impl = std::make_shared<detail::EndpointImpl>(std::move(ex), std::move(options),
                                                      std::move(tls));

@@ -1,5 +1,5 @@
-#include "echo.hpp"
 #include "endpoint_fixture.hpp"
+#include "tarvo/net/testing/echo.hpp"
 
 #include "tarvo/base/async/race.hpp"
 #include "tarvo/base/async/time.hpp"

@@ -1,9 +1,9 @@
 // The endpoint under hostile traffic: half-open floods, many dials at once, junk packets, idle
 // connections and too many connections, each on loopback and bounded in count and time.
 
-#include "echo.hpp"
 #include "endpoint_fixture.hpp"
-#include "flood.hpp"
+#include "tarvo/net/testing/echo.hpp"
+#include "tarvo/net/testing/flood.hpp"
 
 #include "tarvo/base/async/race.hpp"
 #include "tarvo/base/async/task_set.hpp"

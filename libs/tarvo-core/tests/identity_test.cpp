@@ -1,4 +1,4 @@
-#include "identity/identity.hpp"
+#include "tarvo/core/identity/identity.hpp"
 
 #include <gtest/gtest.h>
 

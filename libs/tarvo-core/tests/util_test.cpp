@@ -1,5 +1,5 @@
-#include "util/paths.hpp"
-#include "util/transfer_id.hpp"
+#include "tarvo/core/util/paths.hpp"
+#include "tarvo/core/util/transfer_id.hpp"
 
 #include <gtest/gtest.h>
 

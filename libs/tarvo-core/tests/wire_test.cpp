@@ -1,5 +1,5 @@
+#include "tarvo/core/protocol/wire.hpp"
 #include "protocol/frame.hpp"
-#include "protocol/wire.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The service killed (SIGKILL) in the middle of contact and device writes, again and again:
 // afterwards every acknowledged change is there whole, and no change is there by halves.
 
-#include "raw_http.hpp"
 #include "service_process.hpp"
 #include "sqlite_db.hpp"
+#include "tarvo/directory/testing/raw_http.hpp"
 #include "temp_db.hpp"
 
 #include <gtest/gtest.h>

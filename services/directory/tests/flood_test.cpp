@@ -1,9 +1,9 @@
 // One account floods the service with sockets, pushes and connections: the service drops what
 // is too much, keeps its memory, and goes on answering another account.
 
-#include "raw_http.hpp"
 #include "service_limits.hpp"
 #include "service_process.hpp"
+#include "tarvo/directory/testing/raw_http.hpp"
 #include "temp_db.hpp"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // Requests no honest client sends, against a running service: each is answered, refused with a
 // clear status, or leaves the data as it was.
 
-#include "raw_http.hpp"
-#include "service.hpp"
 #include "service_limits.hpp"
+#include "tarvo/directory/service.hpp"
+#include "tarvo/directory/testing/raw_http.hpp"
 #include "temp_db.hpp"
 
 #include <gtest/gtest.h>

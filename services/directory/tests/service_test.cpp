@@ -1,10 +1,10 @@
 // The directory client and presence socket against the local directory service on loopback.
 
-#include "service.hpp"
+#include "tarvo/directory/service.hpp"
 
-#include "directory/client.hpp"
-#include "http/http_request.hpp"
-#include "directory/presence_socket.hpp"
+#include "tarvo/core/directory/client.hpp"
+#include "tarvo/core/directory/presence_socket.hpp"
+#include "tarvo/core/http/http_request.hpp"
 
 #include "tarvo/base/async/race.hpp"
 #include "tarvo/base/async/runtime.hpp"

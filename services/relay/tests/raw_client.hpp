@@ -2,7 +2,7 @@
 // A relay client that speaks the wire format by hand, to answer challenges the way a link never
 // would, or to read at its own pace.
 
-#include "relay/wire.hpp"
+#include "tarvo/net/relay/wire.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -1,8 +1,8 @@
 // What a few hosts can make the relay hold: connections, proven or not, descriptors and memory.
 
 #include "raw_client.hpp"
-#include "relay_process_support.hpp"
-#include "relay_server.hpp"
+#include "tarvo/relay/relay_server.hpp"
+#include "tarvo/testing/relay_process_support.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
 // The relay server and relay links on loopback, in one process.
 
 #include "raw_client.hpp"
-#include "relay/relay_link.hpp"
-#include "relay/wire.hpp"
-#include "relay_server.hpp"
-#include "test_certificate.hpp"
+#include "tarvo/net/relay/relay_link.hpp"
+#include "tarvo/net/relay/wire.hpp"
+#include "tarvo/relay/relay_server.hpp"
+#include "tarvo/relay/testing/test_certificate.hpp"
 
 #include "tarvo/base/async/race.hpp"
 #include "tarvo/base/async/runtime.hpp"

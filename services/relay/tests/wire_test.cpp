@@ -1,5 +1,5 @@
-#include "relay/datagram_queue.hpp"
-#include "relay/wire.hpp"
+#include "tarvo/net/relay/wire.hpp"
+#include "tarvo/net/relay/datagram_queue.hpp"
 
 #include "tarvo/base/async/runtime.hpp"
 

@@ -2,7 +2,7 @@
 // The engine's way to the window shell. Every method may be called from any thread and returns at
 // once; window, tray and notice work is queued to the UI thread, where the windows live.
 
-#include "engine/app_handle.hpp"
+#include "tarvo/desktop/engine/app_handle.hpp"
 
 #include <QObject>
 #include <QPointer>

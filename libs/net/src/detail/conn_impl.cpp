@@ -1,14 +1,14 @@
 #include "detail/conn_impl.hpp"
 
+#include "detail/call_on_strand.hpp"
 #include "detail/clock.hpp"
 #include "detail/conn_callbacks.hpp"
 #include "detail/endpoint_impl.hpp"
 #include "detail/ngtcp2_path.hpp"
-#include "detail/call_on_strand.hpp"
 #include "detail/relay_addrs.hpp"
 #include "direct/direct_paths.hpp"
-#include "relay/wire.hpp"
 #include "tarvo/base/log.hpp"
+#include "tarvo/net/relay/wire.hpp"
 
 #include <boost/asio/post.hpp>
 #include <gnutls/gnutls.h>

@@ -6,8 +6,8 @@
 #include "detail/endpoint_impl.hpp"
 #include "detail/ngtcp2_path.hpp"
 #include "detail/relay_addrs.hpp"
-#include "relay/wire.hpp"
 #include "tarvo/base/log.hpp"
+#include "tarvo/net/relay/wire.hpp"
 
 #include <boost/asio/post.hpp>
 

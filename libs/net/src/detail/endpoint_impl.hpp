@@ -10,12 +10,12 @@
 #include "detail/relay_addrs.hpp"
 #include "detail/relay_sink.hpp"
 #include "detail/strand_notify.hpp"
-#include "detail/tls_identity.hpp"
 #include "detail/udp_socket.hpp"
 #include "direct/direct_paths.hpp"
 #include "tarvo/base/async/task_set.hpp"
 #include "tarvo/net/connection.hpp"
 #include "tarvo/net/endpoint.hpp"
+#include "tarvo/net/tls_identity.hpp"
 
 #include <array>
 #include <chrono>

@@ -1,6 +1,6 @@
 #include "detail/relay_sink.hpp"
 
-#include "relay/wire.hpp"
+#include "tarvo/net/relay/wire.hpp"
 
 #include <array>
 

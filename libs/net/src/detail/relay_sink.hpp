@@ -6,7 +6,7 @@
 
 #include "detail/packet_sink.hpp"
 #include "detail/relay_addrs.hpp"
-#include "relay/relay_link.hpp"
+#include "tarvo/net/relay/relay_link.hpp"
 
 #include <memory>
 

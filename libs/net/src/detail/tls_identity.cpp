@@ -1,11 +1,11 @@
-#include "detail/tls_identity.hpp"
+#include "tarvo/net/tls_identity.hpp"
 
 #include <gnutls/abstract.h>
 #include <gnutls/x509.h>
 
 #include <ctime>
 
-namespace tarvo::net::detail {
+namespace tarvo::net {
 namespace {
 
 // Frees a GnuTLS object at scope exit.
@@ -97,4 +97,4 @@ base::Result<EndpointId> peer_endpoint_id(gnutls_session_t session) {
   return id;
 }
 
-}  // namespace tarvo::net::detail
+}  // namespace tarvo::net

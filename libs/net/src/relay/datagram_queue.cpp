@@ -1,4 +1,4 @@
-#include "relay/datagram_queue.hpp"
+#include "tarvo/net/relay/datagram_queue.hpp"
 
 namespace tarvo::net::relay {
 

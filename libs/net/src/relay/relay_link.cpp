@@ -1,7 +1,7 @@
-#include "relay/relay_link.hpp"
+#include "tarvo/net/relay/relay_link.hpp"
 
 #include "relay/relay_session.hpp"
-#include "relay/relay_url.hpp"
+#include "tarvo/net/relay/relay_url.hpp"
 
 #include "tarvo/base/async/cancel.hpp"
 #include "tarvo/base/async/race.hpp"

@@ -1,8 +1,8 @@
 #include "relay/relay_session.hpp"
 
-#include "relay/relay_link.hpp"
-#include "relay/relay_url.hpp"
-#include "relay/websocket_glue.hpp"
+#include "tarvo/net/relay/relay_link.hpp"
+#include "tarvo/net/relay/relay_url.hpp"
+#include "tarvo/net/relay/websocket_glue.hpp"
 
 #include "tarvo/base/async/race.hpp"
 #include "tarvo/base/async/time.hpp"

@@ -2,8 +2,8 @@
 // One connection of a relay link, from connecting to its end: resolve, TCP, TLS for wss://, the
 // websocket handshake, the key proof, then reading and writing datagrams until either side ends.
 
-#include "relay/datagram_queue.hpp"
-#include "relay/relay_url.hpp"
+#include "tarvo/net/relay/datagram_queue.hpp"
+#include "tarvo/net/relay/relay_url.hpp"
 
 #include "tarvo/base/async/cancel.hpp"
 #include "tarvo/base/async/channel.hpp"

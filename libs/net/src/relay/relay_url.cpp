@@ -1,18 +1,11 @@
-#include "relay/relay_url.hpp"
+#include "tarvo/net/relay/relay_url.hpp"
 
-#include <boost/asio/ip/address.hpp>
+#include "tarvo/net/loopback_host.hpp"
 
 namespace tarvo::net::relay {
 
 using base::Error;
 using base::Result;
-
-bool is_loopback_host(std::string_view host) {
-  if (host == "localhost") return true;
-  boost::system::error_code ec;
-  auto a = boost::asio::ip::make_address(std::string(host), ec);
-  return !ec && a.is_loopback();
-}
 
 Result<RelayTarget> parse_relay_url(std::string_view url) {
   RelayTarget t;

@@ -1,4 +1,4 @@
-#include "relay/wire.hpp"
+#include "tarvo/net/relay/wire.hpp"
 
 #include <sodium.h>
 

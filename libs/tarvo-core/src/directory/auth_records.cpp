@@ -1,6 +1,6 @@
-#include "directory/auth_records.hpp"
+#include "tarvo/core/directory/auth_records.hpp"
 
-#include "directory/compact_json.hpp"
+#include "tarvo/core/directory/compact_json.hpp"
 
 namespace tarvo::core {
 

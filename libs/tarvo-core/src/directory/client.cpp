@@ -1,9 +1,9 @@
-#include "directory/client.hpp"
+#include "tarvo/core/directory/client.hpp"
 
-#include "directory/compact_json.hpp"
-#include "directory/path_segment.hpp"
-#include "directory/text_utf8.hpp"
-#include "http/http_request.hpp"
+#include "tarvo/core/directory/compact_json.hpp"
+#include "tarvo/core/directory/path_segment.hpp"
+#include "tarvo/core/directory/text_utf8.hpp"
+#include "tarvo/core/http/http_request.hpp"
 
 #include "tarvo/base/async/time.hpp"
 

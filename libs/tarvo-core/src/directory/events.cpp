@@ -1,4 +1,4 @@
-#include "directory/events.hpp"
+#include "tarvo/core/directory/events.hpp"
 
 namespace tarvo::core {
 

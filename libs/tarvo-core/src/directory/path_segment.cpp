@@ -1,4 +1,4 @@
-#include "directory/path_segment.hpp"
+#include "tarvo/core/directory/path_segment.hpp"
 
 #include <cctype>
 

@@ -1,7 +1,7 @@
-#include "directory/peer_addr_json.hpp"
+#include "tarvo/core/directory/peer_addr_json.hpp"
 
 #include "directory/socket_addr_text.hpp"
-#include "http/url.hpp"
+#include "tarvo/core/http/url.hpp"
 
 namespace tarvo::core {
 

@@ -1,8 +1,8 @@
-#include "directory/presence_socket.hpp"
+#include "tarvo/core/directory/presence_socket.hpp"
 
 #include "http/http_connection.hpp"
-#include "http/http_request.hpp"
-#include "http/url.hpp"
+#include "tarvo/core/http/http_request.hpp"
+#include "tarvo/core/http/url.hpp"
 
 #include "tarvo/base/async/ending_with.hpp"
 #include "tarvo/base/async/task_set.hpp"

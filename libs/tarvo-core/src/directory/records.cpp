@@ -1,4 +1,4 @@
-#include "directory/records.hpp"
+#include "tarvo/core/directory/records.hpp"
 
 namespace tarvo::core {
 

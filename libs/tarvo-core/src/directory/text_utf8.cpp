@@ -1,4 +1,4 @@
-#include "directory/text_utf8.hpp"
+#include "tarvo/core/directory/text_utf8.hpp"
 
 #include <cstdint>
 

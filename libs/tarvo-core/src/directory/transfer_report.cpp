@@ -1,4 +1,4 @@
-#include "directory/transfer_report.hpp"
+#include "tarvo/core/directory/transfer_report.hpp"
 
 namespace tarvo::core {
 

@@ -1,6 +1,6 @@
 #include "http/http_connection.hpp"
 
-#include "http/loopback.hpp"
+#include "tarvo/net/loopback_host.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -46,7 +46,7 @@ Task<Result<std::vector<tcp::endpoint>>> resolve_url_host(const Url& url, bool s
                                                           base::Clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
   const std::string host = url.bare_host();
-  if (!secure && !is_loopback_host(host))
+  if (!secure && !net::is_loopback_host(host))
     co_return Error::msg("refusing plain {} to {}: only loopback addresses may go unencrypted",
                          url.scheme, url.host);
   auto ex = co_await asio::this_coro::executor;

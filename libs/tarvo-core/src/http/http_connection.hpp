@@ -3,7 +3,7 @@
 // only to loopback), TCP connected, and for https the TLS handshake with the server name sent and
 // the certificate checked against that name, all under one deadline.
 
-#include "http/url.hpp"
+#include "tarvo/core/http/url.hpp"
 
 #include "tarvo/base/async/task.hpp"
 #include "tarvo/base/async/time.hpp"

@@ -1,4 +1,4 @@
-#include "http/http_request.hpp"
+#include "tarvo/core/http/http_request.hpp"
 
 #include "http/http_connection.hpp"
 

@@ -1,4 +1,4 @@
-#include "http/url.hpp"
+#include "tarvo/core/http/url.hpp"
 
 #include <boost/asio/ip/address_v6.hpp>
 

@@ -1,7 +1,7 @@
-#include "identity/identity.hpp"
+#include "tarvo/core/identity/identity.hpp"
 
-#include "protocol/wire.hpp"
 #include "tarvo/base/hex.hpp"
+#include "tarvo/core/protocol/wire.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "identity/identity_lock.hpp"
+#include "tarvo/core/identity/identity_lock.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

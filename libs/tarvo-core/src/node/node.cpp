@@ -1,11 +1,11 @@
-#include "node/node.hpp"
+#include "tarvo/core/node/node.hpp"
 
 #include "tarvo/base/async/runtime.hpp"
+#include "tarvo/core/util/transfer_id.hpp"
 #include "transfer/recv/receive_task.hpp"
 #include "transfer/send/send_loop.hpp"
 #include "transfer/send/send_plan.hpp"
 #include "transfer/state/progress_task.hpp"
-#include "util/transfer_id.hpp"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
-#include "protocol/compact_manifest.hpp"
+#include "tarvo/core/protocol/compact_manifest.hpp"
 
-#include "protocol/wire.hpp"
+#include "tarvo/core/protocol/wire.hpp"
 
 #include <algorithm>
 

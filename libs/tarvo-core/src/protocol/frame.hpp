@@ -2,8 +2,8 @@
 // Frames: a 4-byte big-endian body length, then one encoded message. Written and read over any
 // stream with `write_all` / `read_exact` (the QUIC streams, and in-memory streams in tests).
 
-#include "protocol/messages.hpp"
 #include "tarvo/base/async/task.hpp"
+#include "tarvo/core/protocol/messages.hpp"
 
 #include <algorithm>
 #include <array>

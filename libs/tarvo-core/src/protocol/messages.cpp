@@ -1,6 +1,6 @@
-#include "protocol/messages.hpp"
+#include "tarvo/core/protocol/messages.hpp"
 
-#include "protocol/wire.hpp"
+#include "tarvo/core/protocol/wire.hpp"
 
 namespace tarvo::core {
 namespace {

@@ -1,4 +1,4 @@
-#include "protocol/wire.hpp"
+#include "tarvo/core/protocol/wire.hpp"
 
 #include <algorithm>
 

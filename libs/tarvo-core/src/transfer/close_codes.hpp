@@ -4,7 +4,7 @@
 // write to its folder: No space left on device"). A peer that reads only the code is not bothered
 // by the detail.
 
-#include "protocol/messages.hpp"
+#include "tarvo/core/protocol/messages.hpp"
 #include "tarvo/net/connection.hpp"
 
 #include <optional>

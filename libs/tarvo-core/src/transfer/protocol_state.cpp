@@ -1,4 +1,4 @@
-#include "transfer/protocol_state.hpp"
+#include "tarvo/core/transfer/protocol_state.hpp"
 
 namespace tarvo::core {
 

@@ -1,6 +1,6 @@
-#include "util/paths.hpp"
+#include "tarvo/core/util/paths.hpp"
 
-#include "protocol/wire.hpp"
+#include "tarvo/core/protocol/wire.hpp"
 
 namespace tarvo::core {
 

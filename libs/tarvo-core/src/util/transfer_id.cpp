@@ -1,4 +1,4 @@
-#include "util/transfer_id.hpp"
+#include "tarvo/core/util/transfer_id.hpp"
 
 #include "tarvo/base/hex.hpp"
 

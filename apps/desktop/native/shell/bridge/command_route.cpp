@@ -1,7 +1,7 @@
 #include "bridge/command_route.hpp"
 
 #include "bridge/page_bridge.hpp"
-#include "commands/dispatch.hpp"
+#include "tarvo/desktop/commands/dispatch.hpp"
 
 #include <fmt/format.h>
 

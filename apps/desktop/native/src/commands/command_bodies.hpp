@@ -3,8 +3,8 @@
 // a JSON result or a failure whose outermost message becomes the rejection text.
 
 #include "commands/command_args.hpp"
-#include "engine/engine.hpp"
 #include "tarvo/base/async/task.hpp"
+#include "tarvo/desktop/engine/engine.hpp"
 
 #include <memory>
 

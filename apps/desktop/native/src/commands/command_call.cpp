@@ -1,6 +1,6 @@
-#include "commands/command_call.hpp"
+#include "tarvo/desktop/commands/command_call.hpp"
 
-#include "engine/views.hpp"
+#include "tarvo/desktop/engine/views.hpp"
 
 #include <atomic>
 

@@ -1,7 +1,7 @@
 // contact_request and contact_action: one directory request, then the contact list again.
 
 #include "commands/command_bodies.hpp"
-#include "engine/account_refresh.hpp"
+#include "tarvo/desktop/engine/account_refresh.hpp"
 
 namespace tarvo::desktop {
 

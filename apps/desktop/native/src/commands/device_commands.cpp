@@ -1,10 +1,10 @@
 // remove_device, set_device_name: each a task of its own.
 
 #include "commands/command_bodies.hpp"
-#include "engine/account_refresh.hpp"
-#include "engine/snapshot.hpp"
-#include "tarvo/base/async/runtime.hpp"
 #include "commands/trim_text.hpp"
+#include "tarvo/base/async/runtime.hpp"
+#include "tarvo/desktop/engine/account_refresh.hpp"
+#include "tarvo/desktop/engine/snapshot.hpp"
 
 namespace tarvo::desktop {
 

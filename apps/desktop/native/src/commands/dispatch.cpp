@@ -1,4 +1,4 @@
-#include "commands/dispatch.hpp"
+#include "tarvo/desktop/commands/dispatch.hpp"
 
 #include "commands/command_args.hpp"
 #include "commands/command_bodies.hpp"

@@ -1,6 +1,6 @@
 #include "commands/folder_setting.hpp"
 
-#include "engine/settings.hpp"
+#include "tarvo/desktop/engine/settings.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

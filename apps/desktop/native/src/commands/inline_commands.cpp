@@ -3,8 +3,8 @@
 #include "commands/command_bodies.hpp"
 #include "commands/folder_setting.hpp"
 #include "commands/url_check.hpp"
-#include "engine/snapshot.hpp"
-#include "util/transfer_id.hpp"
+#include "tarvo/core/util/transfer_id.hpp"
+#include "tarvo/desktop/engine/snapshot.hpp"
 
 #include <filesystem>
 #include <system_error>

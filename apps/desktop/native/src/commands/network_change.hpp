@@ -1,6 +1,6 @@
 #pragma once
 
-#include "node/node.hpp"
+#include "tarvo/core/node/node.hpp"
 
 namespace tarvo::desktop {
 

@@ -3,10 +3,10 @@
 
 #include "commands/command_bodies.hpp"
 #include "commands/send_knock_values.hpp"
-#include "engine/knock.hpp"
-#include "engine/lookups.hpp"
-#include "engine/snapshot.hpp"
-#include "util/transfer_id.hpp"
+#include "tarvo/core/util/transfer_id.hpp"
+#include "tarvo/desktop/engine/knock.hpp"
+#include "tarvo/desktop/engine/lookups.hpp"
+#include "tarvo/desktop/engine/snapshot.hpp"
 
 #include <filesystem>
 

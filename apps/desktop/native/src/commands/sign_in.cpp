@@ -2,12 +2,12 @@
 
 #include "commands/command_bodies.hpp"
 #include "commands/network_change.hpp"
-#include "engine/account_refresh.hpp"
-#include "engine/addr_publication.hpp"
-#include "engine/directory_events.hpp"
-#include "engine/snapshot.hpp"
 #include "tarvo/base/async/runtime.hpp"
 #include "tarvo/base/async/time.hpp"
+#include "tarvo/desktop/engine/account_refresh.hpp"
+#include "tarvo/desktop/engine/addr_publication.hpp"
+#include "tarvo/desktop/engine/directory_events.hpp"
+#include "tarvo/desktop/engine/snapshot.hpp"
 
 namespace tarvo::desktop {
 

@@ -1,8 +1,8 @@
 // check_for_updates, a task of its own, and restart_to_update, inline.
 
 #include "commands/command_bodies.hpp"
-#include "engine/update_check.hpp"
-#include "engine/views.hpp"
+#include "tarvo/desktop/engine/update_check.hpp"
+#include "tarvo/desktop/engine/views.hpp"
 
 namespace tarvo::desktop {
 

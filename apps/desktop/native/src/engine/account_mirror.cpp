@@ -1,4 +1,4 @@
-#include "engine/account_mirror.hpp"
+#include "tarvo/desktop/engine/account_mirror.hpp"
 
 namespace tarvo::desktop {
 

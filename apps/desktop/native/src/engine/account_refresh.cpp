@@ -1,9 +1,9 @@
-#include "engine/account_refresh.hpp"
+#include "tarvo/desktop/engine/account_refresh.hpp"
 
-#include "engine/approvals.hpp"
-#include "engine/snapshot.hpp"
 #include "tarvo/base/async/runtime.hpp"
 #include "tarvo/base/log.hpp"
+#include "tarvo/desktop/engine/approvals.hpp"
+#include "tarvo/desktop/engine/snapshot.hpp"
 
 namespace tarvo::desktop {
 

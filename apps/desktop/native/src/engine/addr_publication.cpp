@@ -1,6 +1,6 @@
-#include "engine/addr_publication.hpp"
+#include "tarvo/desktop/engine/addr_publication.hpp"
 
-#include "engine/engine.hpp"
+#include "tarvo/desktop/engine/engine.hpp"
 
 namespace tarvo::desktop {
 

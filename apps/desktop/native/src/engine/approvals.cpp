@@ -1,7 +1,7 @@
-#include "engine/approvals.hpp"
+#include "tarvo/desktop/engine/approvals.hpp"
 
-#include "engine/engine.hpp"
-#include "engine/snapshot.hpp"
+#include "tarvo/desktop/engine/engine.hpp"
+#include "tarvo/desktop/engine/snapshot.hpp"
 
 #include <algorithm>
 

@@ -1,12 +1,12 @@
-#include "engine/directory_events.hpp"
+#include "tarvo/desktop/engine/directory_events.hpp"
 
-#include "directory/presence_socket.hpp"
-#include "engine/account_refresh.hpp"
-#include "engine/addr_publication.hpp"
-#include "engine/lookups.hpp"
-#include "engine/snapshot.hpp"
-#include "engine/views.hpp"
-#include "transfer/state/transfer.hpp"
+#include "tarvo/core/directory/presence_socket.hpp"
+#include "tarvo/core/transfer/state/transfer.hpp"
+#include "tarvo/desktop/engine/account_refresh.hpp"
+#include "tarvo/desktop/engine/addr_publication.hpp"
+#include "tarvo/desktop/engine/lookups.hpp"
+#include "tarvo/desktop/engine/snapshot.hpp"
+#include "tarvo/desktop/engine/views.hpp"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
-#include "engine/engine.hpp"
+#include "tarvo/desktop/engine/engine.hpp"
 
-#include "engine/platform_dirs.hpp"
+#include "tarvo/desktop/engine/platform_dirs.hpp"
 
 #include <system_error>
 

@@ -1,11 +1,11 @@
-#include "engine/event_pump.hpp"
+#include "tarvo/desktop/engine/event_pump.hpp"
 
-#include "engine/addr_publication.hpp"
-#include "engine/lookups.hpp"
 #include "engine/size_text.hpp"
-#include "engine/snapshot.hpp"
-#include "engine/tray_status.hpp"
 #include "tarvo/base/log.hpp"
+#include "tarvo/desktop/engine/addr_publication.hpp"
+#include "tarvo/desktop/engine/lookups.hpp"
+#include "tarvo/desktop/engine/snapshot.hpp"
+#include "tarvo/desktop/engine/tray_status.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "engine/knock.hpp"
+#include "tarvo/desktop/engine/knock.hpp"
 
 namespace tarvo::desktop {
 

@@ -1,6 +1,6 @@
-#include "engine/lookups.hpp"
+#include "tarvo/desktop/engine/lookups.hpp"
 
-#include "http/url.hpp"
+#include "tarvo/core/http/url.hpp"
 
 namespace tarvo::desktop {
 

@@ -1,10 +1,10 @@
 #include "engine/offer_decision.hpp"
 
-#include "engine/approvals.hpp"
-#include "engine/lookups.hpp"
 #include "engine/size_text.hpp"
-#include "engine/snapshot.hpp"
-#include "util/transfer_id.hpp"
+#include "tarvo/core/util/transfer_id.hpp"
+#include "tarvo/desktop/engine/approvals.hpp"
+#include "tarvo/desktop/engine/lookups.hpp"
+#include "tarvo/desktop/engine/snapshot.hpp"
 
 #include <fmt/format.h>
 

@@ -1,8 +1,8 @@
 #pragma once
 // Who may send to this device, into which folder, and whether the user must be asked first.
 
-#include "engine/engine.hpp"
-#include "transfer/protocol_state.hpp"
+#include "tarvo/core/transfer/protocol_state.hpp"
+#include "tarvo/desktop/engine/engine.hpp"
 
 #include <memory>
 

@@ -2,8 +2,8 @@
 // The engine's answer to incoming offers, as the node asks for it. It holds the engine weakly, so
 // the node does not keep the engine alive.
 
-#include "engine/engine.hpp"
-#include "transfer/protocol_state.hpp"
+#include "tarvo/core/transfer/protocol_state.hpp"
+#include "tarvo/desktop/engine/engine.hpp"
 
 #include <memory>
 

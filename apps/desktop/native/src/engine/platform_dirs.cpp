@@ -1,4 +1,4 @@
-#include "engine/platform_dirs.hpp"
+#include "tarvo/desktop/engine/platform_dirs.hpp"
 
 #include <pwd.h>
 #include <unistd.h>

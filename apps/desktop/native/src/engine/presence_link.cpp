@@ -1,4 +1,4 @@
-#include "engine/presence_link.hpp"
+#include "tarvo/desktop/engine/presence_link.hpp"
 
 namespace tarvo::desktop {
 

@@ -1,4 +1,4 @@
-#include "engine/reported_outcomes.hpp"
+#include "tarvo/desktop/engine/reported_outcomes.hpp"
 
 #include <string_view>
 

@@ -1,7 +1,7 @@
-#include "engine/settings.hpp"
+#include "tarvo/desktop/engine/settings.hpp"
 
-#include "protocol/wire.hpp"
 #include "tarvo/base/strict_json.hpp"
+#include "tarvo/core/protocol/wire.hpp"
 
 #include <unistd.h>
 

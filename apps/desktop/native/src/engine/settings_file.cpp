@@ -1,9 +1,9 @@
 // settings.json on disk: reading it without ever losing it, writing it whole and privately.
 
-#include "engine/settings.hpp"
+#include "tarvo/desktop/engine/settings.hpp"
 
-#include "protocol/wire.hpp"
 #include "tarvo/base/log.hpp"
+#include "tarvo/core/protocol/wire.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "engine/settings_store.hpp"
+#include "tarvo/desktop/engine/settings_store.hpp"
 
 #include "tarvo/base/async/runtime.hpp"
 #include "tarvo/base/log.hpp"

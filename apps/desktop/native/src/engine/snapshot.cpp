@@ -1,7 +1,7 @@
-#include "engine/snapshot.hpp"
+#include "tarvo/desktop/engine/snapshot.hpp"
 
-#include "engine/update_check.hpp"
-#include "util/paths.hpp"
+#include "tarvo/core/util/paths.hpp"
+#include "tarvo/desktop/engine/update_check.hpp"
 
 namespace tarvo::desktop {
 

@@ -1,11 +1,11 @@
-#include "engine/start_node.hpp"
+#include "tarvo/desktop/engine/start_node.hpp"
 
-#include "http/url.hpp"
 #include "engine/offer_handler.hpp"
-#include "engine/snapshot.hpp"
 #include "engine/startup_refresh.hpp"
-#include "engine/tray_status.hpp"
 #include "tarvo/base/async/runtime.hpp"
+#include "tarvo/core/http/url.hpp"
+#include "tarvo/desktop/engine/snapshot.hpp"
+#include "tarvo/desktop/engine/tray_status.hpp"
 
 namespace tarvo::desktop {
 

@@ -1,6 +1,6 @@
 #include "engine/startup_refresh.hpp"
 
-#include "engine/directory_events.hpp"
+#include "tarvo/desktop/engine/directory_events.hpp"
 
 namespace tarvo::desktop {
 

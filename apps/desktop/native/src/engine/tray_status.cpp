@@ -1,8 +1,8 @@
-#include "engine/tray_status.hpp"
+#include "tarvo/desktop/engine/tray_status.hpp"
 
-#include "engine/engine.hpp"
 #include "engine/size_text.hpp"
-#include "transfer/state/transfer_registry.hpp"
+#include "tarvo/core/transfer/state/transfer_registry.hpp"
+#include "tarvo/desktop/engine/engine.hpp"
 
 #include <fmt/format.h>
 

@@ -1,8 +1,8 @@
-#include "engine/update_check.hpp"
+#include "tarvo/desktop/engine/update_check.hpp"
 
-#include "engine/lookups.hpp"
-#include "engine/snapshot.hpp"
 #include "tarvo/base/log.hpp"
+#include "tarvo/desktop/engine/lookups.hpp"
+#include "tarvo/desktop/engine/snapshot.hpp"
 
 namespace tarvo::desktop {
 

@@ -1,6 +1,6 @@
-#include "engine/updates.hpp"
+#include "tarvo/desktop/engine/updates.hpp"
 
-#include "engine/snapshot.hpp"
+#include "tarvo/desktop/engine/snapshot.hpp"
 
 #include <utility>
 

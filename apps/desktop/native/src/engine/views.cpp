@@ -1,6 +1,6 @@
-#include "engine/views.hpp"
+#include "tarvo/desktop/engine/views.hpp"
 
-#include "engine/account_mirror.hpp"
+#include "tarvo/desktop/engine/account_mirror.hpp"
 
 #include <algorithm>
 

@@ -1,11 +1,11 @@
-#include "lib/background_tasks.hpp"
+#include "tarvo/desktop/lib/background_tasks.hpp"
 
-#include "engine/event_pump.hpp"
-#include "engine/start_node.hpp"
-#include "engine/update_check.hpp"
-#include "engine/views.hpp"
 #include "tarvo/base/async/time.hpp"
 #include "tarvo/base/log.hpp"
+#include "tarvo/desktop/engine/event_pump.hpp"
+#include "tarvo/desktop/engine/start_node.hpp"
+#include "tarvo/desktop/engine/update_check.hpp"
+#include "tarvo/desktop/engine/views.hpp"
 
 namespace tarvo::desktop {
 

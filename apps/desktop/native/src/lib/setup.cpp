@@ -1,7 +1,7 @@
-#include "lib/setup.hpp"
+#include "tarvo/desktop/lib/setup.hpp"
 
-#include "lib/background_tasks.hpp"
-#include "engine/event_pump.hpp"
+#include "tarvo/desktop/engine/event_pump.hpp"
+#include "tarvo/desktop/lib/background_tasks.hpp"
 
 namespace tarvo::desktop {
 

@@ -1,4 +1,4 @@
-#include "update/minisign.hpp"
+#include "tarvo/desktop/update/minisign.hpp"
 
 #include <sodium.h>
 

@@ -1,4 +1,4 @@
-#include "update/release_comment.hpp"
+#include "tarvo/desktop/update/release_comment.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "update/release_manifest.hpp"
+#include "tarvo/desktop/update/release_manifest.hpp"
 
 #include "tarvo/base/strict_json.hpp"
 

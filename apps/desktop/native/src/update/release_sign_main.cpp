@@ -2,9 +2,9 @@
 // signature beside the package and the matching update.json. The secret key never enters the
 // repository; whoever publishes keeps it.
 
-#include "update/minisign.hpp"
-#include "update/release_comment.hpp"
-#include "update/release_manifest.hpp"
+#include "tarvo/desktop/update/minisign.hpp"
+#include "tarvo/desktop/update/release_comment.hpp"
+#include "tarvo/desktop/update/release_manifest.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "update/updater.hpp"
+#include "tarvo/desktop/update/updater.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,10 +1,10 @@
-#include "update/updater.hpp"
+#include "tarvo/desktop/update/updater.hpp"
 
-#include "http/http_request.hpp"
-#include "http/url.hpp"
-#include "update/release_comment.hpp"
-#include "update/release_manifest.hpp"
 #include "tarvo/base/async/runtime.hpp"
+#include "tarvo/core/http/http_request.hpp"
+#include "tarvo/core/http/url.hpp"
+#include "tarvo/desktop/update/release_comment.hpp"
+#include "tarvo/desktop/update/release_manifest.hpp"
 
 namespace tarvo::update {
 

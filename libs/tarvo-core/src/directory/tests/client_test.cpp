@@ -1,6 +1,6 @@
-#include "directory/client.hpp"
-#include "directory/path_segment.hpp"
-#include "http/tests/scripted_server.hpp"
+#include "tarvo/core/directory/client.hpp"
+#include "tarvo/core/directory/path_segment.hpp"
+#include "tarvo/core/testing/scripted_server.hpp"
 
 #include "tarvo/base/async/runtime.hpp"
 

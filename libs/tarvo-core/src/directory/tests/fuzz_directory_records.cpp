@@ -1,9 +1,9 @@
 // Feeds arbitrary text to the strict JSON reader and to every reader of the directory's replies
 // and pushes. An address record that reads must write back to JSON that reads as the same record.
-#include "directory/auth_records.hpp"
-#include "directory/events.hpp"
-#include "directory/peer_addr_json.hpp"
-#include "directory/records.hpp"
+#include "tarvo/core/directory/auth_records.hpp"
+#include "tarvo/core/directory/events.hpp"
+#include "tarvo/core/directory/peer_addr_json.hpp"
+#include "tarvo/core/directory/records.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "directory/peer_addr_json.hpp"
+#include "tarvo/core/directory/peer_addr_json.hpp"
 
 #include <gtest/gtest.h>
 

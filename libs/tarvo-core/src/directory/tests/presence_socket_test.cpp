@@ -1,4 +1,4 @@
-#include "directory/presence_socket.hpp"
+#include "tarvo/core/directory/presence_socket.hpp"
 
 #include "tarvo/base/async/race.hpp"
 #include "tarvo/base/async/runtime.hpp"

@@ -1,5 +1,5 @@
-#include "directory/auth_records.hpp"
-#include "directory/records.hpp"
+#include "tarvo/core/directory/records.hpp"
+#include "tarvo/core/directory/auth_records.hpp"
 
 #include <gtest/gtest.h>
 

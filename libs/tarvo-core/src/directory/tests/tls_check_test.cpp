@@ -1,6 +1,6 @@
 // The client checks the service's certificate: a self-signed one is refused.
 
-#include "directory/client.hpp"
+#include "tarvo/core/directory/client.hpp"
 
 #include "tarvo/base/async/runtime.hpp"
 

@@ -1,6 +1,6 @@
 // Feeds arbitrary text to the URL parser and normaliser. A normalised URL is a fixed point: it
 // normalises to itself, and parsing it gives parts that write the same text.
-#include "http/url.hpp"
+#include "tarvo/core/http/url.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,5 @@
-#include "http/http_request.hpp"
-#include "scripted_server.hpp"
+#include "tarvo/core/http/http_request.hpp"
+#include "tarvo/core/testing/scripted_server.hpp"
 
 #include "tarvo/base/async/runtime.hpp"
 

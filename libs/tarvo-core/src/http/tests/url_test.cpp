@@ -1,4 +1,4 @@
-#include "http/url.hpp"
+#include "tarvo/core/http/url.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "node/node.hpp"
+#include "tarvo/core/node/node.hpp"
 
 #include "tarvo/base/async/runtime.hpp"
 

@@ -1,12 +1,12 @@
-#include "node/node.hpp"
 #include "protocol/frame.hpp"
-#include "transfer/recv/receive_context.hpp"
-#include "transfer/send/send_plan.hpp"
-#include "util/transfer_id.hpp"
 #include "tarvo/base/async/race.hpp"
 #include "tarvo/base/async/runtime.hpp"
-#include "transfer/state/transfer_status.hpp"
-#include "util/blake3_hasher.hpp"
+#include "tarvo/core/node/node.hpp"
+#include "tarvo/core/transfer/state/transfer_status.hpp"
+#include "tarvo/core/util/blake3_hasher.hpp"
+#include "tarvo/core/util/transfer_id.hpp"
+#include "transfer/recv/receive_context.hpp"
+#include "transfer/send/send_plan.hpp"
 
 #include <gtest/gtest.h>
 

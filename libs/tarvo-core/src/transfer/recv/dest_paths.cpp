@@ -1,8 +1,8 @@
 #include "transfer/recv/dest_paths.hpp"
 
+#include "tarvo/core/util/paths.hpp"
 #include "transfer/recv/manifest_check.hpp"
 #include "transfer/recv/name_key.hpp"
-#include "util/paths.hpp"
 
 #include <fmt/format.h>
 

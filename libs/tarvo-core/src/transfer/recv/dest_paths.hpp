@@ -1,7 +1,7 @@
 #pragma once
 // Where the files of an offer land in the destination folder.
 
-#include "protocol/compact_manifest.hpp"
+#include "tarvo/core/protocol/compact_manifest.hpp"
 #include "transfer/recv/sidecar.hpp"
 #include "util/file_beneath.hpp"
 

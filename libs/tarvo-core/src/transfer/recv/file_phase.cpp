@@ -1,17 +1,17 @@
 #include "transfer/recv/file_phase.hpp"
 
 #include "protocol/frame.hpp"
-#include "protocol/wire.hpp"
 #include "tarvo/base/async/ending_with.hpp"
 #include "tarvo/base/async/race.hpp"
 #include "tarvo/base/async/task_set.hpp"
 #include "tarvo/base/log.hpp"
+#include "tarvo/core/protocol/wire.hpp"
+#include "tarvo/core/transfer/recv/receiver_state.hpp"
+#include "transfer/close_codes.hpp"
 #include "transfer/recv/receive_file.hpp"
-#include "transfer/recv/receiver_state.hpp"
 #include "transfer/recv/stall_watch.hpp"
 #include "transfer/recv/store_failure.hpp"
 #include "transfer/recv/unfinished_files.hpp"
-#include "transfer/close_codes.hpp"
 
 #include <atomic>
 

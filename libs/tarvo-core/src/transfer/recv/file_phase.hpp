@@ -4,8 +4,8 @@
 
 #include "tarvo/base/async/cancel.hpp"
 #include "tarvo/base/async/task_set.hpp"
+#include "tarvo/core/transfer/protocol_state.hpp"
 #include "tarvo/net/connection.hpp"
-#include "transfer/protocol_state.hpp"
 #include "transfer/recv/receive_context.hpp"
 #include "transfer/state/path_watch.hpp"
 

@@ -1,9 +1,9 @@
 #include "transfer/recv/manifest_check.hpp"
 
+#include "tarvo/core/util/paths.hpp"
 #include "transfer/recv/dest_paths.hpp"
 #include "transfer/recv/name_key.hpp"
 #include "transfer/recv/sidecar.hpp"
-#include "util/paths.hpp"
 
 namespace tarvo::core {
 namespace {

@@ -5,7 +5,7 @@
 // that ignores case, a path that is both a file and a folder, or a total that is not the sum of
 // its file sizes.
 
-#include "protocol/compact_manifest.hpp"
+#include "tarvo/core/protocol/compact_manifest.hpp"
 #include "transfer/recv/path_key_set.hpp"
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "transfer/recv/peer_budget.hpp"
+#include "tarvo/core/transfer/recv/peer_budget.hpp"
 
 namespace tarvo::core {
 

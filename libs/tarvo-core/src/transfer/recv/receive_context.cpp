@@ -1,6 +1,6 @@
 #include "transfer/recv/receive_context.hpp"
 
-#include "util/transfer_id.hpp"
+#include "tarvo/core/util/transfer_id.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

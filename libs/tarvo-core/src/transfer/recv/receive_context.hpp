@@ -1,12 +1,12 @@
 #pragma once
 // What the receive task and every file handler of one accepted offer share.
 
-#include "protocol/compact_manifest.hpp"
 #include "tarvo/base/async/async_mutex.hpp"
 #include "tarvo/base/async/cancel.hpp"
 #include "tarvo/base/async/time.hpp"
 #include "tarvo/base/async/waiters.hpp"
-#include "transfer/recv/peer_budget.hpp"
+#include "tarvo/core/protocol/compact_manifest.hpp"
+#include "tarvo/core/transfer/recv/peer_budget.hpp"
 #include "transfer/recv/sidecar.hpp"
 #include "util/file_beneath.hpp"
 

@@ -2,8 +2,8 @@
 // The receiving side of one incoming connection: the offer, its checks, the application's decision,
 // the destination and the resume points, then the file phase.
 
+#include "tarvo/core/transfer/protocol_state.hpp"
 #include "tarvo/net/connection.hpp"
-#include "transfer/protocol_state.hpp"
 
 #include <memory>
 

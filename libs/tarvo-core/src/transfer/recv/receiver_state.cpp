@@ -1,4 +1,4 @@
-#include "transfer/recv/receiver_state.hpp"
+#include "tarvo/core/transfer/recv/receiver_state.hpp"
 
 #include "transfer/recv/receive_context.hpp"
 

@@ -6,8 +6,8 @@
 
 #include "tarvo/base/async/cancel.hpp"
 #include "tarvo/base/error.hpp"
+#include "tarvo/core/transfer/state/transfer.hpp"
 #include "tarvo/net/connection.hpp"
-#include "transfer/state/transfer.hpp"
 
 #include <filesystem>
 #include <mutex>

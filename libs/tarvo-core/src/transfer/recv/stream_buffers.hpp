@@ -4,7 +4,7 @@
 // stream goes on with the pieces it has, and without reading ahead. Nobody is refused: a stream
 // only moves its file in smaller pieces while others hold the room.
 
-#include "transfer/recv/peer_budget.hpp"
+#include "tarvo/core/transfer/recv/peer_budget.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -4,7 +4,7 @@
 // the receiver by minutes on a slow link and stood still while the buffer filled; acknowledged
 // bytes move with what arrived, a few packets at a time.
 
-#include "transfer/state/transfer.hpp"
+#include "tarvo/core/transfer/state/transfer.hpp"
 
 #include <algorithm>
 #include <atomic>

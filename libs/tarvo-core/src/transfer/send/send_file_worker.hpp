@@ -7,14 +7,14 @@
 #include "tarvo/base/async/join.hpp"
 #include "tarvo/base/async/race.hpp"
 #include "tarvo/base/async/runtime.hpp"
+#include "tarvo/core/transfer/state/transfer.hpp"
+#include "tarvo/core/util/blake3_hasher.hpp"
+#include "tarvo/net/piece_buffer.hpp"
 #include "transfer/blocking_batches.hpp"
+#include "transfer/file_pieces.hpp"
 #include "transfer/send/acked_bytes.hpp"
 #include "transfer/send/send_job.hpp"
 #include "transfer/send/send_plan.hpp"
-#include "transfer/state/transfer.hpp"
-#include "util/blake3_hasher.hpp"
-#include "tarvo/net/piece_buffer.hpp"
-#include "transfer/file_pieces.hpp"
 #include "util/file.hpp"
 
 #include <algorithm>

@@ -4,10 +4,10 @@
 #include "tarvo/base/async/ending_with.hpp"
 #include "tarvo/base/async/race.hpp"
 #include "tarvo/base/async/task_set.hpp"
+#include "tarvo/core/transfer/state/decline_reason_text.hpp"
 #include "transfer/close_codes.hpp"
 #include "transfer/connection_paths.hpp"
 #include "transfer/send/send_file_worker.hpp"
-#include "transfer/state/decline_reason_text.hpp"
 
 namespace tarvo::core {
 namespace {

@@ -3,8 +3,8 @@
 // the files with parallel workers, Done and DoneAck; after an interruption wait, dial again and
 // resume from what the receiver reports.
 
+#include "tarvo/core/transfer/protocol_state.hpp"
 #include "tarvo/net/endpoint.hpp"
-#include "transfer/protocol_state.hpp"
 #include "transfer/send/send_job.hpp"
 #include "transfer/send/send_plan.hpp"
 #include "transfer/state/path_watch.hpp"

@@ -1,6 +1,6 @@
 #include "transfer/send/send_plan.hpp"
 
-#include "util/paths.hpp"
+#include "tarvo/core/util/paths.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

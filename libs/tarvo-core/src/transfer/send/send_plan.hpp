@@ -3,8 +3,8 @@
 // and the local file behind each of its entries. Reads the file system only; blocking, so it runs
 // on the blocking pool.
 
-#include "protocol/messages.hpp"
 #include "tarvo/base/error.hpp"
+#include "tarvo/core/protocol/messages.hpp"
 
 #include <filesystem>
 #include <span>

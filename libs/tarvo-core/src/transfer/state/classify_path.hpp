@@ -1,8 +1,8 @@
 #pragma once
 // What kind of network path a connection takes, from the paths it reports.
 
+#include "tarvo/core/transfer/state/path_kind.hpp"
 #include "tarvo/net/peer_addr.hpp"
-#include "transfer/state/path_kind.hpp"
 
 #include <span>
 

@@ -1,4 +1,4 @@
-#include "transfer/state/decline_reason_text.hpp"
+#include "tarvo/core/transfer/state/decline_reason_text.hpp"
 
 #include <string_view>
 

@@ -1,7 +1,7 @@
-#include "transfer/state/event.hpp"
+#include "tarvo/core/transfer/state/event.hpp"
 
-#include "directory/peer_addr_json.hpp"
-#include "transfer/state/decline_reason_text.hpp"
+#include "tarvo/core/directory/peer_addr_json.hpp"
+#include "tarvo/core/transfer/state/decline_reason_text.hpp"
 
 namespace tarvo::core {
 

@@ -5,8 +5,8 @@
 // before it reports the transfer's end.
 
 #include "tarvo/base/async/task_set.hpp"
+#include "tarvo/core/transfer/state/transfer.hpp"
 #include "tarvo/net/peer_addr.hpp"
-#include "transfer/state/transfer.hpp"
 
 #include <chrono>
 #include <memory>

@@ -2,8 +2,8 @@
 // Reports a transfer's snapshot every 300 ms until its status is terminal.
 
 #include "tarvo/base/async/task_set.hpp"
-#include "transfer/state/event.hpp"
-#include "transfer/state/transfer.hpp"
+#include "tarvo/core/transfer/state/event.hpp"
+#include "tarvo/core/transfer/state/transfer.hpp"
 
 #include <functional>
 #include <memory>

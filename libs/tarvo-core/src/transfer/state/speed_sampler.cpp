@@ -1,4 +1,4 @@
-#include "transfer/state/speed_sampler.hpp"
+#include "tarvo/core/transfer/state/speed_sampler.hpp"
 
 #include <limits>
 

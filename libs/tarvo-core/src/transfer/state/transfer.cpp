@@ -1,4 +1,4 @@
-#include "transfer/state/transfer.hpp"
+#include "tarvo/core/transfer/state/transfer.hpp"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "transfer/state/transfer_registry.hpp"
+#include "tarvo/core/transfer/state/transfer_registry.hpp"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
-#include "transfer/state/transfer_snapshot.hpp"
+#include "tarvo/core/transfer/state/transfer_snapshot.hpp"
 
-#include "util/paths.hpp"
-#include "util/transfer_id.hpp"
+#include "tarvo/core/util/paths.hpp"
+#include "tarvo/core/util/transfer_id.hpp"
 
 namespace tarvo::core {
 

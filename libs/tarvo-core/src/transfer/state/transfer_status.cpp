@@ -1,4 +1,4 @@
-#include "transfer/state/transfer_status.hpp"
+#include "tarvo/core/transfer/state/transfer_status.hpp"
 
 #include <string_view>
 

@@ -1,18 +1,18 @@
 // The real receive task on a real endpoint against a sender that writes crafted frames. After each
 // case nothing outside the destination has changed and what the destination held is untouched.
 
-#include "protocol/compact_manifest.hpp"
 #include "protocol/frame.hpp"
-#include "protocol/wire.hpp"
 #include "tarvo/base/async/race.hpp"
 #include "tarvo/base/async/runtime.hpp"
 #include "tarvo/base/async/task_set.hpp"
+#include "tarvo/core/protocol/compact_manifest.hpp"
+#include "tarvo/core/protocol/wire.hpp"
+#include "tarvo/core/util/blake3_hasher.hpp"
+#include "tarvo/core/util/transfer_id.hpp"
 #include "tarvo/net/endpoint.hpp"
 #include "tarvo/net/router.hpp"
 #include "transfer/recv/receive_context.hpp"
 #include "transfer/recv/receive_task.hpp"
-#include "util/blake3_hasher.hpp"
-#include "util/transfer_id.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The node's places for offers: those being read and decided, and those waiting for the user.
 
-#include "transfer/recv/receiver_state.hpp"
+#include "tarvo/core/transfer/recv/receiver_state.hpp"
 
 #include <gtest/gtest.h>
 

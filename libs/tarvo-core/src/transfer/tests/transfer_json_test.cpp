@@ -1,7 +1,7 @@
-#include "transfer/state/decline_reason_text.hpp"
-#include "transfer/state/event.hpp"
-#include "transfer/state/transfer_snapshot.hpp"
-#include "transfer/state/transfer_status.hpp"
+#include "tarvo/core/transfer/state/decline_reason_text.hpp"
+#include "tarvo/core/transfer/state/event.hpp"
+#include "tarvo/core/transfer/state/transfer_snapshot.hpp"
+#include "tarvo/core/transfer/state/transfer_status.hpp"
 
 #include <gtest/gtest.h>
 

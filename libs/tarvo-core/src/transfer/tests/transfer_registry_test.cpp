@@ -1,4 +1,4 @@
-#include "transfer/state/transfer_registry.hpp"
+#include "tarvo/core/transfer/state/transfer_registry.hpp"
 
 #include "tarvo/base/async/race.hpp"
 #include "tarvo/base/async/runtime.hpp"

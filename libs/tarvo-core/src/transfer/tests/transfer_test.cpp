@@ -1,6 +1,6 @@
-#include "transfer/state/speed_sampler.hpp"
-#include "transfer/state/transfer.hpp"
-#include "transfer/state/transfer_snapshot.hpp"
+#include "tarvo/core/transfer/state/transfer.hpp"
+#include "tarvo/core/transfer/state/speed_sampler.hpp"
+#include "tarvo/core/transfer/state/transfer_snapshot.hpp"
 
 #include <gtest/gtest.h>
 

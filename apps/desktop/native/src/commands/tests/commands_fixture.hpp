@@ -2,11 +2,11 @@
 // What the command tests share: the local directory service, an engine on a recording AppHandle
 // whose settings point at it, and calls through the dispatcher that wait for their one answer.
 
-#include "commands/dispatch.hpp"
-#include "engine/tests/engine_fixture.hpp"
-#include "service.hpp"
+#include "tarvo/desktop/commands/dispatch.hpp"
+#include "tarvo/desktop/testing/engine_fixture.hpp"
+#include "tarvo/directory/service.hpp"
 
-#include "http/http_request.hpp"
+#include "tarvo/core/http/http_request.hpp"
 
 #include <chrono>
 #include <future>

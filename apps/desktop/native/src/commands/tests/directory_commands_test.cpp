@@ -2,7 +2,7 @@
 
 #include "commands_fixture.hpp"
 
-#include "engine/account_refresh.hpp"
+#include "tarvo/desktop/engine/account_refresh.hpp"
 
 using namespace tarvo;
 using namespace tarvo::desktop;

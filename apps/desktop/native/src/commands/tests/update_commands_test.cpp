@@ -3,10 +3,10 @@
 
 #include "commands_fixture.hpp"
 
-#include "engine/update_check.hpp"
-#include "update/minisign.hpp"
-#include "update/release_comment.hpp"
-#include "update/release_manifest.hpp"
+#include "tarvo/desktop/engine/update_check.hpp"
+#include "tarvo/desktop/update/minisign.hpp"
+#include "tarvo/desktop/update/release_comment.hpp"
+#include "tarvo/desktop/update/release_manifest.hpp"
 
 using namespace tarvo;
 using namespace tarvo::desktop;

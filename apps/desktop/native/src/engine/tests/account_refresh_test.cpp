@@ -1,11 +1,11 @@
 // The account mirror, sign-out and the knock, against the local directory service and against
 // servers that answer as the test says.
 
-#include "http/tests/scripted_server.hpp"
 #include "directory_fixture.hpp"
-#include "engine/knock.hpp"
-#include "engine/snapshot.hpp"
 #include "held_server.hpp"
+#include "tarvo/core/testing/scripted_server.hpp"
+#include "tarvo/desktop/engine/knock.hpp"
+#include "tarvo/desktop/engine/snapshot.hpp"
 
 using namespace tarvo;
 using namespace tarvo::desktop;

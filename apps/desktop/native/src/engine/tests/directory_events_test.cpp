@@ -1,10 +1,10 @@
 // The presence link and the reactions to the directory's pushes, against the local service.
 
-#include "directory/presence_socket.hpp"
+#include "tarvo/desktop/engine/directory_events.hpp"
 #include "directory_fixture.hpp"
-#include "engine/directory_events.hpp"
-#include "engine/snapshot.hpp"
 #include "tarvo/base/async/race.hpp"
+#include "tarvo/core/directory/presence_socket.hpp"
+#include "tarvo/desktop/engine/snapshot.hpp"
 
 using namespace tarvo;
 using namespace tarvo::desktop;

@@ -2,11 +2,11 @@
 // Engines signed in to the local directory service on a loopback port, with accounts made
 // through its verification page and contacts made through its API.
 
-#include "engine/account_refresh.hpp"
-#include "engine_fixture.hpp"
-#include "service.hpp"
-#include "tests/raw_http.hpp"
 #include "tarvo/base/async/time.hpp"
+#include "tarvo/desktop/engine/account_refresh.hpp"
+#include "tarvo/desktop/testing/engine_fixture.hpp"
+#include "tarvo/directory/service.hpp"
+#include "tarvo/directory/testing/raw_http.hpp"
 
 #include <chrono>
 #include <functional>

@@ -1,6 +1,6 @@
-#include "directory/peer_addr_json.hpp"
-#include "engine/lookups.hpp"
-#include "engine_fixture.hpp"
+#include "tarvo/core/directory/peer_addr_json.hpp"
+#include "tarvo/desktop/engine/lookups.hpp"
+#include "tarvo/desktop/testing/engine_fixture.hpp"
 
 using namespace tarvo;
 using namespace tarvo::desktop;

@@ -1,10 +1,10 @@
 // The event pump: what each engine event makes the engine do, in what order, and the reports.
 
-#include "http/tests/scripted_server.hpp"
+#include "tarvo/desktop/engine/event_pump.hpp"
 #include "directory_fixture.hpp"
-#include "engine/event_pump.hpp"
-#include "engine/views.hpp"
 #include "tarvo/base/hex.hpp"
+#include "tarvo/core/testing/scripted_server.hpp"
+#include "tarvo/desktop/engine/views.hpp"
 
 using namespace tarvo;
 using namespace tarvo::desktop;

@@ -1,4 +1,4 @@
-#include "engine/logging.hpp"
+#include "tarvo/desktop/engine/logging.hpp"
 #include "tarvo/base/log.hpp"
 
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
 // Who may send to this device, against the local directory service.
 
-#include "directory_fixture.hpp"
 #include "engine/offer_decision.hpp"
+#include "directory_fixture.hpp"
 #include "offer_decision_text.hpp"
-#include "engine/start_node.hpp"
-#include "engine/views.hpp"
+#include "tarvo/desktop/engine/start_node.hpp"
+#include "tarvo/desktop/engine/views.hpp"
 
 using namespace tarvo;
 using namespace tarvo::desktop;

@@ -2,7 +2,7 @@
 // The outcome of an offer decision as one comparable string.
 
 #include "engine/offer_decision.hpp"
-#include "transfer/state/decline_reason_text.hpp"
+#include "tarvo/core/transfer/state/decline_reason_text.hpp"
 
 #include <string>
 

@@ -1,6 +1,6 @@
-#include "engine/platform_dirs.hpp"
-#include "engine/settings.hpp"
-#include "engine_fixture.hpp"
+#include "tarvo/desktop/engine/settings.hpp"
+#include "tarvo/desktop/engine/platform_dirs.hpp"
+#include "tarvo/desktop/testing/engine_fixture.hpp"
 
 #include <sys/stat.h>
 

@@ -1,6 +1,6 @@
-#include "engine/snapshot.hpp"
-#include "engine_fixture.hpp"
-#include "transfer/state/transfer_registry.hpp"
+#include "tarvo/desktop/engine/snapshot.hpp"
+#include "tarvo/core/transfer/state/transfer_registry.hpp"
+#include "tarvo/desktop/testing/engine_fixture.hpp"
 
 using namespace tarvo;
 using namespace tarvo::desktop;

@@ -1,9 +1,9 @@
 // The node start against the local directory service on a loopback port.
 
+#include "tarvo/desktop/engine/start_node.hpp"
 #include "directory_fixture.hpp"
-#include "engine/snapshot.hpp"
-#include "engine/start_node.hpp"
 #include "tarvo/base/async/race.hpp"
+#include "tarvo/desktop/engine/snapshot.hpp"
 
 using namespace tarvo;
 using namespace tarvo::desktop;

@@ -1,6 +1,6 @@
+#include "tarvo/desktop/engine/tray_status.hpp"
 #include "engine/size_text.hpp"
-#include "engine/tray_status.hpp"
-#include "engine_fixture.hpp"
+#include "tarvo/desktop/testing/engine_fixture.hpp"
 
 using namespace tarvo;
 using namespace tarvo::desktop;

@@ -4,7 +4,7 @@
 #include "directory_fixture.hpp"
 #include "engine/offer_decision.hpp"
 #include "offer_decision_text.hpp"
-#include "util/transfer_id.hpp"
+#include "tarvo/core/util/transfer_id.hpp"
 
 #include <set>
 

@@ -1,7 +1,7 @@
-#include "lib/background_tasks.hpp"
+#include "tarvo/desktop/lib/background_tasks.hpp"
 
-#include "engine/start_node.hpp"
-#include "engine/tests/engine_fixture.hpp"
+#include "tarvo/desktop/engine/start_node.hpp"
+#include "tarvo/desktop/testing/engine_fixture.hpp"
 
 using namespace tarvo;
 using namespace tarvo::desktop;

@@ -1,4 +1,4 @@
-#include "lib/close_on_exec.hpp"
+#include "tarvo/desktop/lib/close_on_exec.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // The update facility against a feed the test makes with its own key pair, served by the local
 // directory service at /downloads/.
 
-#include "service.hpp"
-#include "http/tests/scripted_server.hpp"
-#include "update/minisign.hpp"
-#include "update/release_comment.hpp"
-#include "update/release_manifest.hpp"
-#include "update/updater.hpp"
+#include "tarvo/desktop/update/updater.hpp"
+#include "tarvo/core/testing/scripted_server.hpp"
+#include "tarvo/desktop/update/minisign.hpp"
+#include "tarvo/desktop/update/release_comment.hpp"
+#include "tarvo/desktop/update/release_manifest.hpp"
+#include "tarvo/directory/service.hpp"
 
 #include "tarvo/base/async/runtime.hpp"
 

@@ -1,0 +1,33 @@
+#pragma once
+// One client connection of the relay, from the websocket upgrade to its end.
+
+#include "relay_state.hpp"
+#include "tarvo/relay/connection_caps.hpp"
+
+#include "tarvo/base/async/task.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include <chrono>
+#include <string>
+
+namespace tarvo::relay {
+
+struct SessionSettings {
+  std::string url;  // what clients sign for
+  std::size_t queue_bytes;
+  std::chrono::milliseconds auth_timeout;
+};
+
+using PlainStream = boost::beast::tcp_stream;
+using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+
+// Serves one client until it leaves, fails, or is kicked; a TLS stream is handshaken first. The
+// connection holds `place` until it ends, as a proven one once the key is proven.
+template <typename Stream>
+base::Task<void> serve_client(Stream stream, boost::asio::ip::tcp::endpoint remote, RelayState& state,
+                              const SessionSettings& settings, ConnectionCaps::Place place);
+
+}  // namespace tarvo::relay
