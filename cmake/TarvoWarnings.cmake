@@ -5,6 +5,9 @@ function(tarvo_target_warnings target)
     $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wshadow=local>
     # GCC 12 misreads the sized operator delete of Asio's coroutine frames as a mismatch.
     $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-mismatched-new-delete>
+    # GCC takes a type of one file's anonymous namespace for a header's once files share a
+    # compile (see CMAKE_UNITY_BUILD) and warns about every class that holds one.
+    $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>,$<BOOL:${TARVO_UNITY}>>:-Wno-subobject-linkage>
     $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<BOOL:${TARVO_WERROR}>>:-Werror>)
 endfunction()
 
@@ -21,12 +24,6 @@ function(tarvo_add_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   tarvo_target_warnings(${name})
-  # Test files compile in batches: one compile per batch shares the parse of GoogleTest, Asio and
-  # our headers and the instantiations of their templates, which is most of the cost of a test file.
-  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${TARVO_RUN_HERMETIC}
-    UNITY_BUILD ${TARVO_UNITY_TESTS} UNITY_BUILD_BATCH_SIZE 8)
-  # GCC warns about a test fixture in an anonymous namespace once two files share a compile.
-  target_compile_options(${name} PRIVATE
-    $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-subobject-linkage>)
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${TARVO_RUN_HERMETIC})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

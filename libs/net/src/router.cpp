@@ -9,7 +9,7 @@ namespace tarvo::net {
 
 namespace {
 
-auto& log() {
+auto& router_log() {
   static auto l = base::logger("tarvo_net::router");
   return l;
 }
@@ -36,11 +36,11 @@ base::Task<void> serve(std::shared_ptr<ProtocolHandler> handler, Connecting conn
   const EndpointId peer = connecting.remote_id();
   auto conn = co_await handler->on_connecting(std::move(connecting));
   if (!conn) {
-    log()->warn("{}: connection from {} failed: {:#}", handler->debug_text(), peer, conn.error());
+    router_log()->warn("{}: connection from {} failed: {:#}", handler->debug_text(), peer, conn.error());
     co_return;
   }
   auto r = co_await handler->accept(std::move(*conn));
-  if (!r) log()->warn("{}: serving {} failed: {:#}", handler->debug_text(), peer, r.error());
+  if (!r) router_log()->warn("{}: serving {} failed: {:#}", handler->debug_text(), peer, r.error());
 }
 
 base::Task<void> accept_loop(std::shared_ptr<detail::RouterState> s) {
@@ -52,7 +52,7 @@ base::Task<void> accept_loop(std::shared_ptr<detail::RouterState> s) {
     auto it = s->handlers.find(incoming->alpn());
     if (it == s->handlers.end()) {
       // Dropping it closes the connection; no handler ever sees it.
-      log()->debug("no handler for protocol label {:?} from {}", incoming->alpn(),
+      router_log()->debug("no handler for protocol label {:?} from {}", incoming->alpn(),
                    incoming->remote_id());
       continue;
     }

@@ -28,7 +28,7 @@ using Verb = boost::beast::http::verb;
 
 namespace {
 
-auto log() { return base::logger("tarvo_directory::api"); }
+auto api_log() { return base::logger("tarvo_directory::api"); }
 
 std::int64_t now_secs() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -100,11 +100,11 @@ ApiResponse Api::handle(const ApiRequest& req) {
   auto path = req.target.substr(0, req.target.find('?'));
   auto r = atomically(req);
   if (!r) {
-    log()->error("{} {}: {:#}", std::string(boost::beast::http::to_string(req.method)), path,
+    api_log()->error("{} {}: {:#}", std::string(boost::beast::http::to_string(req.method)), path,
                  r.error());
     return error_reply(500, "internal error");
   }
-  log()->debug("{} {} -> {}", std::string(boost::beast::http::to_string(req.method)), path,
+  api_log()->debug("{} {} -> {}", std::string(boost::beast::http::to_string(req.method)), path,
                r->status);
   return std::move(*r);
 }

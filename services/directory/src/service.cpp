@@ -6,6 +6,7 @@
 
 #include "tarvo/base/async/accept_backoff.hpp"
 #include "tarvo/base/async/task.hpp"
+#include "tarvo/base/async/tuple_token.hpp"
 #include "tarvo/base/log.hpp"
 #include "tarvo/base/strict_json.hpp"
 
@@ -38,9 +39,9 @@ using base::Task;
 
 namespace {
 
-constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+using base::kTok;
 
-auto log() { return base::logger("tarvo_directory::service"); }
+auto service_log() { return base::logger("tarvo_directory::service"); }
 
 // One presence socket: outgoing messages queue up and go out one at a time. A socket that lets
 // its queue grow past the limit is not reading: it is dropped.
@@ -51,7 +52,7 @@ class SocketConn : public PushTarget, public std::enable_shared_from_this<Socket
   void push(std::string text) override {
     if (closed_) return;
     if (queued_bytes_ + text.size() > limit::kSocketQueueBytes) {
-      log()->info("dropping a presence socket that does not read");
+      service_log()->info("dropping a presence socket that does not read");
       close();
       return;
     }
@@ -159,7 +160,7 @@ struct DirectoryService::Impl {
       if (ec) {
         if (base::out_of_descriptors(ec)) {
           if (!std::exchange(backing_off, true))
-            log()->warn("accepting connections: {}", ec.message());
+            service_log()->warn("accepting connections: {}", ec.message());
           asio::steady_timer wait(io, base::kAcceptBackoff);
           co_await wait.async_wait(kTok);
         }
@@ -261,7 +262,7 @@ struct DirectoryService::Impl {
     beast::error_code ec;
     res.body().reset(std::move(reply.file->file), ec);
     if (ec) {
-      log()->warn("sending a download: {}", ec.message());
+      service_log()->warn("sending a download: {}", ec.message());
       co_return false;
     }
     res.prepare_payload();
@@ -320,7 +321,7 @@ Result<std::unique_ptr<DirectoryService>> DirectoryService::start(ServiceOptions
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Error::msg("listening on {}: {}", impl->options.listen, ec.message());
   if (!endpoint.address().is_loopback())
-    log()->warn(
+    service_log()->warn(
         "listening on {}, which is not loopback: this service is for development and tests "
         "and must not face a network",
         impl->options.listen);
@@ -331,7 +332,7 @@ Result<std::unique_ptr<DirectoryService>> DirectoryService::start(ServiceOptions
   impl->api = std::make_unique<Api>(impl->store, impl->hub, impl->options, impl->base_url);
   base::spawn(impl->io.get_executor(), impl->accept_loop());
   impl->thread = std::thread([io = &impl->io] { io->run(); });
-  log()->info("directory service listening on {}", impl->base_url);
+  service_log()->info("directory service listening on {}", impl->base_url);
   return std::unique_ptr<DirectoryService>(new DirectoryService(std::move(impl)));
 }
 

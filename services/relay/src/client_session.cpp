@@ -1,5 +1,6 @@
 #include "client_session.hpp"
 
+#include "tarvo/base/async/tuple_token.hpp"
 #include "tarvo/net/relay/websocket_glue.hpp"
 #include "tarvo/net/relay/wire.hpp"
 
@@ -26,14 +27,13 @@ using base::Task;
 
 namespace {
 
-constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+using base::kTok;
 
 using wire::bytes_of;
 using wire::drop;
 using wire::kCloseTimeout;
 
-auto log() { return base::logger("tarvo_relay::session"); }
-
+auto session_log() { return base::logger("tarvo_relay::session"); }
 
 template <typename Ws>
 Task<void> close_with(Ws& ws, websocket::close_code code, std::string_view reason) {
@@ -45,7 +45,7 @@ Task<void> close_with(Ws& ws, websocket::close_code code, std::string_view reaso
 // Refuses the key proof: the reason in a refused message, then the close.
 template <typename Ws>
 Task<void> refuse(Ws& ws, const tcp::endpoint& remote, std::string reason) {
-  log()->info("refused {}: {}", remote.address().to_string(), reason);
+  session_log()->info("refused {}: {}", remote.address().to_string(), reason);
   auto m = wire::encode(wire::Refused{reason});
   (void)co_await ws.async_write(asio::buffer(m), kTok);
   co_await close_with(ws, websocket::close_code::policy_error, reason);
@@ -177,7 +177,7 @@ Task<void> serve_client(Stream stream, tcp::endpoint remote, RelayState& state, 
   if (!wec) {
     beast::get_lowest_layer(ws).expires_never();
     ws.set_option(wire::session_timeouts());
-    log()->debug("client {} connected from {}", *id, remote.address().to_string());
+    session_log()->debug("client {} connected from {}", *id, remote.address().to_string());
     co_await (read_loop(ws, *self, state) || write_loop(ws, *self, state));
   }
   registry.remove(*self);

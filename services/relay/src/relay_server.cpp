@@ -1,6 +1,7 @@
 #include "tarvo/relay/relay_server.hpp"
 
 #include "client_session.hpp"
+#include "tarvo/base/async/tuple_token.hpp"
 #include "tarvo/net/relay/relay_url.hpp"
 #include "tarvo/net/relay/websocket_glue.hpp"
 
@@ -32,9 +33,9 @@ using base::Task;
 
 namespace {
 
-constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+using base::kTok;
 
-auto log() { return base::logger("tarvo_relay::server"); }
+auto server_log() { return base::logger("tarvo_relay::server"); }
 
 Result<tcp::endpoint> parse_listen(const std::string& text) {
   auto colon = text.rfind(':');
@@ -107,7 +108,7 @@ struct RelayServer::Impl {
       auto [ec, sock] = std::get<0>(std::move(r));
       if (ec) {
         if (base::out_of_descriptors(ec)) {
-          if (!std::exchange(backing_off, true)) log()->warn("accepting connections: {}", ec.message());
+          if (!std::exchange(backing_off, true)) server_log()->warn("accepting connections: {}", ec.message());
           auto waited = co_await base::race(base::sleep(base::kAcceptBackoff), stopping.cancelled());
           if (waited.index() == 1) break;
         }
@@ -120,7 +121,7 @@ struct RelayServer::Impl {
       auto place = caps.admit(remote.address());
       if (!place) {
         // Closed at once: the client backs off and tries again.
-        log()->debug("too many connections; closing one from {}", remote.address().to_string());
+        server_log()->debug("too many connections; closing one from {}", remote.address().to_string());
         sock.close(rec);
         continue;
       }
@@ -203,7 +204,7 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(RelayServerOptions optio
   impl->loops.spawn(impl->return_memory_loop());
   for (unsigned i = 0; i < std::max(1u, impl->options.threads); ++i)
     impl->threads.emplace_back([io = &impl->io] { io->run(); });
-  log()->info("relay listening on {}, clients sign for {}", impl->options.listen, url);
+  server_log()->info("relay listening on {}, clients sign for {}", impl->options.listen, url);
   return std::unique_ptr<RelayServer>(new RelayServer(std::move(impl)));
 }
 

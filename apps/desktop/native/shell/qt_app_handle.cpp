@@ -4,7 +4,8 @@
 #include "platform/notifications.hpp"
 #include "platform/autostart.hpp"
 #include "platform/opener.hpp"
-#include "tarvo/base/log.hpp"
+#include "qt_text.hpp"
+#include "shell_log.hpp"
 #include "tray/tray.hpp"
 #include "windows/page_window.hpp"
 #include "windows/windows.hpp"
@@ -14,11 +15,6 @@
 #include <QThread>
 
 namespace tarvo::shell {
-
-namespace {
-auto log() { return base::logger("tarvo_desktop::shell"); }
-QString qs(const std::string& s) { return QString::fromStdString(s); }
-}  // namespace
 
 QtAppHandle::QtAppHandle(QObject* context, Windows& windows, std::filesystem::path data_dir,
                          std::filesystem::path downloads_dir, std::function<void(int)> exit,
@@ -52,7 +48,7 @@ base::Result<void> QtAppHandle::on_ui_answering(std::string_view what, F f) {
   if (context && QThread::currentThread() == context->thread()) return f();
   on_ui([what = std::string(what), f = std::move(f)]() mutable {
     auto done = f();
-    if (!done) log()->warn("{}: {:#}", what, done.error());
+    if (!done) shell_log()->warn("{}: {:#}", what, done.error());
   });
   return base::Ok{};
 }
@@ -104,7 +100,7 @@ base::Result<void> QtAppHandle::open(std::string url_or_path) { return open_with
 // The window thread never waits for the file manager: what it cannot show later is logged.
 base::Result<void> QtAppHandle::reveal(std::filesystem::path path) {
   return reveal_in_file_manager(path, [](base::Result<void> shown) {
-    if (!shown) log()->warn("{:#}", shown.error());
+    if (!shown) shell_log()->warn("{:#}", shown.error());
   });
 }
 

@@ -6,6 +6,8 @@
 #include "platform/opener.hpp"
 #include "platform/tray_icons.hpp"
 #include "qt_app_handle.hpp"
+#include "qt_text.hpp"
+#include "shell_log.hpp"
 #include "single_instance.hpp"
 #include "tarvo/base/async/runtime.hpp"
 #include "tarvo/base/log.hpp"
@@ -37,9 +39,6 @@
 namespace tarvo::shell {
 
 namespace {
-
-auto log() { return base::logger("tarvo_desktop::shell"); }
-QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 bool has_display() {
   auto set = [](const char* name) {
@@ -108,7 +107,7 @@ void run(int argc, char** argv, const RunOptions& options) {
     end_process(1);
   }
   if (*claim == SingleInstance::Outcome::handed_over) {
-    log()->info("Tarvo is already running; its popover comes forward");
+    shell_log()->info("Tarvo is already running; its popover comes forward");
     end_process(0);
   }
 
@@ -121,7 +120,7 @@ void run(int argc, char** argv, const RunOptions& options) {
   auto* profile = make_web_profile(app);
   auto* windows = new Windows(profile, [](const QUrl& url) {
     auto opened = open_with_system(url.toString().toStdString());
-    if (!opened) log()->warn("opening {}: {:#}", url.toString().toStdString(), opened.error());
+    if (!opened) shell_log()->warn("opening {}: {:#}", url.toString().toStdString(), opened.error());
   });
   windows->create_popover();
 
@@ -140,7 +139,7 @@ void run(int argc, char** argv, const RunOptions& options) {
     return base::Result<void>{};
   });
   if (!started) {
-    log()->error("set-up failed: {:#}", started.error());
+    shell_log()->error("set-up failed: {:#}", started.error());
     std::cerr << "tarvo-desktop: set-up failed: " << started.error().message() << "\n";
     end_process(1);
   }
@@ -156,9 +155,9 @@ void run(int argc, char** argv, const RunOptions& options) {
 
   instance->on_second_instance([windows](QStringList, QString) {
     windows->show_popover();
-    log()->info("second start: popover {}", windows->popover()->isVisible() ? "shown" : "hidden");
+    shell_log()->info("second start: popover {}", windows->popover()->isVisible() ? "shown" : "hidden");
   });
-  log()->info("Tarvo {} is running in the tray", TARVO_VERSION);
+  shell_log()->info("Tarvo {} is running in the tray", TARVO_VERSION);
   end_process(QApplication::exec());
 }
 

@@ -1,6 +1,6 @@
 #include "single_instance.hpp"
 
-#include "tarvo/base/log.hpp"
+#include "shell_log.hpp"
 
 #include <QCryptographicHash>
 #include <QDataStream>
@@ -11,7 +11,6 @@
 namespace tarvo::shell {
 
 namespace {
-auto log() { return base::logger("tarvo_desktop::shell"); }
 constexpr int kConnectTimeoutMs = 1000;
 constexpr int kWriteTimeoutMs = 2000;
 }  // namespace
@@ -59,7 +58,7 @@ base::Result<SingleInstance::Outcome> SingleInstance::claim(const QStringList& a
   if (!server_->listen(name_))
     return base::Error::msg("listening on {}: {}", name_.toStdString(), server_->errorString().toStdString());
   connect(server_, &QLocalServer::newConnection, this, &SingleInstance::accept_next);
-  log()->info("single instance: listening on {}", server_->fullServerName().toStdString());
+  shell_log()->info("single instance: listening on {}", server_->fullServerName().toStdString());
   return Outcome::primary;
 }
 

@@ -10,6 +10,7 @@
 #include "detail/strand_notify.hpp"
 #include "detail/stream_state.hpp"
 #include "tarvo/base/error.hpp"
+#include "tarvo/base/log.hpp"
 #include "tarvo/net/addr_watcher.hpp"
 #include "tarvo/net/close_reason.hpp"
 #include "tarvo/net/endpoint_id.hpp"
@@ -33,6 +34,12 @@
 #include <vector>
 
 namespace tarvo::net::detail {
+
+// The log of the connection's files (calls, sending, paths, migration).
+inline auto& connection_log() {
+  static auto l = base::logger("tarvo_net::connection");
+  return l;
+}
 
 class EndpointImpl;
 

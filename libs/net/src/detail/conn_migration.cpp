@@ -9,7 +9,6 @@
 #include "detail/endpoint_impl.hpp"
 #include "detail/ngtcp2_path.hpp"
 #include "detail/relay_addrs.hpp"
-#include "tarvo/base/log.hpp"
 
 #include <algorithm>
 
@@ -24,11 +23,6 @@ constexpr ngtcp2_duration kRetryWait = 1 * NGTCP2_SECONDS;
 constexpr ngtcp2_duration kProbeGiveUp = 60 * NGTCP2_SECONDS;
 // A direct path on which packets wait for an answer this long is given up for the relay.
 constexpr ngtcp2_duration kDirectSilence = 3 * NGTCP2_SECONDS;
-
-auto& log() {
-  static auto l = base::logger("tarvo_net::connection");
-  return l;
-}
 
 std::string text_of(const udp::endpoint& e) {
   return fmt::format("{}:{}", e.address().to_string(), e.port());
@@ -73,11 +67,11 @@ void ConnImpl::steer_paths(ngtcp2_tstamp now) {
       m.probing = true;
       m.probe_started = now;
       m.due = now + kProbeGiveUp;
-      log()->debug("connection to {}: probing direct path {}", remote_id_, text_of(to));
+      connection_log()->debug("connection to {}: probing direct path {}", remote_id_, text_of(to));
       return;
     }
     // No spare connection id yet, or no migration now: try again soon.
-    log()->debug("connection to {}: no probe of {}: {}", remote_id_, text_of(to), ngtcp2_strerror(rv));
+    connection_log()->debug("connection to {}: no probe of {}: {}", remote_id_, text_of(to), ngtcp2_strerror(rv));
     m.next_probe = now + kRetryWait;
     m.due = m.next_probe;
     return;
@@ -102,11 +96,11 @@ void ConnImpl::steer_paths(ngtcp2_tstamp now) {
   init_path(ps, *m.relay);
   const int rv = ngtcp2_conn_initiate_immediate_migration(conn_, &ps.path, now);
   if (rv != 0) {
-    log()->debug("connection to {}: cannot go back to the relay: {}", remote_id_, ngtcp2_strerror(rv));
+    connection_log()->debug("connection to {}: cannot go back to the relay: {}", remote_id_, ngtcp2_strerror(rv));
     m.due = now + kDirectSilence;
     return;
   }
-  log()->debug("connection to {}: direct path {} stopped answering, back to the relay", remote_id_,
+  connection_log()->debug("connection to {}: direct path {} stopped answering, back to the relay", remote_id_,
                text_of(path_.remote));
   m.awaiting_since = 0;
   m.answered.reset();

@@ -7,7 +7,6 @@
 #include "detail/ngtcp2_path.hpp"
 #include "detail/relay_addrs.hpp"
 #include "direct/direct_paths.hpp"
-#include "tarvo/base/log.hpp"
 
 #include <algorithm>
 
@@ -16,11 +15,6 @@ namespace {
 
 // Paths a connection keeps track of; more come only from a peer that keeps moving.
 constexpr std::size_t kMaxKnownPaths = 8;
-
-auto& log() {
-  static auto l = base::logger("tarvo_net::connection");
-  return l;
-}
 
 }  // namespace
 
@@ -71,7 +65,7 @@ bool ConnImpl::uses_remote(const udp::endpoint& remote) const {
 void ConnImpl::sync_path() {
   const PacketPath now = path_of(*ngtcp2_conn_get_path(conn_));
   if (now != path_) {
-    log()->debug("connection to {} moved to {}:{}", remote_id_, now.remote.address().to_string(),
+    connection_log()->debug("connection to {} moved to {}:{}", remote_id_, now.remote.address().to_string(),
                  now.remote.port());
     path_ = now;
     // The current path first: it is the one counted most.
@@ -120,7 +114,7 @@ int ConnImpl::on_path_validation(const ngtcp2_path* path, ngtcp2_path_validation
     // A dead path is no longer reported.
     std::erase_if(known_, [&](const KnownPath& k) { return k.path == p; });
   }
-  log()->debug("path to {}:{} {}", p.remote.address().to_string(), p.remote.port(),
+  connection_log()->debug("path to {}:{} {}", p.remote.address().to_string(), p.remote.port(),
                res == NGTCP2_PATH_VALIDATION_RESULT_SUCCESS ? "validated" : "failed validation");
   paths_changed_ = true;
   on_probe_result(p, res == NGTCP2_PATH_VALIDATION_RESULT_SUCCESS);

@@ -6,7 +6,6 @@
 #include "detail/endpoint_impl.hpp"
 #include "detail/ngtcp2_path.hpp"
 #include "detail/relay_addrs.hpp"
-#include "tarvo/base/log.hpp"
 #include "tarvo/net/relay/wire.hpp"
 
 #include <boost/asio/post.hpp>
@@ -22,11 +21,6 @@ constexpr std::size_t kVecs = 16;
 constexpr std::size_t kHandshakePacket = 1452;
 // Expiries closer than this are run from the strand's queue instead of a timer.
 constexpr ngtcp2_tstamp kPostBelow = 50 * 1000;
-
-auto& log() {
-  static auto l = base::logger("tarvo_net::connection");
-  return l;
-}
 
 }  // namespace
 
@@ -188,7 +182,7 @@ bool ConnImpl::send_packets(const PacketPath& path, std::span<const std::uint8_t
       return false;
     case SendStatus::failed:
       // Lost like any datagram; QUIC's recovery sends it again.
-      log()->debug("sending to {}:{} failed", path.remote.address().to_string(), path.remote.port());
+      connection_log()->debug("sending to {}:{} failed", path.remote.address().to_string(), path.remote.port());
       return true;
   }
   return true;

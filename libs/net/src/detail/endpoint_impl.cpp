@@ -21,7 +21,7 @@
 namespace tarvo::net::detail {
 namespace {
 
-auto& log() {
+auto& endpoint_log() {
   static auto l = base::logger("tarvo_net::endpoint");
   return l;
 }
@@ -99,7 +99,7 @@ base::Result<void> EndpointImpl::bind_sockets(std::optional<std::uint16_t> port)
   if (v6)
     v6_ = std::move(*v6);
   else
-    log()->debug("no IPv6 socket: {}", v6.error());
+    endpoint_log()->debug("no IPv6 socket: {}", v6.error());
   return base::Ok{};
 }
 
@@ -116,7 +116,7 @@ void EndpointImpl::start_relays() {
     auto sink = std::make_unique<RelaySink>(relays_.size(), relay_addrs_);
     // A relay this endpoint cannot use is left out rather than failing the endpoint.
     if (auto started = sink->start(url, options_.secret_key); !started) {
-      log()->warn("relay {} left out: {:#}", url.url, started.error());
+      endpoint_log()->warn("relay {} left out: {:#}", url.url, started.error());
       continue;
     }
     relays_.push_back(std::move(sink));
@@ -353,7 +353,7 @@ void EndpointImpl::on_initial(PacketSink& sock, std::span<const std::uint8_t> pk
   const auto verdict = admission_.verdict(from.address(), odcid.has_value());
   switch (verdict.verdict) {
     case Admission::Verdict::refuse:
-      log()->debug("handshake from {} refused: {}", addr_text(from), verdict.why);
+      endpoint_log()->debug("handshake from {} refused: {}", addr_text(from), verdict.why);
       send_refusal(sock, hd, from, NGTCP2_CONNECTION_REFUSED, verdict.why);
       return;
     case Admission::Verdict::retry:
@@ -366,7 +366,7 @@ void EndpointImpl::on_initial(PacketSink& sock, std::span<const std::uint8_t> pk
   const PacketPath path{&sock, from};
   auto c = ConnImpl::make_server(shared_from_this(), path, hd, odcid);
   if (!c) {
-    log()->warn("incoming connection from {} failed: {:#}", addr_text(from), c.error());
+    endpoint_log()->warn("incoming connection from {} failed: {:#}", addr_text(from), c.error());
     return;
   }
   (*c)->read_packet(path, pkt);
@@ -378,7 +378,7 @@ void EndpointImpl::evict_place(PlaceTicket t, std::string_view reason) {
   auto c = it->second.lock();
   place_holders_.erase(it);
   if (!c) return;
-  log()->debug("connection from {} gives its place up: {}", addr_text(c->path().remote), reason);
+  endpoint_log()->debug("connection from {} gives its place up: {}", addr_text(c->path().remote), reason);
   c->close_transport(NGTCP2_CONNECTION_REFUSED, reason);
 }
 
@@ -549,7 +549,7 @@ void EndpointImpl::refresh_own_addr() {
 
 void EndpointImpl::network_change() {
   if (closed_) {
-    log()->debug("network change on a closed endpoint");
+    endpoint_log()->debug("network change on a closed endpoint");
     return;
   }
   const auto before = addr_->get().ip_addrs();

@@ -70,7 +70,7 @@ struct RelayLink::Impl {
 
 namespace {
 
-auto log() { return base::logger("tarvo_net::relay"); }
+auto relay_log() { return base::logger("tarvo_net::relay"); }
 
 }  // namespace
 
@@ -89,13 +89,13 @@ Task<void> RelayLink::Impl::run(std::shared_ptr<Impl> self) {
         s.observed_addr = observed;
         ++s.sessions;
       });
-      log()->debug("relay {}: connected, seen as {}:{}", url.url, observed.address().to_string(),
+      relay_log()->debug("relay {}: connected, seen as {}:{}", url.url, observed.address().to_string(),
                    observed.port());
     };
     auto end = co_await session.run(on_welcome);
     queue.clear(true);
     if (stop.is_cancelled()) break;
-    log()->debug("relay {}: {:#}", url.url, end);
+    relay_log()->debug("relay {}: {:#}", url.url, end);
     update([&](RelayLinkStatus& s) {
       s.state = RelayLinkState::waiting;
       s.observed_addr.reset();

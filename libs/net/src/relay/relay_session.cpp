@@ -1,5 +1,6 @@
 #include "relay/relay_session.hpp"
 
+#include "tarvo/base/async/tuple_token.hpp"
 #include "tarvo/net/relay/relay_link.hpp"
 #include "tarvo/net/relay/relay_url.hpp"
 #include "tarvo/net/relay/websocket_glue.hpp"
@@ -28,11 +29,10 @@ using base::Task;
 
 namespace {
 
-constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+using base::kTok;
 
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-
 
 Error io_error(std::string_view step, const beast::error_code& ec) {
   if (ec == beast::error::timeout) return Error::msg("{}: timed out", step);

@@ -1,6 +1,7 @@
 #include "tarvo/core/directory/presence_socket.hpp"
 
 #include "http/http_connection.hpp"
+#include "tarvo/base/async/tuple_token.hpp"
 #include "tarvo/core/http/http_request.hpp"
 #include "tarvo/core/http/url.hpp"
 
@@ -30,7 +31,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+using base::kTok;
 constexpr std::string_view kPing = R"({"type":"ping"})";
 
 using PlainWs = websocket::stream<beast::tcp_stream>;

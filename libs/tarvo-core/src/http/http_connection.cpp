@@ -1,5 +1,6 @@
 #include "http/http_connection.hpp"
 
+#include "tarvo/base/async/tuple_token.hpp"
 #include "tarvo/net/loopback_host.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -20,7 +21,7 @@ using base::Task;
 
 namespace {
 
-constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+using base::kTok;
 
 Task<Result<void>> connect_tcp(beast::tcp_stream& stream, const Url& url, bool secure,
                                base::Clock::time_point deadline) {

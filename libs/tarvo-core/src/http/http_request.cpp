@@ -1,6 +1,7 @@
 #include "tarvo/core/http/http_request.hpp"
 
 #include "http/http_connection.hpp"
+#include "tarvo/base/async/tuple_token.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/beast/core.hpp>
@@ -22,7 +23,7 @@ using base::Task;
 
 namespace {
 
-constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+using base::kTok;
 
 Error too_large(std::size_t max_bytes) {
   return Error::msg("the reply is too large: more than {} bytes", max_bytes);

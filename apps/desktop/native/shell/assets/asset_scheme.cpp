@@ -2,7 +2,7 @@
 
 #include "app_config.hpp"
 #include "assets/asset_store.hpp"
-#include "tarvo/base/log.hpp"
+#include "shell_log.hpp"
 
 #include <QBuffer>
 #include <QUrl>
@@ -37,7 +37,7 @@ void AssetSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
   }
   auto bytes = unpack_asset(*asset);
   if (!bytes) {
-    base::logger("tarvo_desktop::shell")->error("{:#}", bytes.error());
+    shell_log()->error("{:#}", bytes.error());
     job->fail(QWebEngineUrlRequestJob::RequestFailed);
     return;
   }

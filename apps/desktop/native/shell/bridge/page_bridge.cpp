@@ -18,9 +18,9 @@ namespace {
 std::mutex handler_mutex;
 CommandHandler command_handler;
 
-std::string error_json(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
-
 }  // namespace
+
+std::string error_json(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
 
 void set_command_handler(CommandHandler handler) {
   std::lock_guard lock(handler_mutex);

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace tarvo::shell {
 
@@ -16,6 +17,9 @@ class PageWindow;
 // Answers one call: `ok` with the result as JSON text, else a JSON string with the error text.
 // May be called from any thread; a reply for a window that has gone is dropped.
 using ReplyFn = std::function<void(bool ok, std::string json)>;
+
+// The error of a failed call as its reply carries it: the text as a JSON string.
+std::string error_json(std::string_view text);
 
 // Runs a command of the command table for the page; answers through the reply exactly once.
 using CommandHandler = std::function<void(std::string name, std::string args_json, ReplyFn reply)>;

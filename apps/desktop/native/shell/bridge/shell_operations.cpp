@@ -1,5 +1,6 @@
 #include "bridge/shell_operations.hpp"
 
+#include "bridge/page_bridge.hpp"
 #include "windows/page_window.hpp"
 
 #include <nlohmann/json.hpp>
@@ -14,8 +15,6 @@ namespace tarvo::shell {
 namespace {
 
 using nlohmann::json;
-
-std::string error_json(std::string_view text) { return json(std::string(text)).dump(); }
 
 // A flag of the arguments; a missing or non-boolean value counts as the default.
 bool flag(const json& args, const char* key, bool fallback) {

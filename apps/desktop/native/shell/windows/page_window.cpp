@@ -2,7 +2,8 @@
 
 #include "app_config.hpp"
 #include "bridge/page_bridge.hpp"
-#include "tarvo/base/log.hpp"
+#include "qt_text.hpp"
+#include "shell_log.hpp"
 #include "windows/windows.hpp"
 
 #include <nlohmann/json.hpp>
@@ -15,11 +16,6 @@
 
 namespace tarvo::shell {
 
-namespace {
-auto log() { return base::logger("tarvo_desktop::shell"); }
-QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
-}  // namespace
-
 GuardedPage::GuardedPage(QWebEngineProfile* profile, Opener open_outside, QObject* parent)
     : QWebEnginePage(profile, parent), open_outside_(std::move(open_outside)) {}
 
@@ -29,7 +25,7 @@ bool GuardedPage::is_own_url(const QUrl& url) {
 
 bool GuardedPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) {
   if (is_own_url(url)) return true;
-  log()->warn("navigation refused: {}", url.toString().toStdString());
+  shell_log()->warn("navigation refused: {}", url.toString().toStdString());
   if (type == NavigationTypeLinkClicked && is_main_frame &&
       (url.scheme() == "https" || url.scheme() == "http") && open_outside_)
     open_outside_(url);
@@ -43,9 +39,9 @@ void GuardedPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, 
                                            int line, const QString& source) {
   auto text = fmt::format("page: {} ({}:{})", message.toStdString(), source.toStdString(), line);
   if (level == ErrorMessageLevel)
-    log()->warn("{}", text);
+    shell_log()->warn("{}", text);
   else
-    log()->debug("{}", text);
+    shell_log()->debug("{}", text);
 }
 
 PageWindow::PageWindow(Windows& windows, QWebEngineProfile* profile, QString label,

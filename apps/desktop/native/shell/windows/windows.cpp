@@ -4,7 +4,8 @@
 #include "bridge/page_bridge.hpp"
 #include "platform/desktop_capabilities.hpp"
 #include "platform/popover_placement.hpp"
-#include "tarvo/base/log.hpp"
+#include "qt_text.hpp"
+#include "shell_log.hpp"
 #include "windows/page_window.hpp"
 #include "windows/window_keys.hpp"
 
@@ -16,8 +17,6 @@
 namespace tarvo::shell {
 
 namespace {
-auto log() { return base::logger("tarvo_desktop::shell"); }
-QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 // A window manager, where one runs, draws the frame and title bar of the settings and drop
 // windows; without one the page draws its own.
@@ -118,7 +117,7 @@ void Windows::toggle_popover() {
   if (popover_->isVisible()) {
     QScopedValueRollback quiet(hiding_for_tray_, true);
     popover_->hide();
-    log()->debug("popover hidden by the tray");
+    shell_log()->debug("popover hidden by the tray");
     return;
   }
   if (recent) {
@@ -132,7 +131,7 @@ void Windows::toggle_popover() {
   popover_->activateWindow();
   emit_to(qs(kPopover.label), QStringLiteral("tarvo://popover-shown"), QStringLiteral("null"));
   Q_EMIT popover_shown();
-  log()->debug("popover shown at {},{}", popover_->x(), popover_->y());
+  shell_log()->debug("popover shown at {},{}", popover_->x(), popover_->y());
 }
 
 void Windows::place_popover_at_tray() {
@@ -142,7 +141,7 @@ void Windows::place_popover_at_tray() {
   look.see_through = window_can_be_see_through(popover_->windowHandle());
   // Before any tray click the popover keeps its place.
   if (!tray_rect_) {
-    log()->debug("popover placement: Tray position not set");
+    shell_log()->debug("popover placement: Tray position not set");
   } else {
     const QPoint pointer = QCursor::pos();
     QScreen* screen = QGuiApplication::screenAt(tray_rect_->isEmpty() ? pointer : tray_rect_->center());

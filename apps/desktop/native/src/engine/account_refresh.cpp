@@ -1,15 +1,13 @@
 #include "tarvo/desktop/engine/account_refresh.hpp"
 
+#include "engine/engine_log.hpp"
 #include "tarvo/base/async/runtime.hpp"
-#include "tarvo/base/log.hpp"
 #include "tarvo/desktop/engine/approvals.hpp"
 #include "tarvo/desktop/engine/snapshot.hpp"
 
 namespace tarvo::desktop {
 
 namespace {
-
-auto log() { return base::logger("tarvo_desktop_lib::engine"); }
 
 // Ends the session: with a tag only if that session is still current. The check, the session
 // fields and the client's token change in one hold of the settings lock, so a sign-in cannot slip
@@ -48,11 +46,11 @@ base::Task<void> refresh_me(std::shared_ptr<Engine> engine) {
     if (me.error().is(base::ErrorKind::unauthorized)) {
       // A refusal of an ended session says nothing of the current one.
       if (!end_session_locally(*engine, session)) co_return;
-      log()->warn("session no longer valid; signing out");
+      engine_log()->warn("session no longer valid; signing out");
       co_await clear_session(engine);
       co_return;
     }
-    log()->debug("refresh_me: {:#}", me.error());
+    engine_log()->debug("refresh_me: {:#}", me.error());
     co_return;
   }
 
@@ -74,7 +72,7 @@ base::Task<void> refresh_contacts(std::shared_ptr<Engine> engine) {
   auto fetching = engine->client->contacts();
   auto contacts = co_await std::move(fetching);
   if (!contacts) {
-    log()->debug("refresh_contacts: {:#}", contacts.error());
+    engine_log()->debug("refresh_contacts: {:#}", contacts.error());
     co_return;
   }
   if (!engine->account.take_contacts(session, std::move(*contacts))) co_return;

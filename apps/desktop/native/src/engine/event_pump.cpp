@@ -1,7 +1,7 @@
 #include "tarvo/desktop/engine/event_pump.hpp"
 
+#include "engine/engine_log.hpp"
 #include "engine/size_text.hpp"
-#include "tarvo/base/log.hpp"
 #include "tarvo/desktop/engine/addr_publication.hpp"
 #include "tarvo/desktop/engine/lookups.hpp"
 #include "tarvo/desktop/engine/snapshot.hpp"
@@ -62,7 +62,7 @@ std::string report_status(const core::TransferStatus& status) {
 base::Task<void> send_report(std::shared_ptr<Engine> engine, core::TransferReport report) {
   auto sending = engine->client->report_transfer(std::move(report));
   auto sent = co_await std::move(sending);
-  if (!sent) base::logger("tarvo_desktop_lib::engine")->debug("report: {:#}", sent.error());
+  if (!sent) engine_log()->debug("report: {:#}", sent.error());
 }
 
 }  // namespace

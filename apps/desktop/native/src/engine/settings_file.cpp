@@ -2,7 +2,7 @@
 
 #include "tarvo/desktop/engine/settings.hpp"
 
-#include "tarvo/base/log.hpp"
+#include "engine/engine_log.hpp"
 #include "tarvo/core/protocol/wire.hpp"
 
 #include <fcntl.h>
@@ -69,8 +69,6 @@ Result<void> write_private_file(const fs::path& path, std::string_view text) {
   return base::Ok{};
 }
 
-auto log() { return base::logger("tarvo_desktop_lib::engine"); }
-
 // The first of "settings.json.bad", "settings.json.bad.1", ... that names nothing yet.
 std::optional<fs::path> free_bad_name(const fs::path& path) {
   constexpr int kMaxKept = 1000;
@@ -87,13 +85,13 @@ std::optional<fs::path> free_bad_name(const fs::path& path) {
 // started from: it counts as unset, as the commands refuse it.
 void drop_relative_folders(Settings& s, const fs::path& path) {
   if (s.download_dir && !is_receive_folder(*s.download_dir)) {
-    log()->warn("settings: {}: download_dir \"{}\" is not an absolute path; the default receive folder is used",
+    engine_log()->warn("settings: {}: download_dir \"{}\" is not an absolute path; the default receive folder is used",
                 path.string(), *s.download_dir);
     s.download_dir.reset();
   }
   std::erase_if(s.contact_folders, [&](const auto& entry) {
     if (is_receive_folder(entry.second)) return false;
-    log()->warn("settings: {}: the folder \"{}\" of {} is not an absolute path; the default receive folder is used",
+    engine_log()->warn("settings: {}: the folder \"{}\" of {} is not an absolute path; the default receive folder is used",
                 path.string(), entry.second, entry.first);
     return true;
   });
@@ -119,10 +117,10 @@ Settings Settings::load(const fs::path& path) {
   else
     ec = std::make_error_code(std::errc::file_exists);
   if (ec)
-    log()->warn("settings: {:#}; moving it aside failed: {}; starting from the defaults",
+    engine_log()->warn("settings: {:#}; moving it aside failed: {}; starting from the defaults",
                 parsed.error().context(fmt::format("reading {}", path.string())), ec.message());
   else
-    log()->warn("settings: {:#}; kept as {}; starting from the defaults",
+    engine_log()->warn("settings: {:#}; kept as {}; starting from the defaults",
                 parsed.error().context(fmt::format("reading {}", path.string())), bad->string());
   return defaults();
 }

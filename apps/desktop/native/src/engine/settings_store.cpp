@@ -1,7 +1,7 @@
 #include "tarvo/desktop/engine/settings_store.hpp"
 
+#include "engine/engine_log.hpp"
 #include "tarvo/base/async/runtime.hpp"
-#include "tarvo/base/log.hpp"
 
 namespace tarvo::desktop {
 
@@ -13,7 +13,7 @@ void SettingsStore::save() {
   std::lock_guard saving(save_lock_);
   auto saved = settings_.copy().save(path_);
   if (!saved)
-    base::logger("tarvo_desktop_lib::engine")->warn("saving settings: {:#}", saved.error());
+    engine_log()->warn("saving settings: {:#}", saved.error());
 }
 
 base::Task<void> SettingsStore::save_off_runtime() {

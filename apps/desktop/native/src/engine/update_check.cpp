@@ -11,7 +11,7 @@ using base::Result;
 
 namespace {
 
-auto log() { return base::logger("tarvo_desktop_lib::update"); }
+auto update_log() { return base::logger("tarvo_desktop_lib::update"); }
 
 struct Outcome {
   std::optional<std::string> version;
@@ -52,9 +52,9 @@ base::Task<Result<std::optional<std::string>>> check_update(std::shared_ptr<Engi
 
   engine->updates.end_check(outcome.error);
   if (outcome.error)
-    log()->warn("update check failed: {}", *outcome.error);
+    update_log()->warn("update check failed: {}", *outcome.error);
   else
-    log()->info("update check: {}", outcome.version.value_or("up to date"));
+    update_log()->info("update check: {}", outcome.version.value_or("up to date"));
   emit_state(*engine);
 
   if (outcome.error) co_return Error(*outcome.error);

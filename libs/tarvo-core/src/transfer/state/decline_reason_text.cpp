@@ -6,12 +6,12 @@ namespace tarvo::core {
 
 namespace {
 
-struct Names {
+struct ReasonNames {
   std::string_view display;
   std::string_view json;
 };
 
-Names names_of(DeclineReason::Kind kind) {
+ReasonNames names_of(DeclineReason::Kind kind) {
   using K = DeclineReason::Kind;
   switch (kind) {
     case K::not_authorized: return {"not authorized", "not_authorized"};

@@ -6,12 +6,12 @@ namespace tarvo::core {
 
 namespace {
 
-struct Names {
+struct StatusNames {
   std::string_view variant;
   std::string_view state;
 };
 
-Names names_of(TransferStatus::Kind kind) {
+StatusNames names_of(TransferStatus::Kind kind) {
   using K = TransferStatus::Kind;
   switch (kind) {
     case K::preparing: return {"Preparing", "preparing"};
