@@ -14,7 +14,7 @@
 namespace tarvo::net::direct {
 namespace {
 
-auto& log() {
+auto& direct_log() {
   static auto l = base::logger("tarvo_net::direct");
   return l;
 }
@@ -134,7 +134,7 @@ void DirectPaths::ping_all(const EndpointId& id, Peer& p, Clock::time_point now)
     pings_[ping.txid] = {id, to, now};
     const Bytes frame = seal(p.key, Message{ep_.id(), ping});
     (void)sock->send(to, frame, frame.size());
-    log()->debug("ping to {} at {}", id, detail::addr_text(to));
+    direct_log()->debug("ping to {} at {}", id, detail::addr_text(to));
   }
 }
 
@@ -148,7 +148,7 @@ bool DirectPaths::may_open(Clock::time_point now) {
 
 void DirectPaths::drop(std::string_view why, const udp::endpoint& from) {
   ++dropped_;
-  log()->debug("direct-path message from {} dropped: {}", detail::addr_text(from), why);
+  direct_log()->debug("direct-path message from {} dropped: {}", detail::addr_text(from), why);
 }
 
 void DirectPaths::on_udp(detail::UdpSocket& sock, std::span<const std::uint8_t> frame, const udp::endpoint& from) {
@@ -178,7 +178,7 @@ void DirectPaths::on_relay(detail::RelaySink& relay, const EndpointId& from, std
   auto* c = std::get_if<Candidates>(&m->body);
   if (!c) return drop("probes come over UDP only", at);
   if (c->addrs == p->candidates && p->heard) return;
-  log()->debug("{} tells {} candidates", from, c->addrs.size());
+  direct_log()->debug("{} tells {} candidates", from, c->addrs.size());
   p->candidates = std::move(c->addrs);
   // Ours may have come before its side knew the connection: the first time, it hears them again.
   if (!std::exchange(p->heard, true)) send_candidates(from, *p);
@@ -209,7 +209,7 @@ void DirectPaths::on_pong(const EndpointId& id, Peer& p, const Pong& pong, const
       Clock::now() - it->second.at > kPingLife)
     return drop("answers no ping of ours", from);
   pings_.erase(it);
-  log()->debug("{} answers at {}, sees us at {}", id, detail::addr_text(from), detail::addr_text(pong.observed));
+  direct_log()->debug("{} answers at {}, sees us at {}", id, detail::addr_text(from), detail::addr_text(pong.observed));
   for (const auto& w : p.conns)
     if (auto c = w.lock()) c->direct_path_answered(from);
 }

@@ -12,7 +12,7 @@
 namespace tarvo::net::mdns {
 namespace {
 
-auto& log() {
+auto& mdns_log() {
   static auto l = base::logger("tarvo_net::mdns");
   return l;
 }
@@ -24,7 +24,7 @@ constexpr std::chrono::milliseconds kRetries[] = {std::chrono::milliseconds(300)
 void send_message(MulticastSocket& s, unsigned interface, const Message& m) {
   auto bytes = encode(m);
   if (!bytes) {
-    log()->warn("multicast DNS message not sent: {:#}", bytes.error());
+    mdns_log()->warn("multicast DNS message not sent: {:#}", bytes.error());
     return;
   }
   s.send(interface, *bytes);
@@ -63,7 +63,7 @@ void Discovery::refresh_now() {
   std::vector<Interface> kept;
   for (auto& i : multicast_interfaces()) {
     if (auto joined = socket_->join(i.index); !joined) {
-      log()->debug("interface {} left out: {:#}", i.name, joined.error());
+      mdns_log()->debug("interface {} left out: {:#}", i.name, joined.error());
       continue;
     }
     const auto before = std::find_if(interfaces_.begin(), interfaces_.end(),
@@ -109,7 +109,7 @@ base::Task<void> Discovery::receive_loop() {
         continue;
       auto m = decode(in->data);
       if (!m) {
-        log()->trace("multicast DNS datagram from {} dropped: {:#}", in->from.address().to_string(), m.error());
+        mdns_log()->trace("multicast DNS datagram from {} dropped: {:#}", in->from.address().to_string(), m.error());
         continue;
       }
       on_message(*m, in->interface);

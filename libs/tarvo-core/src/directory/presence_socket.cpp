@@ -37,7 +37,7 @@ constexpr std::string_view kPing = R"({"type":"ping"})";
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
-auto log() { return base::logger("tarvo_core::directory"); }
+auto presence_log() { return base::logger("tarvo_core::directory"); }
 
 enum class SessionEnd { stopped, channel_gone, disconnected };
 
@@ -180,7 +180,7 @@ Task<std::optional<SessionEnd>> attempt(Connect connect, base::Sender<DirectoryE
   if (r.index() == 1) co_return SessionEnd::stopped;
   auto ws = std::get<0>(std::move(r));
   if (!ws) {
-    log()->debug("presence socket: {:#}", ws.error());
+    presence_log()->debug("presence socket: {:#}", ws.error());
     co_return std::nullopt;
   }
   backoff = 1;
@@ -217,16 +217,16 @@ Task<void> presence_socket_task(std::shared_ptr<DirectoryClient> client,
     auto url = parse_url(presence_socket_url(client->base()));
     const auto deadline = base::Clock::now() + kPresenceConnectTimeout;
     if (!url) {
-      log()->debug("presence socket: {:#}", url.error());
+      presence_log()->debug("presence socket: {:#}", url.error());
     } else if (!is_header_value(*token)) {
-      log()->debug("presence socket: the session token is not a valid header value");
+      presence_log()->debug("presence socket: the session token is not a valid header value");
     } else if (url->scheme == "ws") {
       end = co_await attempt<PlainWs>(connect_plain(*url, *token, deadline), sender, stop, backoff);
     } else if (url->scheme == "wss") {
       end = co_await attempt<TlsWs>(connect_tls(client->tls_context(), *url, *token, deadline),
                                     sender, stop, backoff);
     } else {
-      log()->debug("presence socket: unsupported URL scheme `{}`", url->scheme);
+      presence_log()->debug("presence socket: unsupported URL scheme `{}`", url->scheme);
     }
     if (end == SessionEnd::stopped || end == SessionEnd::channel_gone) co_return;
 
