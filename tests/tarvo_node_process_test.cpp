@@ -49,6 +49,11 @@ struct NodeProcess {
   }
 };
 
+// How long a test waits for a large file to arrive: a bound against a hang, not a pace. A sender
+// whose probes fall in the gap before a restarted receiver listens learns of the restart only at
+// the idle timeout (30 s); on a loaded machine the rest of a 512 MiB file then took over a minute.
+constexpr auto kLargeFileWait = 180s;
+
 // Memory-backed scratch space when it can hold `need` bytes: big files then cost no disk time.
 fs::path roomy_base(std::uintmax_t need) {
   std::error_code ec;
@@ -155,7 +160,7 @@ TEST(TarvoNodeProcess, AKilledSenderResumesWhereTheReceiverStopped) {
 
   NodeProcess again(s.dir, "send2", {"send", "--data", (s.dir / "s").string(), "--to", addr,
                                      (s.dir / "src" / "big.bin").string()});
-  EXPECT_EQ(again.wait(), 0) << again.error_text();
+  EXPECT_EQ(again.wait(kLargeFileWait), 0) << again.error_text();
   EXPECT_EQ(serve.wait(), 0) << serve.error_text();
   EXPECT_TRUE(Scratch::same_file(s.dir / "src" / "big.bin", partial));
   // The returning sender started from what the receiver held, not from 0.
@@ -176,7 +181,7 @@ TEST(TarvoNodeProcess, AGibibyteFileArrivesWithTheSameDigest) {
   auto addr = serve.addr();
   ASSERT_FALSE(addr.empty()) << serve.error_text();
   NodeProcess send(s.dir, "send", {"send", "--data", (s.dir / "s").string(), "--to", addr, source.string()});
-  EXPECT_EQ(send.wait(120s), 0) << send.error_text();
+  EXPECT_EQ(send.wait(kLargeFileWait), 0) << send.error_text();
   EXPECT_EQ(serve.wait(), 0) << serve.error_text();
   const auto received = s.dir / "dest" / "huge.bin";
   ASSERT_EQ(fs::file_size(received), size);
@@ -214,7 +219,7 @@ TEST(TarvoNodeProcess, ASenderOutlivesARestartedReceiverAndSendsOnlyTheRest) {
 
   NodeProcess second(s.dir, "serve2", serving);
   ASSERT_FALSE(second.addr().empty()) << second.error_text();
-  EXPECT_EQ(send.wait(), 0) << send.error_text();
+  EXPECT_EQ(send.wait(kLargeFileWait), 0) << send.error_text();
   EXPECT_EQ(second.wait(), 0) << second.error_text();
   EXPECT_TRUE(Scratch::same_file(source, partial));
   // The restarted receiver's first report comes right after its Accept: it starts from what was
