@@ -1,8 +1,8 @@
 #include "detail/udp_socket.hpp"
 
+#include "tarvo/base/async/tuple_token.hpp"
 #include "tarvo/base/log.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 
 #include <cerrno>
@@ -67,14 +67,12 @@ UdpSocket::UdpSocket(const base::Executor& ex)
 }
 
 base::Task<bool> UdpSocket::wait_readable() {
-  auto [ec] = co_await socket_.async_wait(udp::socket::wait_read,
-                                          asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await socket_.async_wait(udp::socket::wait_read, base::kTok);
   co_return !ec && socket_.is_open();
 }
 
 base::Task<bool> UdpSocket::wait_writable() {
-  auto [ec] = co_await socket_.async_wait(udp::socket::wait_write,
-                                          asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await socket_.async_wait(udp::socket::wait_write, base::kTok);
   co_return !ec && socket_.is_open();
 }
 

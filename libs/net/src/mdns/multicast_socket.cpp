@@ -1,6 +1,7 @@
 #include "mdns/multicast_socket.hpp"
 
-#include <boost/asio/as_tuple.hpp>
+#include "tarvo/base/async/tuple_token.hpp"
+
 #include <boost/asio/ip/multicast.hpp>
 
 #include <netinet/in.h>
@@ -65,7 +66,7 @@ void MulticastSocket::send(unsigned interface, std::span<const std::uint8_t> dat
 
 base::Task<bool> MulticastSocket::wait_readable() {
   if (!socket_.is_open()) co_return false;
-  auto [ec] = co_await socket_.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await socket_.async_wait(udp::socket::wait_read, base::kTok);
   co_return !ec && socket_.is_open();
 }
 
