@@ -21,6 +21,7 @@
 #include "tarvo/net/endpoint_limits.hpp"
 #include "tarvo/net/peer_addr.hpp"
 #include "tarvo/net/transport_config.hpp"
+#include "tarvo/net/trusted_peers.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -62,6 +63,8 @@ struct EndpointOptions {
   std::optional<std::string> mdns_service{};
   // What other hosts may hold of this endpoint.
   EndpointLimits limits{};
+  // The peers the application trusts; none when absent.
+  std::shared_ptr<const TrustedPeers> trusted{};
 };
 
 // What the endpoint holds now, and how often its sockets were full.

@@ -72,6 +72,7 @@ base::Task<base::Result<Node>> Node::start(NodeOptions options, std::shared_ptr<
   net::EndpointOptions eo{options.secret_key, {std::string(kProtocolLabel)}, transport, options.bind_port,
                          relay_config(options.relay_choice),
                          options.mdns ? std::optional<std::string>(kMdnsService) : std::nullopt};
+  eo.trusted = options.trusted_peers;
   auto bound = net::Endpoint::bind(ex, std::move(eo));
   if (!bound.ok()) {
     if (options.bind_port) co_return base::Error::msg("invalid bind port: {}", bound.error().message());
@@ -84,6 +85,7 @@ base::Task<base::Result<Node>> Node::start(NodeOptions options, std::shared_ptr<
   state->events = events;
   state->parallel_files = options.parallel_files;
   state->timings = options.timings;
+  state->trusted = options.trusted_peers;
   state->tasks = std::make_shared<base::TaskSet<void>>(ex, "the peer node");
 
   auto router = net::RouterBuilder(*bound)

@@ -29,12 +29,21 @@ void mark_seen(std::vector<core::DeviceInfo>& devices, std::string_view device_i
 }  // namespace
 
 void AccountMirror::clear() {
-  state_.write([](DirectoryState& d) {
+  state_.write([this](DirectoryState& d) {
     d.me.reset();
     d.contacts.clear();
     d.known_devices.clear();
     d.directory_online = false;
+    publish_trusted(d);
   });
+}
+
+void AccountMirror::publish_trusted(const DirectoryState& d) {
+  std::vector<net::EndpointId> ids;
+  ids.reserve(d.known_devices.size());
+  for (const auto& [device_id, device] : d.known_devices)
+    if (auto id = net::EndpointId::parse(device_id); id.ok()) ids.push_back(*id);
+  trusted_->replace(std::move(ids));
 }
 
 bool AccountMirror::take_account(std::uint64_t session, core::MeResponse me) {

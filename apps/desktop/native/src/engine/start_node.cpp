@@ -40,6 +40,7 @@ Task<Result<void>> start_node(std::shared_ptr<Engine> engine) {
   core::NodeOptions options;
   options.relay_choice = choose_relays(relays, allow_public);
   options.secret_key = engine->identity.secret;
+  options.trusted_peers = engine->account.trusted();
 
   auto handler = std::make_shared<EngineOfferHandler>(engine);
   auto started = co_await core::Node::start(std::move(options), std::move(handler), engine->events_tx);

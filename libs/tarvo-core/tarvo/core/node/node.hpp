@@ -5,6 +5,7 @@
 #include "tarvo/core/transfer/protocol_state.hpp"
 #include "tarvo/net/endpoint.hpp"
 #include "tarvo/net/router.hpp"
+#include "tarvo/net/trusted_peers.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -45,6 +46,8 @@ struct NodeOptions {
   std::uint32_t receive_window = 128u << 20;
   bool mdns = true;
   TransferTimings timings;
+  // The peers the application trusts, which it keeps up to date; a node without it trusts none.
+  std::shared_ptr<net::TrustedPeers> trusted_peers = std::make_shared<net::TrustedPeers>();
 };
 
 class Node {

@@ -10,6 +10,7 @@
 #include "tarvo/core/transfer/state/event.hpp"
 #include "tarvo/core/transfer/state/transfer_registry.hpp"
 #include "tarvo/net/endpoint_id.hpp"
+#include "tarvo/net/trusted_peers.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -89,6 +90,8 @@ struct ProtocolState {
   // watches. The node stops them and waits for them when it shuts down.
   std::shared_ptr<base::TaskSet<void>> tasks;
   std::shared_ptr<ReceiverState> receiver = std::make_shared<ReceiverState>();
+  // The peers the application trusts (its own devices, its contacts').
+  std::shared_ptr<const net::TrustedPeers> trusted = std::make_shared<net::TrustedPeers>();
 };
 
 // Final events wait for room; a channel whose receiver is gone is ignored. Callers pass a named

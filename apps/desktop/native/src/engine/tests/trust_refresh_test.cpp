@@ -71,6 +71,8 @@ TEST_F(TrustRefreshTest, ARefreshThatEndsAContactWithdrawsTheirWaitingOffers) {
     make_contacts(ben, ann_account_);
     make_contacts(cat, ann_account_);
     refresh();
+    const auto& trusted = *ann_.engine->account.trusted();
+    EXPECT_TRUE(trusted.contains(*net::EndpointId::parse(ben.device_id)));
     wait_for_answer(ben.device_id, 1);
     wait_for_answer(cat.device_id, 2);
     const auto id = core::transfer_id_hex(summary(ben.device_id, 1).transfer_id);
@@ -79,6 +81,8 @@ TEST_F(TrustRefreshTest, ARefreshThatEndsAContactWithdrawsTheirWaitingOffers) {
     refresh();
     // Ben's offer is gone and refused; Cat's still waits.
     ASSERT_EQ(waiting(), std::set<std::string>{cat.device_id});
+    EXPECT_FALSE(trusted.contains(*net::EndpointId::parse(ben.device_id)));
+    EXPECT_TRUE(trusted.contains(*net::EndpointId::parse(cat.device_id)));
     EXPECT_EQ(joined(), kNotAuthorized);
     EXPECT_FALSE(ann_.engine->approve_offer(id, true));
     EXPECT_FALSE(ann_.engine->settings.copy().auto_accept.contains(ben.user.id));
@@ -113,5 +117,6 @@ TEST_F(TrustRefreshTest, ADeviceRemovedFromTheAccountIsNoLongerTrusted) {
   auto known = ann_.engine->account.copy().known_devices;
   EXPECT_FALSE(known.contains(laptop.device_id));
   EXPECT_TRUE(known.contains(ann_.engine->endpoint_id()));
+  EXPECT_FALSE(ann_.engine->account.trusted()->contains(*net::EndpointId::parse(laptop.device_id)));
   EXPECT_EQ(decide(laptop.device_id, 1), kNotAuthorized);
 }

@@ -8,9 +8,11 @@
 #include "tarvo/desktop/engine/engine_state.hpp"
 #include "tarvo/desktop/engine/locked.hpp"
 #include "tarvo/net/peer_addr.hpp"
+#include "tarvo/net/trusted_peers.hpp"
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,6 +89,10 @@ class AccountMirror {
   // The account's limits; none before the account is known.
   std::optional<core::Limits> limits() const;
 
+  // The devices known now (own, contacts', vouched for), kept up to date with every change, for
+  // the node: what it gives strangers is bounded apart from what these need.
+  const std::shared_ptr<net::TrustedPeers>& trusted() const { return trusted_; }
+
  private:
   // A change made only while `session` is current.
   template <typename F>
@@ -94,11 +100,14 @@ class AccountMirror {
     return state_.write([&](DirectoryState& d) {
       if (session_.load() != session) return false;
       f(d);
+      publish_trusted(d);
       return true;
     });
   }
+  void publish_trusted(const DirectoryState& d);
 
   SharedLocked<DirectoryState> state_;
+  std::shared_ptr<net::TrustedPeers> trusted_ = std::make_shared<net::TrustedPeers>();
   std::atomic<std::uint64_t> session_{0};
 };
 
