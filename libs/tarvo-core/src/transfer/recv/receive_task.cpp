@@ -10,6 +10,7 @@
 #include "tarvo/core/util/transfer_id.hpp"
 #include "transfer/close_codes.hpp"
 #include "transfer/connection_paths.hpp"
+#include "transfer/recv/dest_names.hpp"
 #include "transfer/recv/destination.hpp"
 #include "transfer/recv/file_phase.hpp"
 #include "transfer/recv/manifest_check.hpp"
@@ -226,6 +227,17 @@ base::Task<base::Result<void>> receive_offer(net::Connection& conn, net::Endpoin
     co_return co_await decline(conn, send, std::move(no->reason), state->timings);
   }
   const fs::path dest = std::get<OfferDecision::Accept>(decision.choice).dest;
+  // Only the destination knows whether two of the offer's names are one entry there. A folder
+  // that cannot be made or tried is the preparation's to report.
+  auto screening = base::spawn_blocking([&] { return screen_destination(dest, offer.manifest); });
+  auto screened = co_await std::move(screening);
+  if (screened.ok() && screened->clash) {
+    auto declined = incoming_offer(id_text, peer, root_name, total_bytes, files, false, screened->clash);
+    co_await send_event(state->events, std::move(declined));
+    share = BudgetLease();
+    co_return co_await decline(conn, send, std::move(*screened->clash), state->timings);
+  }
+  const bool names_fold = screened.ok() && screened->folds;
 
   auto entry = registry_get_or_insert(state->transfers, offer.transfer_id, Direction::receive, peer, root_name, dest);
   auto transfer = entry.transfer;
@@ -248,6 +260,7 @@ base::Task<base::Result<void>> receive_offer(net::Connection& conn, net::Endpoin
     auto preparing = base::spawn_blocking([&]() -> base::Result<ResumePoints> {
       bool fresh = false;
       if (!ctx->dest_dir) {
+        ctx->names_fold = names_fold;
         ctx->manifest = std::move(offer.manifest);
         ctx->manifest_lease = std::move(share);
         TARVO_TRY(made_new, prepare_destination(*ctx));

@@ -553,7 +553,7 @@ TEST_F(HostileSenderTest, OffersADestinationCannotHoldAreDeclinedAtOnce) {
       {{"x", {{".TARVO-PARTIAL/x.json", 1, {}}}, {}, 1}, "reserved name in manifest: .TARVO-PARTIAL/x.json"},
       {{"x", {{".tarvo-partial./x.json", 1, {}}}, {}, 1}, "reserved name in manifest: .tarvo-partial./x.json"},
       {{"x", {{".tarvo-partial /x.json", 1, {}}}, {}, 1}, "reserved name in manifest: .tarvo-partial /x.json"},
-      {{"x", {{"Notes.txt", 1, {}}, {"notes.TXT", 1, {}}}, {}, 2}, "duplicate path in manifest: notes.TXT"},
+      {{"x", {{"n/Notes.txt", 1, {}}, {"n/Notes.txt", 1, {}}}, {}, 2}, "duplicate path in manifest: n/Notes.txt"},
       {copies, "duplicate path in manifest: a"},
   };
   Receiver receiver(dest());
