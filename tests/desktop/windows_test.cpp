@@ -22,6 +22,7 @@
 #include <QFileDialog>
 #include <QImage>
 #include <QMimeData>
+#include <QPainter>
 #include <QSignalSpy>
 #include <QWebEngineProfile>
 
@@ -184,7 +185,8 @@ class WindowsTest : public ::testing::Test {
     return *out;
   }
 
-  void screenshot(PageWindow& w, const std::string& name) {
+  // A window that the desktop shows through is saved over a plain desktop colour, as a person sees it.
+  void screenshot(PageWindow& w, const std::string& name, std::optional<QColor> desktop = std::nullopt) {
     QImage image;
     // The compositor may hand over a frame before the page has painted; wait for a varied one.
     ASSERT_TRUE(wait_until([&] {
@@ -194,6 +196,13 @@ class WindowsTest : public ::testing::Test {
         for (int x = 0; x < image.width(); x += 7) colours.insert(image.pixel(x, y));
       return colours.size() > 8;
     })) << name << " shows no page";
+    if (desktop) {
+      QImage behind(image.size(), QImage::Format_ARGB32_Premultiplied);
+      behind.setDevicePixelRatio(image.devicePixelRatio());
+      behind.fill(*desktop);
+      QPainter(&behind).drawImage(0, 0, image);
+      image = behind;
+    }
     fs::create_directories(TARVO_SCREENSHOT_DIR);
     image.save(QString::fromStdString(std::string(TARVO_SCREENSHOT_DIR) + "/" + name + ".png"));
   }
@@ -470,7 +479,18 @@ TEST_F(WindowsTest, PopoverLookFollowsTheCompositorAndFacesTheTray) {
     // allows.
     EXPECT_GT(nub.center().y(), panel.bottom() - 2);
     EXPECT_NEAR(nub.center().x(), 300 - 29, 1);
-    screenshot(popover, "popover-see-through");
+    screenshot(popover, "popover-see-through", QColor(0x4a, 0x6f, 0x8c));
+    // Its shadow fades out within the margin: none of it is cut off at the window's edges, but
+    // where the nub's tip points at the icon.
+    const QImage shown = popover.grab().toImage();
+    int strongest = 0;
+    for (int x = 0; x < shown.width(); ++x) {
+      strongest = std::max(strongest, qAlpha(shown.pixel(x, 0)));
+      if (std::abs(x - nub.center().x()) > 12) strongest = std::max(strongest, qAlpha(shown.pixel(x, shown.height() - 1)));
+    }
+    for (int y = 0; y < shown.height(); ++y)
+      strongest = std::max({strongest, qAlpha(shown.pixel(0, y)), qAlpha(shown.pixel(shown.width() - 1, y))});
+    EXPECT_LE(strongest, 8);
     // Nothing of the opaque panel it was before stays behind the margin, now transparent.
     EXPECT_LT(qAlpha(popover.grab().toImage().pixel(2, 250)), 128);
   }
