@@ -70,7 +70,7 @@ describe('AppRoot state', () => {
     expect(screen.getByText('Starting Tarvo…')).toBeTruthy();
     expect(toastTexts()).toEqual([]);
     await act(() => emit('tarvo://state', fixtureState()));
-    expect(toastTexts()).toEqual(['engine gone']);
+    expect(toastTexts()).toEqual(['Engine gone']);
   });
 });
 

@@ -108,6 +108,6 @@ describe('settings receive folder', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Change' }));
     await vi.waitFor(() => expect(notify).toHaveBeenCalled());
     expect(stub.calls('set_download_dir')).toEqual([{ path: '/mnt/cdrom' }]);
-    expect(notify.mock.calls).toEqual([['the folder "/mnt/cdrom" cannot take files: Read-only file system', 'error']]);
+    expect(notify.mock.calls).toEqual([['The folder "/mnt/cdrom" cannot take files: Read-only file system', 'error']]);
   });
 });
