@@ -9,7 +9,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 export CCACHE_MAXSIZE ?= 15G
 
-.PHONY: deps configure build test native-test asan-test tsan web-test run fuzz dev-web install clean
+.PHONY: deps configure build test native-test asan-test tsan web-test run run-second fuzz dev-web install clean
 
 deps:
 	@scripts/install-deps
@@ -60,7 +60,11 @@ test: deps
 	@MAKE="$(MAKE)" scripts/test-stages
 
 run: build
-	@scripts/run-local
+	@PRESET=$(PRESET) scripts/run-local
+
+# Another program beside the one of a running `make run`, with a data folder of its own.
+run-second:
+	@PRESET=$(PRESET) scripts/run-second
 
 # Into CMake's install prefix (PREFIX=... to choose another).
 install: build

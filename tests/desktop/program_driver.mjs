@@ -78,8 +78,9 @@ export async function until(what, probe, limitMs = 30_000) {
   }
 }
 
-// The directory service on a free loopback port; it prints its base URL once it listens.
-export async function startDirectory(args = []) {
+// The directory service on a free loopback port, its base URL (printed once it listens) and its
+// process.
+export async function runDirectory(args = []) {
   const child = spawn(env('TARVO_DIRECTORY_BIN'), ['--db', path.join(root, 'directory.db'), ...args], {
     stdio: ['ignore', 'pipe', 'inherit'],
   });
@@ -89,7 +90,11 @@ export async function startDirectory(args = []) {
     lines.once('line', resolve);
     child.once('exit', (code) => reject(new Error(`tarvo-directory ended with ${code}`)));
   });
-  return base.trim();
+  return { base: base.trim(), child };
+}
+
+export async function startDirectory(args = []) {
+  return (await runDirectory(args)).base;
 }
 
 // One page over the debugging protocol: scripts run in the page and their values come back.
@@ -199,9 +204,14 @@ export class Page {
 }
 
 // One program with a home of its own, and its pages through the web engine's debugging port.
-export async function startProgram(name, apiBase, { bin = env('TARVO_DESKTOP_BIN'), extraEnv = {} } = {}) {
+// `bin` may be a script that starts the program with the data folder `dataHome` itself.
+export async function startProgram(
+  name,
+  apiBase,
+  { bin = env('TARVO_DESKTOP_BIN'), dataHome = path.join(root, name, 'data'), extraEnv = {} } = {},
+) {
   const home = path.join(root, name);
-  const data = path.join(home, 'data', 'com.vantorelle.tarvo');
+  const data = path.join(dataHome, 'com.vantorelle.tarvo');
   fs.mkdirSync(data, { recursive: true });
   fs.writeFileSync(
     path.join(data, 'settings.json'),
@@ -212,7 +222,7 @@ export async function startProgram(name, apiBase, { bin = env('TARVO_DESKTOP_BIN
   const programEnv = {
     ...process.env,
     HOME: home,
-    XDG_DATA_HOME: path.join(home, 'data'),
+    XDG_DATA_HOME: dataHome,
     XDG_CONFIG_HOME: path.join(home, 'config'),
     PATH: `${env('TARVO_FAKE_BIN_DIR')}:${process.env.PATH}`,
     TARVO_FAKE_XDG_OPEN_LOG: path.join(root, `${name}.opened`),
@@ -230,6 +240,29 @@ export async function startProgram(name, apiBase, { bin = env('TARVO_DESKTOP_BIN
   const child = start();
   await until(`${name} to run`, () => fs.readFileSync(logFile, 'utf8').includes('is running in the tray'));
   return { name, home, child, port, start, logFile, opened: programEnv.TARVO_FAKE_XDG_OPEN_LOG };
+}
+
+export const SEARCH = 'input[aria-label="Search people or enter an email"]';
+
+// Signs in from the popover: the program opens the verification URL with the system's opener
+// (the stand-in records it), and the person approves the form on that page.
+export async function signIn(program, popover, email, name) {
+  await popover.press(`${program.name}'s Sign in button`, 'button', 'Sign in');
+  const url = await until(`${program.name} to open the verification page`, () => {
+    const lines = fs.existsSync(program.opened) ? fs.readFileSync(program.opened, 'utf8').split('\n') : [];
+    return lines.find((l) => l.includes('/verify?'));
+  });
+  const form = await (await fetch(url)).text();
+  const code = /name="user_code" value="([^"]*)"/.exec(form)?.[1];
+  if (!code) throw new Error(`no code in the verification form: ${form}`);
+  const answer = await fetch(new URL('/verify', url), {
+    method: 'POST',
+    headers: { 'content-type': 'application/x-www-form-urlencoded' },
+    body: new URLSearchParams({ user_code: code, email, name, decision: 'approve' }).toString(),
+  });
+  const result = await answer.text();
+  if (answer.status !== 200 || !/Approved/.test(result)) throw new Error(`sign-in not approved: ${result}`);
+  await until(`${program.name} signed in`, () => popover.run((sel) => Boolean(document.querySelector(sel)), SEARCH));
 }
 
 // The page of a window, by the view its URL names.

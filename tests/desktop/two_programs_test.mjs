@@ -7,7 +7,7 @@ import { createHash } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { page, root, runTest, startDirectory, startProgram, until } from './program_driver.mjs';
+import { page, root, runTest, SEARCH, signIn, startDirectory, startProgram, until } from './program_driver.mjs';
 
 // Every signal message the page's web channel receives, kept in the page for the drop below;
 // from the moment the page's own channel listens.
@@ -24,30 +24,6 @@ async function recordChannel(p) {
     };
     return true;
   });
-}
-
-const SEARCH = 'input[aria-label="Search people or enter an email"]';
-
-// Signs in from the popover: the program opens the verification URL with the system's opener
-// (the stand-in records it), and the person approves the form on that page.
-async function signIn(program, popover, email, name) {
-  await popover.press(`${program.name}'s Sign in button`, 'button', 'Sign in');
-  const url = await until(`${program.name} to open the verification page`, () => {
-    const lines = fs.existsSync(program.opened) ? fs.readFileSync(program.opened, 'utf8').split('\n') : [];
-    return lines.find((l) => l.includes('/verify?'));
-  });
-  const form = await (await fetch(url)).text();
-  const code = /name="user_code" value="([^"]*)"/.exec(form)?.[1];
-  assert.ok(code, `no code in the verification form: ${form}`);
-  const answer = await fetch(new URL('/verify', url), {
-    method: 'POST',
-    headers: { 'content-type': 'application/x-www-form-urlencoded' },
-    body: new URLSearchParams({ user_code: code, email, name, decision: 'approve' }).toString(),
-  });
-  const result = await answer.text();
-  assert.equal(answer.status, 200, result);
-  assert.match(result, /Approved/);
-  await until(`${program.name} signed in`, () => popover.run((sel) => Boolean(document.querySelector(sel)), SEARCH));
 }
 
 function tree(dir) {

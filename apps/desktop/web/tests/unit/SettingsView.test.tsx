@@ -42,7 +42,7 @@ describe('settings texts', () => {
     expect(container.textContent).toContain('Up to 3 devices · unlimited concurrent transfers · 2 GB size limit');
   });
 
-  it('shows a signed-out device no account, no sign-out and no relay usage', () => {
+  it('shows a signed-out device no account, no sign-out, no account pages and no relay usage', () => {
     const { container, text } = show((s) => {
       s.logged_in = false;
       s.user = null;
@@ -53,7 +53,7 @@ describe('settings texts', () => {
     expect(text('.account-row .setting-title')).toEqual(['Not signed in']);
     expect(container.querySelector('.account-row .avatar')).toBeNull();
     expect(container.textContent).not.toContain('Sign out');
-    expect(container.textContent).toContain('Devices & invites');
+    expect(container.textContent).not.toContain('Devices & invites');
   });
 
   it('names no month while the account has no usage record', () => {
@@ -108,6 +108,6 @@ describe('settings receive folder', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Change' }));
     await vi.waitFor(() => expect(notify).toHaveBeenCalled());
     expect(stub.calls('set_download_dir')).toEqual([{ path: '/mnt/cdrom' }]);
-    expect(notify.mock.calls).toEqual([['the folder "/mnt/cdrom" cannot take files: Read-only file system', 'error']]);
+    expect(notify.mock.calls).toEqual([['The folder "/mnt/cdrom" cannot take files: Read-only file system', 'error']]);
   });
 });

@@ -4,7 +4,7 @@ import { useApi } from '../../app/ApiContext';
 import type { Notify } from '../../app/useToasts';
 import { Button } from '../../components/Button';
 import { Toggle } from '../../components/Toggle';
-import { errorText } from '../../lib/errors';
+import { reasonText } from '../../lib/errors';
 import { SettingRow, Section } from './parts';
 
 // The text after the last separator; a path ending in one names nothing.
@@ -25,7 +25,7 @@ export function DeviceSection({ state, notify }: { state: AppState; notify: Noti
       setName(trimmed);
       notify('Device renamed', 'success');
     } catch (err) {
-      notify(errorText(err), 'error');
+      notify(reasonText(err), 'error');
     } finally {
       setSaving(false);
     }
@@ -38,13 +38,13 @@ export function DeviceSection({ state, notify }: { state: AppState; notify: Noti
     try {
       await api.setDownloadDir(folder);
     } catch (err) {
-      return notify(errorText(err), 'error');
+      return notify(reasonText(err), 'error');
     }
     notify(`Received files now go to ${folderName(folder)}`, 'success');
   };
 
   const setAutostart = (enabled: boolean) =>
-    void api.setAutostart(enabled).catch((err) => notify(errorText(err), 'error'));
+    void api.setAutostart(enabled).catch((err) => notify(reasonText(err), 'error'));
 
   return (
     <Section label="This device">
