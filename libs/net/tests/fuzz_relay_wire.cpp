@@ -39,11 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!m) return 0;
   const auto again = encode_again(*m);
   if (!std::equal(again.begin(), again.end(), bytes.begin(), bytes.end())) {
-    std::fprintf(stderr, "relay message of type %u does not encode to its own bytes\n", unsigned{bytes[0]});
+    std::fprintf(stderr, "relay message of type %u does not encode to its own bytes\n",
+                 unsigned{bytes[0]});
     std::abort();
   }
   static const Nonce nonce{7};
-  if (const auto* auth = std::get_if<Auth>(&*m)) (void)verify_auth(*auth, "https://relay.example/", nonce);
+  if (const auto* auth = std::get_if<Auth>(&*m))
+    (void)verify_auth(*auth, "https://relay.example/", nonce);
   if (const auto* d = std::get_if<Datagrams>(&*m)) {
     for (const auto& r : d->records) (void)EndpointId::from_bytes(r.peer);
   }

@@ -6,8 +6,11 @@
 // What the pieces were must not matter: the same body whole, with room for everything, gives the
 // same outcome up to where the budget said no. Where the older decoder of whole messages reads an
 // offer too, both must read the same manifest, and the checks see its values, not their encoding.
+// A manifest that came through holds no more memory than its body and what it was given room for.
 #include "tarvo/core/protocol/compact_manifest.hpp"
 #include "transfer/recv/manifest_check.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -16,6 +19,8 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <variant>
 
 namespace {
@@ -48,18 +53,30 @@ struct OfferBudget {
 // The receive's checks: the protocol version, then the manifest's.
 class FuzzedOfferCheck final : public OfferVisitor {
  public:
-  explicit FuzzedOfferCheck(OfferBudget& budget) : manifest_([&budget](std::size_t n) { return budget.grow(n); }) {}
+  explicit FuzzedOfferCheck(OfferBudget& budget)
+      : manifest_([&budget](std::size_t n) { return budget.grow(n); }) {}
 
   std::optional<DeclineReason> version(std::uint16_t v) override {
     if (v >= kOldestProtocolVersion && v <= kProtocolVersion) return std::nullopt;
-    return DeclineReason::other("unsupported protocol version");
+    return DeclineReason::other(fmt::format("unsupported protocol version {}", v));
   }
-  std::optional<DeclineReason> root_name(std::string_view name) override { return manifest_.root_name(name); }
-  std::optional<DeclineReason> file(const FileEntryView& entry) override { return manifest_.file(entry); }
+  std::optional<DeclineReason> root_name(std::string_view name) override {
+    return manifest_.root_name(name);
+  }
+  std::optional<DeclineReason> file(const FileEntryView& entry) override {
+    return manifest_.file(entry);
+  }
   std::optional<DeclineReason> dir(std::string_view path) override { return manifest_.dir(path); }
   std::optional<DeclineReason> end(const CompactManifest& m) override { return manifest_.end(m); }
-  bool reserve(std::size_t bytes) override { return manifest_.reserve(bytes); }
+  bool reserve(std::size_t bytes) override {
+    if (!manifest_.reserve(bytes)) return false;
+    index_bytes += bytes;
+    return true;
+  }
   void expect(std::uint64_t entries) override { manifest_.expect(entries); }
+
+  // What the decoder was given for the manifest's index.
+  std::size_t index_bytes = 0;
 
  private:
   ManifestCheck manifest_;
@@ -69,15 +86,26 @@ class FuzzedOfferCheck final : public OfferVisitor {
 struct Outcome {
   std::optional<tarvo::base::Result<FirstSenderMessage>> message;
   bool busy = false;
+  std::size_t index_bytes = 0;
 };
 
+// A manifest holds its body and the index it was given room for, nothing more.
+void holds_what_it_was_given(const tarvo::base::Result<FirstSenderMessage>& m, std::size_t body,
+                             std::size_t index) {
+  if (!m.ok()) return;
+  if (const auto* offer = std::get_if<CompactOffer>(&*m))
+    require(offer->manifest.memory_bytes() <= body + index, "an index grown without room");
+}
+
 // Pieces of the sizes in `cuts`, over and over; no cuts: the body in one piece.
-Outcome in_pieces(std::span<const std::uint8_t> body, std::span<const std::uint8_t> cuts, OfferBudget& budget) {
+Outcome in_pieces(std::span<const std::uint8_t> body, std::span<const std::uint8_t> cuts,
+                  OfferBudget& budget) {
   FuzzedOfferCheck check(budget);
   FirstMessageDecoder decoder(static_cast<std::uint32_t>(body.size()), check);
   Outcome out;
   for (std::size_t piece = 0, at = 0;; ++piece) {
-    const std::size_t want = cuts.empty() ? body.size() : cuts[piece % cuts.size()] + std::size_t{1};
+    const std::size_t want =
+        cuts.empty() ? body.size() : cuts[piece % cuts.size()] + std::size_t{1};
     const std::size_t step = std::min(decoder.missing(), want);
     if (!budget.grow(step)) {
       out.busy = true;
@@ -101,13 +129,17 @@ Outcome in_pieces(std::span<const std::uint8_t> body, std::span<const std::uint8
   }
   // The rest of the frame is read past, as the receive does.
   decoder.arrived(decoder.missing());
+  out.index_bytes = check.index_bytes;
   return out;
 }
 
-bool same_reason(const DeclineReason& a, const DeclineReason& b) { return a.kind == b.kind && a.text == b.text; }
+bool same_reason(const DeclineReason& a, const DeclineReason& b) {
+  return a.kind == b.kind && a.text == b.text;
+}
 
 void same_offer(const CompactOffer& a, const CompactOffer& b) {
-  require(a.protocol_version == b.protocol_version && a.transfer_id == b.transfer_id && a.offer_text == b.offer_text,
+  require(a.protocol_version == b.protocol_version && a.transfer_id == b.transfer_id &&
+              a.offer_text == b.offer_text,
           "pieces change the offer");
   require(a.manifest.expand() == b.manifest.expand(), "pieces change the manifest");
 }
@@ -115,12 +147,15 @@ void same_offer(const CompactOffer& a, const CompactOffer& b) {
 // The bytes a transfer id is derived from.
 Bytes encoded(const CompactManifest& m) {
   Bytes out;
-  m.encode_to([&out](std::span<const std::uint8_t> piece) { out.insert(out.end(), piece.begin(), piece.end()); });
+  m.encode_to([&out](std::span<const std::uint8_t> piece) {
+    out.insert(out.end(), piece.begin(), piece.end());
+  });
   return out;
 }
 
 // The decoder of whole messages as the oracle.
-void agrees_with_older(std::span<const std::uint8_t> body, const tarvo::base::Result<FirstSenderMessage>& whole) {
+void agrees_with_older(std::span<const std::uint8_t> body,
+                       const tarvo::base::Result<FirstSenderMessage>& whole) {
   auto older = decode_sender_message(body);
   if (!whole.ok()) {
     require(!older.ok(), "a message the older decoder reads is malformed here");
@@ -138,9 +173,11 @@ void agrees_with_older(std::span<const std::uint8_t> body, const tarvo::base::Re
   if (const auto* refused = std::get_if<RefusedOffer>(&*whole)) {
     require(refused->protocol_version == o.protocol_version, "another version");
     // The version is checked first; the rest is the manifest's checks on the values.
-    if (o.protocol_version < kOldestProtocolVersion || o.protocol_version > kProtocolVersion) return;
+    if (o.protocol_version < kOldestProtocolVersion || o.protocol_version > kProtocolVersion)
+      return;
     auto again = validate_manifest(o.manifest);
-    require(!again.ok() && again.error().message() == refused->reason.text, "the checks depend on the encoding");
+    require(!again.ok() && again.error().message() == refused->reason.text,
+            "the checks depend on the encoding");
     return;
   }
   const auto& offer = std::get<CompactOffer>(*whole);
@@ -148,14 +185,7 @@ void agrees_with_older(std::span<const std::uint8_t> body, const tarvo::base::Re
   require(offer.transfer_id == o.transfer_id, "another transfer id");
   require(offer.offer_text == o.offer_text, "another offer text");
   const auto& m = offer.manifest;
-  require(m.root_name() == o.manifest.root_name && m.total_bytes() == o.manifest.total_bytes, "another manifest");
-  require(m.file_count() == o.manifest.files.size() && m.dir_count() == o.manifest.dirs.size(), "other entries");
-  for (std::uint32_t i = 0; i < m.file_count(); ++i) {
-    const auto f = m.file(i);
-    const auto& g = o.manifest.files[i];
-    require(f.path == g.path && f.size == g.size && f.mtime == g.mtime, "another file entry");
-  }
-  for (std::uint32_t i = 0; i < m.dir_count(); ++i) require(m.dir(i) == o.manifest.dirs[i], "another folder entry");
+  require(m.expand() == o.manifest, "another manifest");
   require(encoded(m) == encode_manifest(o.manifest), "another transfer id would follow");
   require(validate_manifest(o.manifest).ok(), "the checks depend on the encoding");
 }
@@ -179,6 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   OfferBudget unlimited;
   FuzzedOfferCheck check(unlimited);
   const auto whole = decode_first_sender_message(Bytes(body.begin(), body.end()), check);
+  holds_what_it_was_given(whole, body.size(), check.index_bytes);
   if (whole.ok()) {
     if (const auto* refused = std::get_if<RefusedOffer>(&*whole))
       require(refused->reason.kind != DeclineReason::Kind::too_large, "too large without a budget");
@@ -188,17 +219,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (pieces.busy) return 0;
   require(pieces.message.has_value(), "no outcome");
   const auto& part = *pieces.message;
+  holds_what_it_was_given(part, body.size(), pieces.index_bytes);
   if (!part.ok()) {
-    require(!whole.ok() && part.error().message() == whole.error().message(), "pieces change the error");
+    require(!whole.ok() && part.error().message() == whole.error().message(),
+            "pieces change the error");
     return 0;
   }
-  if (const auto* refused = std::get_if<RefusedOffer>(&*part); refused && refused->reason.kind == DeclineReason::Kind::too_large) {
+  if (const auto* refused = std::get_if<RefusedOffer>(&*part);
+      refused && refused->reason.kind == DeclineReason::Kind::too_large) {
     require(budget.said_no, "too large with room");
     return 0;
   }
   require(whole.ok() && part->index() == whole->index(), "pieces change the message");
   if (const auto* refused = std::get_if<RefusedOffer>(&*part))
-    require(same_reason(refused->reason, std::get<RefusedOffer>(*whole).reason), "pieces change the refusal");
+    require(same_reason(refused->reason, std::get<RefusedOffer>(*whole).reason),
+            "pieces change the refusal");
   else if (const auto* offer = std::get_if<CompactOffer>(&*part))
     same_offer(*offer, std::get<CompactOffer>(*whole));
   return 0;
