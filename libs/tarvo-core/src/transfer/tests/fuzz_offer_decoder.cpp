@@ -133,10 +133,6 @@ Outcome in_pieces(std::span<const std::uint8_t> body, std::span<const std::uint8
   return out;
 }
 
-bool same_reason(const DeclineReason& a, const DeclineReason& b) {
-  return a.kind == b.kind && a.text == b.text;
-}
-
 void same_offer(const CompactOffer& a, const CompactOffer& b) {
   require(a.protocol_version == b.protocol_version && a.transfer_id == b.transfer_id &&
               a.offer_text == b.offer_text,
@@ -170,13 +166,14 @@ void agrees_with_older(std::span<const std::uint8_t> body,
   }
   require(std::holds_alternative<Offer>(*older), "an offer read as Done");
   const auto& o = std::get<Offer>(*older);
+  // The same offer as a sender encodes it (integers in their shortest form) meets the same checks.
+  OfferBudget unlimited;
+  FuzzedOfferCheck check(unlimited);
+  const auto again = decode_first_sender_message(encode_sender_message(o), check);
+  require(again.ok() && again->index() == whole->index(), "the checks depend on the encoding");
   if (const auto* refused = std::get_if<RefusedOffer>(&*whole)) {
     require(refused->protocol_version == o.protocol_version, "another version");
-    // The version is checked first; the rest is the manifest's checks on the values.
-    if (o.protocol_version < kOldestProtocolVersion || o.protocol_version > kProtocolVersion)
-      return;
-    auto again = validate_manifest(o.manifest);
-    require(!again.ok() && again.error().message() == refused->reason.text,
+    require(refused->reason == std::get<RefusedOffer>(*again).reason,
             "the checks depend on the encoding");
     return;
   }
@@ -184,10 +181,9 @@ void agrees_with_older(std::span<const std::uint8_t> body,
   require(offer.protocol_version == o.protocol_version, "another version");
   require(offer.transfer_id == o.transfer_id, "another transfer id");
   require(offer.offer_text == o.offer_text, "another offer text");
-  const auto& m = offer.manifest;
-  require(m.expand() == o.manifest, "another manifest");
-  require(encoded(m) == encode_manifest(o.manifest), "another transfer id would follow");
-  require(validate_manifest(o.manifest).ok(), "the checks depend on the encoding");
+  require(offer.manifest.expand() == o.manifest, "another manifest");
+  require(encoded(offer.manifest) == encode_manifest(o.manifest),
+          "another transfer id would follow");
 }
 
 }  // namespace
@@ -232,8 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   require(whole.ok() && part->index() == whole->index(), "pieces change the message");
   if (const auto* refused = std::get_if<RefusedOffer>(&*part))
-    require(same_reason(refused->reason, std::get<RefusedOffer>(*whole).reason),
-            "pieces change the refusal");
+    require(refused->reason == std::get<RefusedOffer>(*whole).reason, "pieces change the refusal");
   else if (const auto* offer = std::get_if<CompactOffer>(&*part))
     same_offer(*offer, std::get<CompactOffer>(*whole));
   return 0;
