@@ -548,9 +548,9 @@ std::vector<Event> final_events_so_far(EventReceiver& events) {
 
 }  // namespace
 
-// A receiver that cannot make its folder fails once and says why; the sender ends with that reason
-// instead of trying again, and when it offers the same transfer anew it hears the failure again
-// while the receiver says nothing more.
+// A receiver that cannot make its folder fails and says why and what to do; the sender ends with
+// that reason instead of trying again, and when it offers the same transfer anew it is refused
+// with the failure, which the receiver says again.
 TEST(NodeTransfer, AReceiverThatCannotMakeItsFolderFailsOnceAndTheSenderEnds) {
   Dirs d;
   std::ofstream(d.root / "in-the-way") << "a file where the folder's parent should be";
@@ -563,16 +563,23 @@ TEST(NodeTransfer, AReceiverThatCannotMakeItsFolderFailsOnceAndTheSenderEnds) {
   auto sent = final_event(sender.events);
   auto received = final_event(receiver.events);
   ASSERT_TRUE(sent && received);
+  const std::string told =
+      "the receiver cannot write to its folder: Not a directory. Ask them to choose another folder "
+      "in Settings.";
+  const auto failed_here = TransferStatus::failed(fmt::format(
+      "cannot write to {}: Not a directory. Choose another folder in Settings.", dest.string()));
   EXPECT_EQ(std::get<Event::TransferFailed>(sent->kind).snapshot.status,
-            TransferStatus::failed("the receiver cannot write to its folder: Not a directory"));
-  EXPECT_EQ(std::get<Event::TransferFailed>(received->kind).snapshot.status,
-            TransferStatus::failed(fmt::format("cannot write to {}: Not a directory", dest.string())));
+            TransferStatus::failed(told));
+  EXPECT_EQ(std::get<Event::TransferFailed>(received->kind).snapshot.status, failed_here);
 
   ASSERT_TRUE(rt().block_on(sender.node->send(loopback_addr(*receiver.node), chosen)).ok());
   auto again = final_event(sender.events);
   ASSERT_TRUE(again);
   EXPECT_EQ(std::get<Event::TransferFailed>(again->kind).snapshot.status,
-            TransferStatus::failed("peer rejected the transfer: the receiver cannot write to its folder: Not a directory"));
+            TransferStatus::failed("peer rejected the transfer: " + told));
+  auto received_again = final_event(receiver.events);
+  ASSERT_TRUE(received_again);
+  EXPECT_EQ(std::get<Event::TransferFailed>(received_again->kind).snapshot.status, failed_here);
   EXPECT_TRUE(final_events_so_far(receiver.events).empty());
   EXPECT_EQ(registry_list(receiver.node->state()->transfers).size(), 1u);
 }
