@@ -1,5 +1,5 @@
 // tarvo-desktop-headless: the desktop program without a window. The engine, its background tasks
-// and the 27 commands run as in the desktop program; calls come in as JSON lines on standard
+// and the 28 commands run as in the desktop program; calls come in as JSON lines on standard
 // input, and answers, events and the calls on the shell go out as JSON lines on standard output.
 
 #include "line_app_handle.hpp"
