@@ -135,7 +135,7 @@ base::Task<void> save_verified(ReceiveContext& ctx) {
   (void)co_await std::move(saving);
 }
 
-// The receive cannot store the files: it ends for good, said once on this side, and the sender
+// The receive cannot store the files: it ends for good, said on this side, and the sender
 // hears why in the close.
 base::Task<void> end_store_failed(net::Connection& conn, Transfer& transfer, ReceiveContext& ctx,
                                   PathWatch& paths, const EventSender& events, std::uint64_t receive,
@@ -144,10 +144,8 @@ base::Task<void> end_store_failed(net::Connection& conn, Transfer& transfer, Rec
   co_await save_verified(ctx);
   if (transfer.is_finished() || transfer.receives.load() != receive) co_return;
   paths.settle();
-  auto failed = TransferStatus::failed(store_failure_reason(ctx.dest, error));
-  const bool repeated = repeats_replaced_outcome(transfer, failed);
-  transfer.set_status(std::move(failed));
-  if (!repeated) co_await report_failed(events, transfer);
+  transfer.set_status(TransferStatus::failed(store_failure_reason(ctx.dest, error)));
+  co_await report_failed(events, transfer);
 }
 
 }  // namespace

@@ -276,14 +276,14 @@ base::Task<base::Result<void>> receive_offer(net::Connection& conn, net::Endpoin
       ctx->manifest_lease = BudgetLease();
       share = BudgetLease();
       guard.unlock();
-      // The folder or the resume record cannot be written: no new attempt mends that. Said once;
-      // a sender that offers again after it hears it as a decline.
+      // The folder or the resume record cannot be written: no new attempt mends that. A sender
+      // that offers again after it hears it as a decline, and this side says it again.
       auto failed = TransferStatus::failed(store_failure_reason(dest, prepared.error()));
       const auto detail = store_failure_detail(prepared.error());
       const bool repeated = repeats_replaced_outcome(*transfer, failed);
       transfer->set_status(std::move(failed));
+      co_await report_failed(state->events, *transfer);
       if (!repeated) {
-        co_await report_failed(state->events, *transfer);
         close_transfer(conn, kCloseFailed, detail);
         co_return base::Ok{};
       }
