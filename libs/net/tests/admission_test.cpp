@@ -101,9 +101,11 @@ TEST(Admission, AProvenNewcomerDisplacesAHandshakeOfABusierSourceOrAStaleOne) {
       // A forged source could displace anyone: it must prove its address first.
       {"unproven newcomer", {"10.0.1.1", "10.0.1.2", "10.0.1.2", "10.0.1.2", "10.0.1.1", "10.0.1.2"},
        "10.0.1.9", 0s, false, V::retry},
-      {"IPv6 addresses of one /64 are one network",
-       {"2001:db8::1", "2001:db8::2", "2001:db8::3", "2001:db8::3", "2001:db8::4", "2001:db8::5"},
-       "2001:db8::99", 0s, true, V::accept, 2},
+      // Another /64 is no other network: a host holds a /48 as readily.
+      {"IPv6 addresses of one /48 are one network",
+       {"2001:db8:0:1::1", "2001:db8:0:2::1", "2001:db8:0:3::1", "2001:db8:0:3::1", "2001:db8:0:4::1",
+        "2001:db8:0:5::1"},
+       "2001:db8:0:99::1", 0s, true, V::accept, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,7 +169,7 @@ TEST(Admission, AConnectionWithoutAStreamGivesWayToANewOne) {
   EXPECT_EQ(adm.verdict(far, true).verdict, V::accept);
 }
 
-TEST(SourceNetwork, IsTheSlashTwentyFourOrSlashSixtyFourOrTheRelay) {
+TEST(SourceNetwork, IsTheSlashTwentyFourOrSlashFortyEightOrTheRelay) {
   RelayAddrs relays;
   const auto peer = SecretKey::generate().public_key();
   const auto relayed = relays.remote_for(3, peer).address();
@@ -176,7 +178,8 @@ TEST(SourceNetwork, IsTheSlashTwentyFourOrSlashSixtyFourOrTheRelay) {
   const std::map<std::string, std::string> cases = {
       {"192.0.2.77", "192.0.2.0"},
       {"::ffff:192.0.2.77", "192.0.2.0"},
-      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1::"},
+      {"2001:db8:1:ff00::1", "2001:db8:1::"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(source_network(make_address(in)), make_address(out)) << in;
   EXPECT_EQ(source_network(relayed), source_network(other_peer));

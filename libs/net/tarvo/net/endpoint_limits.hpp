@@ -1,6 +1,7 @@
 #pragma once
 // What other hosts may hold of an endpoint: half-open handshakes and the connections they open.
-// A source network is a /24 of IPv4 or a /64 of IPv6: what one party is likely to hold whole.
+// A source network is a /24 of IPv4 or a /48 of IPv6: what one party is likely to hold whole (a
+// home or a free tunnel gets a /48 as readily as a /64).
 
 #include <chrono>
 #include <cstddef>
