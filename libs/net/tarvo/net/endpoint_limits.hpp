@@ -26,8 +26,9 @@ struct EndpointLimits {
   std::size_t retry_threshold_per_addr = 8;
   // A handshake that finds no place is not refused at once: an unproven one is asked to prove its
   // address, and a proven one is ignored, which costs nothing, until its token is this old. Its
-  // client sends it again meanwhile, so that a burst of devices behind one address gets in.
-  std::chrono::milliseconds room_wait{3000};
+  // client sends it again meanwhile (about 1 s and 3 s after the Retry), so that a burst of
+  // devices behind one address gets in, a per-address share at a time.
+  std::chrono::milliseconds room_wait{5000};
 
   // Open connections that other endpoints dialled, in total ("too many connections") and per
   // remote endpoint id ("too many connections from this peer"). Keys cost nothing, so peers the
