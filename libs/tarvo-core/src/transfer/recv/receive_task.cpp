@@ -24,9 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Offer frames longer than this are decoded on the blocking pool, so that the runtime's thread
-// goes on serving the other connections meanwhile.
-constexpr std::size_t kDecodeInPlaceBytes = 64 * 1024;
+// Work on more of an offer than this (decoding it, hashing it for its id, answering it) runs on
+// the blocking pool, so that the runtime's thread goes on serving the other connections meanwhile.
+constexpr std::size_t kInPlaceBytes = 64 * 1024;
 // What a receive keeps beyond its manifest: per file its place in the record and its resume
 // point, per top-level item its names and identity.
 constexpr std::uint64_t kKeptPerFile = 20;
@@ -46,6 +46,14 @@ base::Task<base::Result<void>> decline(net::Connection& conn, net::SendStream& s
 }
 
 DeclineReason busy() { return {DeclineReason::Kind::busy, {}}; }
+
+// `work` where it is small, else on the blocking pool.
+template <typename F>
+base::Task<std::invoke_result_t<F>> run_sized(std::size_t bytes, F work) {
+  if (bytes <= kInPlaceBytes) co_return work();
+  auto running = base::spawn_blocking(std::move(work));
+  co_return co_await std::move(running);
+}
 
 // The offer's checks while it is decoded: the protocol version, then the manifest's.
 class OfferCheck final : public OfferVisitor {
@@ -74,6 +82,7 @@ struct ArrivedOffer {
   net::SendStream send;
   net::RecvStream recv;
   std::optional<BudgetLease> place;  // among the open offers
+  BudgetLease frame;  // the offer's bytes and its check, until its manifest is counted
   // Absent when the node had no room to hear it: the sender hears "busy".
   std::optional<FirstSenderMessage> first;
   std::uint32_t top_level_items = 0;
@@ -86,14 +95,15 @@ base::Task<base::Result<ArrivedOffer>> arrival(net::Connection& conn, const net:
                                                ReceiverState& receiver) {
   auto control = co_await conn.accept_bi();
   if (!control.ok()) co_return std::move(control).error().context("accepting control stream");
-  ArrivedOffer arrived{std::move(control->first), std::move(control->second), std::nullopt, std::nullopt, 0};
-  TARVO_CO_TRY(length, co_await read_frame_length(arrived.recv));
+  ArrivedOffer arrived{
+      std::move(control->first), std::move(control->second), std::nullopt, {}, std::nullopt, 0};
+  TARVO_CO_TRY(length, co_await read_frame_length(arrived.recv, kMaxFrameBody));
   arrived.place = receiver.try_open_offer(peer);
   if (!arrived.place) co_return arrived;
-  auto frame = receiver.offer_bytes(peer);
+  arrived.frame = receiver.offer_bytes(peer);
+  auto& frame = arrived.frame;
   OfferCheck check(frame);
   FirstMessageDecoder decoder(length, check);
-  auto decode = [&decoder] { return decoder.decode(); };
   while (!arrived.first) {
     // The buffer grows in steps that double with what has come, each within the bounds.
     const std::size_t have = length - decoder.missing();
@@ -102,15 +112,10 @@ base::Task<base::Result<ArrivedOffer>> arrival(net::Connection& conn, const net:
     auto into = decoder.room(step);
     TARVO_CO_CHECK(base::context(co_await arrived.recv.read_exact(into), "reading frame body"));
     decoder.arrived(step);
-    std::optional<base::Result<std::optional<FirstSenderMessage>>> decoded;
-    if (decoder.undecoded() > kDecodeInPlaceBytes) {
-      auto decoding = base::spawn_blocking(decode);
-      decoded.emplace(co_await std::move(decoding));
-    } else {
-      decoded.emplace(decode());
-    }
-    if (!decoded->ok()) co_return std::move(*decoded).error().context("decoding frame");
-    arrived.first = std::move(**decoded);
+    auto decoding = run_sized(decoder.undecoded(), [&decoder] { return decoder.decode(); });
+    auto decoded = co_await std::move(decoding);
+    if (!decoded.ok()) co_return std::move(decoded).error().context("decoding frame");
+    arrived.first = std::move(*decoded);
   }
   arrived.top_level_items = check.top_level_count();
   if (std::holds_alternative<RefusedOffer>(*arrived.first)) co_return arrived;
@@ -138,16 +143,29 @@ bool completed_unheard(const std::shared_ptr<Transfer>& t, const net::EndpointId
 }
 
 // Tells the returning sender of a completed receive that every file is here: an Accept with every
-// file complete, and the DoneAck to its Done. Nothing is received or reported again.
-base::Task<base::Result<void>> confirm_completed(net::Connection& conn, net::SendStream& send, net::RecvStream& recv,
-                                                 const CompactManifest& manifest, Transfer& transfer,
+// file complete, and the DoneAck to its Done. Nothing is received or reported again. The offer
+// keeps its place among the open ones until its Done, which has the offer's time to come; the
+// manifest goes once the Accept is made.
+base::Task<base::Result<void>> confirm_completed(net::Connection& conn, net::SendStream& send,
+                                                 net::RecvStream& recv, CompactManifest manifest,
+                                                 BudgetLease frame, BudgetLease place,
+                                                 Transfer& transfer,
                                                  const TransferTimings& timings) {
-  auto accept = encode_accept(manifest.file_count(), [&](std::uint32_t i) {
-    return AcceptEntry{i, manifest.file(i).size, true};
+  auto encoding = run_sized(manifest.memory_bytes(), [&manifest] {
+    return encode_accept(manifest.file_count(), [&](std::uint32_t i) {
+      return AcceptEntry{i, manifest.file(i).size, true};
+    });
   });
+  auto accept = co_await std::move(encoding);
+  manifest = CompactManifest();
+  frame = BudgetLease();
   TARVO_CO_CHECK(co_await write_frame_body(send, std::move(accept)));
-  TARVO_CO_TRY(done, co_await read_frame<SenderMessage>(recv));
-  if (!std::holds_alternative<Done>(done)) co_return base::Error("protocol error on control stream");
+  auto reading = base::race(read_done(recv), base::sleep(timings.offer_arrival));
+  auto done_or_late = co_await std::move(reading);
+  if (done_or_late.index() == 1) co_return base::Error("no Done arrived in time");
+  TARVO_CO_TRY(done, std::move(std::get<0>(done_or_late)));
+  if (!done) co_return base::Error("protocol error on control stream");
+  place = BudgetLease();
   ReceiverReply ack(DoneAck{true, {}});
   TARVO_CO_CHECK(co_await write_frame(send, ack));
   auto closing = await_sender_close(conn, kCloseDone, {}, timings.sender_close);
@@ -164,29 +182,40 @@ base::Task<base::Result<void>> receive_offer(net::Connection& conn, net::Endpoin
   TARVO_CO_TRY(arrived, std::move(std::get<0>(arrived_or_late)));
   auto& send = arrived.send;
   auto& recv = arrived.recv;
-  if (!arrived.first) {
+  // A declined offer lets go of its places and its bytes before the sender is waited for.
+  auto let_go = [&arrived] {
     arrived.place.reset();
+    arrived.frame = BudgetLease();
+    arrived.first.reset();
+  };
+  if (!arrived.first) {
+    let_go();
     co_return co_await decline(conn, send, busy(), state->timings);
   }
   if (std::holds_alternative<Done>(*arrived.first)) co_return base::Error("protocol error: Done before Offer");
   if (auto* refused = std::get_if<RefusedOffer>(&*arrived.first)) {
-    arrived.place.reset();
     auto reason = std::move(refused->reason);
-    arrived.first.reset();
+    let_go();
     co_return co_await decline(conn, send, std::move(reason), state->timings);
   }
   CompactOffer offer = std::move(std::get<CompactOffer>(*arrived.first));
   arrived.first.reset();
 
-  if (derive_transfer_id(peer, state->own_id, offer.manifest) != offer.transfer_id) {
-    arrived.place.reset();
+  auto deriving = run_sized(offer.manifest.memory_bytes(), [&] {
+    return derive_transfer_id(peer, state->own_id, offer.manifest);
+  });
+  if (co_await std::move(deriving) != offer.transfer_id) {
+    offer.manifest = CompactManifest();
+    let_go();
     co_return co_await decline(conn, send, DeclineReason::other("transfer id does not match the offer"),
                                state->timings);
   }
   // The user accepted this transfer before and every file is here.
   if (auto earlier = registry_find(state->transfers, offer.transfer_id); completed_unheard(earlier, peer)) {
-    arrived.place.reset();
-    co_return co_await confirm_completed(conn, send, recv, offer.manifest, *earlier, state->timings);
+    auto confirming =
+        confirm_completed(conn, send, recv, std::move(offer.manifest), std::move(arrived.frame),
+                          std::move(*arrived.place), *earlier, state->timings);
+    co_return co_await std::move(confirming);
   }
   // The manifest stays in memory for the whole receive: it counts against the node's bound from
   // now on. One that alone is more than a peer may hold is too large, else the node is busy.
@@ -195,7 +224,8 @@ base::Task<base::Result<void>> receive_offer(net::Connection& conn, net::Endpoin
       offer.manifest.memory_bytes() + kKeptPerFile * files + kKeptPerTopLevelItem * arrived.top_level_items;
   auto share = state->receiver->manifest_bytes(peer);
   if (kept > state->receiver->limits().manifest_bytes_per_peer || !share.grow(kept)) {
-    arrived.place.reset();
+    offer.manifest = CompactManifest();
+    let_go();
     auto reason = kept > state->receiver->limits().manifest_bytes_per_peer
                       ? DeclineReason{DeclineReason::Kind::too_large, {}}
                       : busy();
@@ -204,6 +234,7 @@ base::Task<base::Result<void>> receive_offer(net::Connection& conn, net::Endpoin
   // The offer's place among the open ones, or among the waiting ones once it waits for the user.
   std::optional<OfferSlot> slot(std::in_place, *state->receiver, std::move(*arrived.place), kept);
   arrived.place.reset();
+  arrived.frame = BudgetLease();  // the manifest's share counts it now
 
   if (offer.protocol_version >= kPendingProtocolVersion) {
     ReceiverReply pending(Pending{});
@@ -222,6 +253,7 @@ base::Task<base::Result<void>> receive_offer(net::Connection& conn, net::Endpoin
   if (auto* no = std::get_if<OfferDecision::Decline>(&decision.choice)) {
     auto declined = incoming_offer(id_text, peer, root_name, total_bytes, files, false, no->reason);
     co_await send_event(state->events, std::move(declined));
+    offer.manifest = CompactManifest();
     share = BudgetLease();
     co_return co_await decline(conn, send, std::move(no->reason), state->timings);
   }

@@ -2,9 +2,11 @@
 // case nothing outside the destination has changed and what the destination held is untouched.
 
 #include "protocol/frame.hpp"
+#include "tarvo/base/async/join.hpp"
 #include "tarvo/base/async/race.hpp"
 #include "tarvo/base/async/runtime.hpp"
 #include "tarvo/base/async/task_set.hpp"
+#include "tarvo/base/async/wake_signal.hpp"
 #include "tarvo/core/protocol/compact_manifest.hpp"
 #include "tarvo/core/protocol/wire.hpp"
 #include "tarvo/core/util/blake3_hasher.hpp"
@@ -149,7 +151,8 @@ base::Task<base::Result<FileVerdict>> send_file(net::Connection& conn, const Tra
   TARVO_CO_CHECK(co_await stream.first.write_all({reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size()}));
   const Digest digest = text_digest(whole);
   TARVO_CO_CHECK(co_await stream.first.write_all(digest));
-  TARVO_CO_CHECK(co_await stream.first.finish());
+  // A receiver that has the digest may answer and close the stream before the finish goes out.
+  (void)co_await stream.first.finish();
   co_return co_await read_frame<FileVerdict>(stream.second);
 }
 
@@ -754,4 +757,120 @@ TEST_F(HostileSenderTest, ALaterConnectionResumesFromWhatTheFirstLeft) {
   ASSERT_TRUE(again.ok()) << again.error().chain();
   EXPECT_EQ(*again, ReceiverReply(Accept{{{0, first.size(), true}, {1, 0, false}}}));
   EXPECT_EQ(read_text(dest() / "tree" / "a"), first);
+}
+
+namespace {
+
+// The process's peak resident memory since the last reset, in MiB.
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+double peak_rss_mib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024;
+  return 0;
+}
+
+// A frame of `length` bytes that decodes as an offer of as many one-letter files as fit, written
+// a piece at a time so that the sender itself holds little of it.
+base::Task<base::Result<void>> write_long_offer_frame(net::SendStream& out, std::uint32_t length) {
+  const std::uint8_t entry[] = {0x01, 'a', 0x00, 0x00};  // path "a", size 0, no time
+  wire::Encoder head;
+  head.variant(0);
+  head.u16(kProtocolVersion);
+  head.bytes(TransferId{});
+  head.text("r");
+  const std::size_t entries = (length - 16 - 10 - 3) / sizeof(entry);
+  head.count(entries);
+  Bytes first = head.take();
+  auto len = frame_length_bytes(length);
+  first.insert(first.begin(), len.begin(), len.end());
+  TARVO_CO_CHECK(co_await out.write_all(first));
+  std::size_t left = length - (first.size() - 4);
+  Bytes piece(1 << 20);
+  for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = entry[i % sizeof(entry)];
+  while (left > 0) {
+    const auto n = std::min(left, piece.size());
+    TARVO_CO_CHECK(co_await out.write_all(std::span(piece).first(n)));
+    left -= n;
+  }
+  co_return base::Ok{};
+}
+
+}  // namespace
+
+// A sender that completed a transfer but did not say so in its close comes back with the same
+// offer and hears that every file is here; where its Done should come it announces 64 MiB. That
+// frame is refused before its body is read, and another sender goes on meanwhile.
+TEST_F(HostileSenderTest, AReturningSenderOfACompletedReceiveIsHeardOnlyForItsDone) {
+  Receiver receiver(dest());
+  Sender returning, honest;
+  const std::string a = "aaaa";
+  const Manifest m{"a.txt", {{"a.txt", a.size(), {}}}, {}, a.size()};
+  const auto id = returning.id_for(receiver, m);
+  auto completed = hostile_rt().block_on([&]() -> base::Task<base::Result<ReceiverReply>> {
+    TARVO_CO_TRY(conn, co_await returning.dial(receiver));
+    TARVO_CO_TRY(control, co_await conn.open_bi());
+    TARVO_CO_CHECK(co_await offer(control, id, m));
+    TARVO_CO_TRY(verdict, co_await send_file(conn, id, 0, 0, a));
+    EXPECT_TRUE(verdict.ok);
+    TARVO_CO_CHECK(co_await write_frame(control.first, SenderMessage(Done{})));
+    TARVO_CO_TRY(ack, co_await read_frame<ReceiverReply>(control.second));
+    conn.close(kCloseRetry.code, kCloseRetry.reason);
+    co_return ack;
+  }());
+  ASSERT_TRUE(completed.ok()) << completed.error().chain();
+  ASSERT_EQ(*completed, ReceiverReply(DoneAck{true, {}}));
+
+  reset_peak_rss();
+  const double before = peak_rss_mib();
+  base::Clock::duration slowest{};
+  int sent = 0;
+  auto outcome = hostile_rt().block_on([&]() -> base::Task<base::Result<bool>> {
+    TARVO_CO_TRY(conn, co_await returning.dial(receiver));
+    TARVO_CO_TRY(control, co_await conn.open_bi());
+    TARVO_CO_TRY(again, co_await offer(control, id, m));
+    EXPECT_EQ(again, ReceiverReply(Accept{{{0, a.size(), true}}}));
+    bool ended = false;
+    auto hostile = [&]() -> base::Task<base::Result<bool>> {
+      auto writing = write_long_offer_frame(control.first, kMaxFrameBody);
+      const bool written = (co_await std::move(writing)).ok();
+      auto closing = base::race(conn.closed(), base::sleep(60s));
+      auto closed = co_await std::move(closing);
+      EXPECT_EQ(closed.index(), 0u);
+      ended = true;
+      co_return written;
+    };
+    // Another sender's transfers, one after another, until the frame was read or refused.
+    auto other = [&]() -> base::Task<base::Result<void>> {
+      do {
+        const auto start = base::Clock::now();
+        const std::string name = fmt::format("b{}.txt", sent), b = "honest bytes";
+        const Manifest hm{name, {{name, b.size(), {}}}, {}, b.size()};
+        const auto hid = honest.id_for(receiver, hm);
+        TARVO_CO_TRY(hconn, co_await honest.dial(receiver));
+        TARVO_CO_TRY(hcontrol, co_await hconn.open_bi());
+        TARVO_CO_CHECK(co_await offer(hcontrol, hid, hm));
+        TARVO_CO_TRY(verdict, co_await send_file(hconn, hid, 0, 0, b));
+        TARVO_CO_CHECK(co_await write_frame(hcontrol.first, SenderMessage(Done{})));
+        TARVO_CO_TRY(ack, co_await read_frame<ReceiverReply>(hcontrol.second));
+        EXPECT_TRUE(verdict.ok && ack == ReceiverReply(DoneAck{true, {}})) << name;
+        hconn.close(kCloseDone.code, kCloseDone.reason);
+        slowest = std::max(slowest, base::Clock::now() - start);
+        ++sent;
+      } while (!ended);
+      co_return base::Ok{};
+    };
+    auto both = base::join(hostile(), other());
+    auto [written, others] = co_await std::move(both);
+    TARVO_CO_CHECK(std::move(others));
+    co_return std::move(written);
+  }());
+  ASSERT_TRUE(outcome.ok()) << outcome.error().chain();
+  // The receiver closed the connection with most of the frame unsent.
+  EXPECT_FALSE(*outcome);
+  EXPECT_GE(sent, 1);
+  EXPECT_EQ(read_text(dest() / "b0.txt"), "honest bytes");
+  std::printf(
+      "[figures] peak RSS %.0f MiB -> %.0f MiB; %d honest sends meanwhile, the slowest %.2f s\n",
+      before, peak_rss_mib(), sent, std::chrono::duration<double>(slowest).count());
 }
