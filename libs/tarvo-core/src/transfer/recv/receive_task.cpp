@@ -8,6 +8,7 @@
 #include "tarvo/core/protocol/compact_manifest.hpp"
 #include "tarvo/core/transfer/state/decline_reason_text.hpp"
 #include "tarvo/core/util/transfer_id.hpp"
+#include "tarvo/net/source_network.hpp"
 #include "transfer/close_codes.hpp"
 #include "transfer/connection_paths.hpp"
 #include "transfer/recv/destination.hpp"
@@ -64,7 +65,11 @@ class OfferCheck final : public OfferVisitor {
     if (v >= kOldestProtocolVersion && v <= kProtocolVersion) return std::nullopt;
     return DeclineReason::other(fmt::format("unsupported protocol version {}", v));
   }
-  std::optional<DeclineReason> root_name(std::string_view name) override { return manifest_.root_name(name); }
+  std::optional<DeclineReason> root_name(std::string_view name) override {
+    auto refused = manifest_.root_name(name);
+    if (!refused) root_.emplace(name);
+    return refused;
+  }
   std::optional<DeclineReason> file(const FileEntryView& entry) override { return manifest_.file(entry); }
   std::optional<DeclineReason> dir(std::string_view path) override { return manifest_.dir(path); }
   std::optional<DeclineReason> end(const CompactManifest& m) override { return manifest_.end(m); }
@@ -72,43 +77,93 @@ class OfferCheck final : public OfferVisitor {
   void expect(std::uint64_t entries) override { manifest_.expect(entries); }
 
   std::uint32_t top_level_count() const { return manifest_.top_level_count(); }
+  // The root name, once the start of the offer has come and passed.
+  const std::optional<std::string>& root() const { return root_; }
 
  private:
   ManifestCheck manifest_;
+  std::optional<std::string> root_;
 };
 
-// The sender's first message as far as the node had room for it.
+// The sender as the node's bounds count it: trusted or not, and the host and network it sends
+// from over a direct path. A relayed connection has neither: the relay is not its source.
+BudgetHolder sender_holder(const net::Connection& conn, const net::EndpointId& peer,
+                           const net::TrustedPeers* trusted) {
+  BudgetHolder who(peer);
+  who.trusted = trusted && trusted->contains(peer);
+  std::optional<boost::asio::ip::address> from;
+  for (const auto& path : conn.paths()) {
+    const auto* ip = std::get_if<net::IpAddr>(&path.remote);
+    if (!ip || !(path.selected || (path.validated && !from))) continue;
+    from = ip->address();
+    if (path.selected) break;
+  }
+  if (from && from->is_v6() && from->to_v6().is_v4_mapped())
+    from = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, from->to_v6());
+  if (from) {
+    who.host = *from;
+    who.network = net::source_network(*from);
+  }
+  return who;
+}
+
+// From now on the sender counts among the trusted, with what its offer holds so far.
+void count_as_trusted(BudgetHolder& who, BudgetLease& place, BudgetLease& frame) {
+  who.trusted = true;
+  (void)place.move_to(who);
+  (void)frame.move_to(who);
+}
+
+// The sender's first message as far as the node heard it.
 struct ArrivedOffer {
   net::SendStream send;
   net::RecvStream recv;
+  BudgetHolder who;
   std::optional<BudgetLease> place;  // among the open offers
   BudgetLease frame;  // the offer's bytes and its check, until its manifest is counted
-  // Absent when the node had no room to hear it: the sender hears "busy".
   std::optional<FirstSenderMessage> first;
+  // Why the offer was not heard out: no room for it, too large for its sender, or a sender that
+  // the application refuses. Then `id` and `root_name` are what had come of it.
+  std::optional<DeclineReason> unheard;
+  TransferId id{};
+  std::string root_name;
   std::uint32_t top_level_items = 0;
 };
 
 // The control stream and its first frame: a place among the open offers once the frame's length
 // has come, room for its bytes as they arrive, and its checks as they arrive, which stop at the
-// first thing refused however much more was announced.
+// first thing refused however much more was announced. A sender that is not trusted is asked about
+// once the start of its offer is here: one that the application refuses is read no further, and
+// one that it has come to trust (the directory vouched for it) counts among the trusted.
 base::Task<base::Result<ArrivedOffer>> arrival(net::Connection& conn, const net::EndpointId& peer,
-                                               ReceiverState& receiver) {
+                                               ProtocolState& state) {
   auto control = co_await conn.accept_bi();
   if (!control.ok()) co_return std::move(control).error().context("accepting control stream");
-  ArrivedOffer arrived{
-      std::move(control->first), std::move(control->second), std::nullopt, {}, std::nullopt, 0};
+  ArrivedOffer arrived;
+  arrived.send = std::move(control->first);
+  arrived.recv = std::move(control->second);
   TARVO_CO_TRY(length, co_await read_frame_length(arrived.recv, kMaxFrameBody));
-  arrived.place = receiver.try_open_offer(peer);
-  if (!arrived.place) co_return arrived;
-  arrived.frame = receiver.offer_bytes(peer);
+  auto& receiver = *state.receiver;
+  arrived.who = sender_holder(conn, peer, state.trusted.get());
+  arrived.place = receiver.try_open_offer(arrived.who);
+  if (!arrived.place) {
+    arrived.unheard = busy();
+    co_return arrived;
+  }
+  arrived.frame = receiver.offer_bytes(arrived.who);
   auto& frame = arrived.frame;
   OfferCheck check(frame);
   FirstMessageDecoder decoder(length, check);
+  bool asked = arrived.who.trusted;
   while (!arrived.first) {
     // The buffer grows in steps that double with what has come, each within the bounds.
     const std::size_t have = length - decoder.missing();
     const std::size_t step = std::min(decoder.missing(), std::max(kFrameBodyStep, have));
-    if (!frame.grow(step)) co_return arrived;
+    if (!frame.grow(step)) {
+      const bool beyond = frame.held() + step > receiver.most_offer_bytes(arrived.who);
+      arrived.unheard = beyond ? DeclineReason{DeclineReason::Kind::too_large, {}} : busy();
+      co_return arrived;
+    }
     auto into = decoder.room(step);
     TARVO_CO_CHECK(base::context(co_await arrived.recv.read_exact(into), "reading frame body"));
     decoder.arrived(step);
@@ -116,6 +171,17 @@ base::Task<base::Result<ArrivedOffer>> arrival(net::Connection& conn, const net:
     auto decoded = co_await std::move(decoding);
     if (!decoded.ok()) co_return std::move(decoded).error().context("decoding frame");
     arrived.first = std::move(*decoded);
+    if (asked || !check.root()) continue;
+    asked = true;
+    auto asking = state.offer_handler->admits(peer);
+    if (!co_await std::move(asking)) {
+      arrived.unheard = DeclineReason{DeclineReason::Kind::not_authorized, {}};
+      arrived.id = decoder.transfer_id().value_or(TransferId{});
+      arrived.root_name = *check.root();
+      co_return arrived;
+    }
+    if (state.trusted && state.trusted->contains(peer))
+      count_as_trusted(arrived.who, *arrived.place, frame);
   }
   arrived.top_level_items = check.top_level_count();
   if (std::holds_alternative<RefusedOffer>(*arrived.first)) co_return arrived;
@@ -176,7 +242,8 @@ base::Task<base::Result<void>> confirm_completed(net::Connection& conn, net::Sen
 base::Task<base::Result<void>> receive_offer(net::Connection& conn, net::EndpointId peer,
                                              std::shared_ptr<ProtocolState> state) {
   // A peer that connects and says nothing is not waited for: the offer has a time to arrive in.
-  auto arriving = base::race(arrival(conn, peer, *state->receiver), base::sleep(state->timings.offer_arrival));
+  auto arriving =
+      base::race(arrival(conn, peer, *state), base::sleep(state->timings.offer_arrival));
   auto arrived_or_late = co_await std::move(arriving);
   if (arrived_or_late.index() == 1) co_return base::Error("no offer arrived in time");
   TARVO_CO_TRY(arrived, std::move(std::get<0>(arrived_or_late)));
@@ -188,9 +255,22 @@ base::Task<base::Result<void>> receive_offer(net::Connection& conn, net::Endpoin
     arrived.frame = BudgetLease();
     arrived.first.reset();
   };
-  if (!arrived.first) {
+  if (arrived.unheard) {
+    auto reason = std::move(*arrived.unheard);
+    if (reason.kind != DeclineReason::Kind::not_authorized) {
+      let_go();
+      co_return co_await decline(conn, send, std::move(reason), state->timings);
+    }
+    // The application refused the sender by its id alone: said as for any offer it declines,
+    // with what had come of the offer (its size only when it had come whole).
+    const CompactOffer* whole =
+        arrived.first ? std::get_if<CompactOffer>(&*arrived.first) : nullptr;
+    auto refused = incoming_offer(base::hex_encode(arrived.id), peer, arrived.root_name,
+                                  whole ? whole->manifest.total_bytes() : 0,
+                                  whole ? whole->manifest.file_count() : 0, false, reason);
     let_go();
-    co_return co_await decline(conn, send, busy(), state->timings);
+    co_await send_event(state->events, std::move(refused));
+    co_return co_await decline(conn, send, std::move(reason), state->timings);
   }
   if (std::holds_alternative<Done>(*arrived.first)) co_return base::Error("protocol error: Done before Offer");
   if (auto* refused = std::get_if<RefusedOffer>(&*arrived.first)) {
@@ -218,21 +298,22 @@ base::Task<base::Result<void>> receive_offer(net::Connection& conn, net::Endpoin
     co_return co_await std::move(confirming);
   }
   // The manifest stays in memory for the whole receive: it counts against the node's bound from
-  // now on. One that alone is more than a peer may hold is too large, else the node is busy.
+  // now on. One that alone is more than its sender may hold is too large, else the node is busy.
   const auto files = offer.manifest.file_count();
   const std::uint64_t kept =
       offer.manifest.memory_bytes() + kKeptPerFile * files + kKeptPerTopLevelItem * arrived.top_level_items;
-  auto share = state->receiver->manifest_bytes(peer);
-  if (kept > state->receiver->limits().manifest_bytes_per_peer || !share.grow(kept)) {
+  auto share = state->receiver->manifest_bytes(arrived.who);
+  const bool too_large = kept > state->receiver->most_manifest_bytes(arrived.who);
+  if (too_large || !share.grow(kept)) {
     offer.manifest = CompactManifest();
     let_go();
-    auto reason = kept > state->receiver->limits().manifest_bytes_per_peer
-                      ? DeclineReason{DeclineReason::Kind::too_large, {}}
-                      : busy();
+    auto reason = too_large ? DeclineReason{DeclineReason::Kind::too_large, {}} : busy();
     co_return co_await decline(conn, send, std::move(reason), state->timings);
   }
-  // The offer's place among the open ones, or among the waiting ones once it waits for the user.
-  std::optional<OfferSlot> slot(std::in_place, *state->receiver, std::move(*arrived.place), kept);
+  // The offer's place among the open ones with its manifest's share, or among the waiting ones
+  // once it waits for the user.
+  std::optional<OfferSlot> slot(std::in_place, *state->receiver, std::move(*arrived.place),
+                                std::move(share), state->trusted);
   arrived.place.reset();
   arrived.frame = BudgetLease();  // the manifest's share counts it now
 
@@ -248,6 +329,7 @@ base::Task<base::Result<void>> receive_offer(net::Connection& conn, net::Endpoin
   auto deciding = base::race(state->offer_handler->decide(peer, std::move(summary), *slot), conn.closed());
   auto decided = co_await std::move(deciding);
   if (decided.index() == 1) co_return base::Ok{};  // the sender left before the answer
+  share = slot->take_manifest_share();
   slot.reset();
   auto decision = std::move(std::get<0>(decided));
   if (auto* no = std::get_if<OfferDecision::Decline>(&decision.choice)) {
@@ -256,6 +338,16 @@ base::Task<base::Result<void>> receive_offer(net::Connection& conn, net::Endpoin
     offer.manifest = CompactManifest();
     share = BudgetLease();
     co_return co_await decline(conn, send, std::move(no->reason), state->timings);
+  }
+  // An offer that waited for its answer counts among the manifests again.
+  if (share.held() < kept) {
+    BudgetHolder now = arrived.who;
+    now.trusted = state->trusted && state->trusted->contains(peer);
+    share = state->receiver->manifest_bytes(now);
+    if (!share.grow(kept)) {
+      offer.manifest = CompactManifest();
+      co_return co_await decline(conn, send, busy(), state->timings);
+    }
   }
   const fs::path dest = std::get<OfferDecision::Accept>(decision.choice).dest;
 

@@ -6,7 +6,7 @@
 #include "tarvo/base/async/race.hpp"
 #include "tarvo/base/async/runtime.hpp"
 #include "tarvo/base/async/task_set.hpp"
-#include "tarvo/base/async/wake_signal.hpp"
+#include "tarvo/base/hex.hpp"
 #include "tarvo/core/protocol/compact_manifest.hpp"
 #include "tarvo/core/protocol/wire.hpp"
 #include "tarvo/core/util/blake3_hasher.hpp"
@@ -21,8 +21,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -38,14 +40,27 @@ base::Runtime& hostile_rt() {
   return r;
 }
 
-// Accepts every offer into one folder, or keeps the sender waiting for ever.
+// Accepts every offer into one folder, or keeps the sender waiting for ever. Offers of senders in
+// `ask` wait for the user's answer, which never comes; senders in `refused` are not heard at all.
 class Answer final : public OfferHandler {
  public:
   explicit Answer(std::optional<fs::path> dest) : dest_(std::move(dest)) {}
-  base::Task<OfferDecision> decide(net::EndpointId, OfferSummary, OfferWaiting&) override {
+  base::Task<OfferDecision> decide(net::EndpointId peer, OfferSummary,
+                                   OfferWaiting& waiting) override {
+    ++decided;
+    if (ask.contains(peer)) {
+      if (!waiting.wait_for_answer())
+        co_return OfferDecision::decline({DeclineReason::Kind::busy, {}});
+      ++waiting_for_user;
+      co_await base::sleep(1h);
+    }
     if (!dest_) co_await base::sleep(1h);
     co_return OfferDecision::accept(*dest_);
   }
+  base::Task<bool> admits(net::EndpointId peer) override { co_return !refused.contains(peer); }
+
+  std::set<net::EndpointId> ask, refused;
+  std::atomic<int> decided = 0, waiting_for_user = 0;
 
  private:
   std::optional<fs::path> dest_;
@@ -74,7 +89,9 @@ struct Receiver {
     events = std::move(rx);
     state = std::make_shared<ProtocolState>();
     state->own_id = key.public_key();
-    state->offer_handler = std::make_shared<Answer>(std::move(dest));
+    answer = std::make_shared<Answer>(std::move(dest));
+    state->offer_handler = answer;
+    state->trusted = trusted;
     state->events = tx;
     state->timings.offer_arrival = deadline;
     state->timings.stream_stall = deadline;
@@ -101,6 +118,8 @@ struct Receiver {
   }
 
   std::shared_ptr<ProtocolState> state;
+  std::shared_ptr<Answer> answer;
+  std::shared_ptr<net::TrustedPeers> trusted = std::make_shared<net::TrustedPeers>();
   EventReceiver events;
   net::PeerAddr addr;
   std::optional<net::Router> router;
@@ -599,7 +618,10 @@ TEST_F(HostileSenderTest, OffersADestinationCannotHoldAreDeclinedAtOnce) {
 // One peer's announced frames hold places and bytes only for what arrives, and only up to its own
 // share: another peer's ordinary offer is heard meanwhile.
 TEST_F(HostileSenderTest, OnePeersAnnouncementsLeaveRoomForOthers) {
-  Receiver receiver(std::nullopt);
+  // Both come from this host: here only what one peer may hold binds.
+  ReceiverLimits limits;
+  limits.untrusted.open_offers.per_host = limits.untrusted.open_offers.total;
+  Receiver receiver(std::nullopt, limits);
   Sender hostile, honest;
   const Manifest m{"a", {{"a", 1, {}}}, {}, 1};
   auto replies = hostile_rt().block_on([&]() -> base::Task<base::Result<std::pair<ReceiverReply, ReceiverReply>>> {
@@ -873,4 +895,153 @@ TEST_F(HostileSenderTest, AReturningSenderOfACompletedReceiveIsHeardOnlyForItsDo
   std::printf(
       "[figures] peak RSS %.0f MiB -> %.0f MiB; %d honest sends meanwhile, the slowest %.2f s\n",
       before, peak_rss_mib(), sent, std::chrono::duration<double>(slowest).count());
+}
+
+namespace {
+
+// Waits, bounded, until `done` holds.
+base::Task<bool> eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000 && !done(); ++i) co_await base::sleep(5ms);
+  co_return done();
+}
+
+// The first reply to an offer that is announced and then never sent.
+base::Task<base::Result<ReceiverReply>> announce_offer(Sender& sender, const Receiver& receiver,
+                                                       std::vector<net::Connection>& held) {
+  const std::uint8_t announced[] = {0x04, 0x00, 0x00, 0x00, 0x00, 0x02};  // 64 MiB, two bytes of it
+  TARVO_CO_TRY(conn, co_await sender.dial(receiver));
+  held.push_back(conn);
+  TARVO_CO_TRY(control, co_await conn.open_bi());
+  TARVO_CO_CHECK(co_await control.first.write_all(announced));
+  co_return co_await read_frame<ReceiverReply>(control.second);
+}
+
+}  // namespace
+
+// Four fresh keys with four connections each, all from this host, hold the host's share of the
+// open offers and no more: the rest hear busy at once, a trusted sender on the same host gets in,
+// and so does no further stranger from here.
+TEST_F(HostileSenderTest, FreshKeysFromOneHostHoldOnlyItsShareOfTheOpenOffers) {
+  const ReceiverLimits limits;
+  Receiver receiver(std::nullopt, limits);
+  std::vector<Sender> keys(4);
+  Sender trusted, stranger;
+  receiver.trusted->replace({trusted.key.public_key()});
+  const Manifest m{"a", {{"a", 1, {}}}, {}, 1};
+  auto replies = hostile_rt().block_on([&]()
+                                           -> base::Task<base::Result<std::vector<ReceiverReply>>> {
+    std::vector<net::Connection> held;
+    base::TaskSet<base::Result<ReceiverReply>> reads(co_await base::asio::this_coro::executor);
+    for (auto& key : keys)
+      for (int i = 0; i < 4; ++i) reads.spawn(announce_offer(key, receiver, held));
+    // Those beyond the host's share are answered; those within it wait for their frames.
+    std::vector<ReceiverReply> out;
+    for (std::size_t i = 0; i < 16 - limits.untrusted.open_offers.per_host; ++i) {
+      auto reply = co_await reads.join_next();
+      if (!reply || !reply->ok()) co_return base::Error("a read ended without a reply");
+      TARVO_CO_TRY(r, std::move(**reply));
+      out.push_back(std::move(r));
+    }
+    TARVO_CO_TRY(conn, co_await trusted.dial(receiver));
+    TARVO_CO_TRY(control, co_await conn.open_bi());
+    SenderMessage message(Offer{kProtocolVersion, trusted.id_for(receiver, m), m, std::nullopt});
+    TARVO_CO_CHECK(co_await write_frame(control.first, message));
+    TARVO_CO_TRY(pending, co_await read_frame<ReceiverReply>(control.second));
+    out.push_back(std::move(pending));
+    TARVO_CO_TRY(busy, co_await announce_offer(stranger, receiver, held));
+    out.push_back(std::move(busy));
+    reads.abort_all();
+    co_await reads.join_all();
+    co_return out;
+  }());
+  ASSERT_TRUE(replies.ok()) << replies.error().chain();
+  const ReceiverReply busy(Decline{{DeclineReason::Kind::busy, {}}});
+  for (std::size_t i = 0; i + 2 < replies->size(); ++i) EXPECT_EQ((*replies)[i], busy) << i;
+  EXPECT_EQ(replies->end()[-2], ReceiverReply(Pending{}));
+  EXPECT_EQ(replies->back(), busy);
+}
+
+// Offers that wait for the user's answer count among the waiting ones, not the manifests: the
+// receives that need no answer keep the manifests' room, and strangers' waiting offers have a
+// share of their own.
+TEST_F(HostileSenderTest, OffersWaitingForTheUserLeaveTheManifestsRoom) {
+  const Manifest m{"a", {{"a", 1, {}}}, {}, 1};
+  const auto kept = CompactManifest::from(m).memory_bytes() + 20 + 160;
+  ReceiverLimits limits;
+  limits.manifest_bytes = kept + kept / 2;  // room for one
+  limits.untrusted.waiting_offers.per_host = 2;
+  Receiver receiver(dest(), limits);
+  std::vector<Sender> strangers(3);
+  Sender contact;
+  for (auto& s : strangers) receiver.answer->ask.insert(s.key.public_key());
+  receiver.trusted->replace({contact.key.public_key()});
+  std::vector<net::Connection> held;
+  auto replies =
+      hostile_rt().block_on([&]() -> base::Task<base::Result<std::vector<ReceiverReply>>> {
+        std::vector<ReceiverReply> out;
+        for (std::size_t i = 0; i < strangers.size(); ++i) {
+          TARVO_CO_TRY(conn, co_await strangers[i].dial(receiver));
+          held.push_back(conn);
+          TARVO_CO_TRY(control, co_await conn.open_bi());
+          SenderMessage message(
+              Offer{kProtocolVersion, strangers[i].id_for(receiver, m), m, std::nullopt});
+          TARVO_CO_CHECK(co_await write_frame(control.first, message));
+          TARVO_CO_TRY(pending, co_await read_frame<ReceiverReply>(control.second));
+          // The host's two waiting places are taken; the third stranger hears that the node is
+          // busy.
+          if (i + 1 < strangers.size()) {
+            const int waiting = static_cast<int>(i) + 1;
+            if (!co_await eventually(
+                    [&] { return receiver.answer->waiting_for_user.load() == waiting; }))
+              co_return base::Error("the offer did not come to wait");
+            continue;
+          }
+          TARVO_CO_TRY(busy, co_await read_frame<ReceiverReply>(control.second));
+          out.push_back(std::move(busy));
+        }
+        TARVO_CO_TRY(conn, co_await contact.dial(receiver));
+        TARVO_CO_TRY(control, co_await conn.open_bi());
+        TARVO_CO_TRY(accept, co_await offer(control, contact.id_for(receiver, m), m));
+        out.push_back(std::move(accept));
+        co_return out;
+      }());
+  ASSERT_TRUE(replies.ok()) << replies.error().chain();
+  EXPECT_EQ((*replies)[0], ReceiverReply(Decline{{DeclineReason::Kind::busy, {}}}));
+  EXPECT_EQ((*replies)[1], ReceiverReply(Accept{{{0, 0, false}}}));
+}
+
+// A sender that the application refuses by its id alone hears so once the start of its offer has
+// come, however much more it announced, and the refusal is told as any declined offer is.
+TEST_F(HostileSenderTest, ASenderTheApplicationRefusesIsNotReadWhole) {
+  Receiver receiver(dest());
+  Sender stranger;
+  receiver.answer->refused.insert(stranger.key.public_key());
+  auto outcome =
+      hostile_rt().block_on([&]() -> base::Task<base::Result<std::pair<ReceiverReply, bool>>> {
+        TARVO_CO_TRY(conn, co_await stranger.dial(receiver));
+        TARVO_CO_TRY(control, co_await conn.open_bi());
+        auto writing = [&]() -> base::Task<base::Result<bool>> {
+          auto frame = write_long_offer_frame(control.first, kMaxFrameBody);
+          co_return (co_await std::move(frame)).ok();
+        };
+        auto answered = [&]() -> base::Task<base::Result<ReceiverReply>> {
+          auto reply = co_await read_frame<ReceiverReply>(control.second);
+          conn.close(kCloseFailed.code, kCloseFailed.reason);
+          co_return reply;
+        };
+        auto both = base::join(writing(), answered());
+        auto [written, reply] = co_await std::move(both);
+        TARVO_CO_TRY(r, std::move(reply));
+        TARVO_CO_TRY(whole, std::move(written));
+        co_return std::pair{std::move(r), whole};
+      }());
+  ASSERT_TRUE(outcome.ok()) << outcome.error().chain();
+  EXPECT_EQ(outcome->first, ReceiverReply(Decline{{DeclineReason::Kind::not_authorized, {}}}));
+  EXPECT_FALSE(outcome->second);
+  EXPECT_EQ(receiver.answer->decided.load(), 0);
+  auto event = receiver.events.try_recv();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(*event, (Event{Event::IncomingOffer{
+                        base::hex_encode(TransferId{}), stranger.key.public_key().to_string(), "r",
+                        0, 0, false, DeclineReason{DeclineReason::Kind::not_authorized, {}}}}));
 }
