@@ -4,6 +4,7 @@
 #include "tarvo/base/async/race.hpp"
 #include "tarvo/base/async/runtime.hpp"
 #include "tarvo/base/async/time.hpp"
+#include "tarvo/base/async/wake_signal.hpp"
 #include "tarvo/base/hex.hpp"
 #include "tarvo/core/protocol/compact_manifest.hpp"
 #include "tarvo/core/transfer/state/decline_reason_text.hpp"
@@ -19,6 +20,7 @@
 #include "transfer/state/progress_task.hpp"
 
 #include <array>
+#include <atomic>
 
 namespace tarvo::core {
 namespace {
@@ -55,6 +57,43 @@ base::Task<std::invoke_result_t<F>> run_sized(std::size_t bytes, F work) {
   auto running = base::spawn_blocking(std::move(work));
   co_return co_await std::move(running);
 }
+
+// The time an offer has to arrive in. It stands still while the application is asked about the
+// sender (the directory may take its time to answer): that wait is this side's, not the sender's.
+class ArrivalTime {
+ public:
+  explicit ArrivalTime(base::Clock::duration limit) : left_(limit.count()) {}
+
+  base::Task<void> over() {
+    for (;;) {
+      if (asking_.load()) {
+        co_await changed_.notified();
+        continue;
+      }
+      const auto left =
+          base::Clock::duration(left_.load()) - (base::Clock::now() - counting_since_.load());
+      if (left <= base::Clock::duration::zero()) co_return;
+      auto waiting = base::race(base::sleep(left), changed_.notified());
+      (void)co_await std::move(waiting);
+    }
+  }
+  void stop() {
+    left_ -= (base::Clock::now() - counting_since_.load()).count();
+    asking_ = true;
+    changed_.notify();
+  }
+  void go_on() {
+    counting_since_ = base::Clock::now();
+    asking_ = false;
+    changed_.notify();
+  }
+
+ private:
+  std::atomic<base::Clock::rep> left_;
+  std::atomic<base::Clock::time_point> counting_since_{base::Clock::now()};
+  std::atomic<bool> asking_{false};
+  base::WakeSignal changed_;
+};
 
 // The offer's checks while it is decoded: the protocol version, then the manifest's.
 class OfferCheck final : public OfferVisitor {
@@ -136,7 +175,7 @@ struct ArrivedOffer {
 // once the start of its offer is here: one that the application refuses is read no further, and
 // one that it has come to trust (the directory vouched for it) counts among the trusted.
 base::Task<base::Result<ArrivedOffer>> arrival(net::Connection& conn, const net::EndpointId& peer,
-                                               ProtocolState& state) {
+                                               ProtocolState& state, ArrivalTime& time) {
   auto control = co_await conn.accept_bi();
   if (!control.ok()) co_return std::move(control).error().context("accepting control stream");
   ArrivedOffer arrived;
@@ -173,8 +212,12 @@ base::Task<base::Result<ArrivedOffer>> arrival(net::Connection& conn, const net:
     arrived.first = std::move(*decoded);
     if (asked || !check.root()) continue;
     asked = true;
-    auto asking = state.offer_handler->admits(peer);
-    if (!co_await std::move(asking)) {
+    time.stop();
+    auto asking = base::race(state.offer_handler->admits(peer), conn.closed());
+    auto answer = co_await std::move(asking);
+    time.go_on();
+    if (answer.index() == 1) co_return base::Error("the sender left before its offer arrived");
+    if (!std::get<0>(answer)) {
       arrived.unheard = DeclineReason{DeclineReason::Kind::not_authorized, {}};
       arrived.id = decoder.transfer_id().value_or(TransferId{});
       arrived.root_name = *check.root();
@@ -242,8 +285,8 @@ base::Task<base::Result<void>> confirm_completed(net::Connection& conn, net::Sen
 base::Task<base::Result<void>> receive_offer(net::Connection& conn, net::EndpointId peer,
                                              std::shared_ptr<ProtocolState> state) {
   // A peer that connects and says nothing is not waited for: the offer has a time to arrive in.
-  auto arriving =
-      base::race(arrival(conn, peer, *state), base::sleep(state->timings.offer_arrival));
+  ArrivalTime time(state->timings.offer_arrival);
+  auto arriving = base::race(arrival(conn, peer, *state, time), time.over());
   auto arrived_or_late = co_await std::move(arriving);
   if (arrived_or_late.index() == 1) co_return base::Error("no offer arrived in time");
   TARVO_CO_TRY(arrived, std::move(std::get<0>(arrived_or_late)));

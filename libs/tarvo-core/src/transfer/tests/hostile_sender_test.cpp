@@ -57,9 +57,13 @@ class Answer final : public OfferHandler {
     if (!dest_) co_await base::sleep(1h);
     co_return OfferDecision::accept(*dest_);
   }
-  base::Task<bool> admits(net::EndpointId peer) override { co_return !refused.contains(peer); }
+  base::Task<bool> admits(net::EndpointId peer) override {
+    co_await base::sleep(admit_after);
+    co_return !refused.contains(peer);
+  }
 
   std::set<net::EndpointId> ask, refused;
+  base::Clock::duration admit_after{};  // how long the question about a sender takes
   std::atomic<int> decided = 0, waiting_for_user = 0;
 
  private:
@@ -1044,4 +1048,20 @@ TEST_F(HostileSenderTest, ASenderTheApplicationRefusesIsNotReadWhole) {
   EXPECT_EQ(*event, (Event{Event::IncomingOffer{
                         base::hex_encode(TransferId{}), stranger.key.public_key().to_string(), "r",
                         0, 0, false, DeclineReason{DeclineReason::Kind::not_authorized, {}}}}));
+}
+
+// The time an offer has to arrive in stands still while the application is asked about its
+// sender: a slow answer does not cut an honest offer off.
+TEST_F(HostileSenderTest, ASlowQuestionAboutTheSenderIsNotTheOffersTime) {
+  Receiver receiver(dest(), {}, 2s);
+  receiver.answer->admit_after = 4s;
+  Sender sender;
+  const Manifest m{"a", {{"a", 1, {}}}, {}, 1};
+  auto reply = hostile_rt().block_on([&]() -> base::Task<base::Result<ReceiverReply>> {
+    TARVO_CO_TRY(conn, co_await sender.dial(receiver));
+    TARVO_CO_TRY(control, co_await conn.open_bi());
+    co_return co_await offer(control, sender.id_for(receiver, m), m);
+  }());
+  ASSERT_TRUE(reply.ok()) << reply.error().chain();
+  EXPECT_EQ(*reply, ReceiverReply(Accept{{{0, 0, false}}}));
 }

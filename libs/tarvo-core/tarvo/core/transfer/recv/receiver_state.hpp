@@ -57,8 +57,8 @@ struct ReceiverLimits {
   std::uint64_t stream_buffer_bytes = 128 * kMiB;
 
   // The parts of the bounds above that untrusted peers share. A node that trusts nobody (one
-  // without the application) serves every sender within these: they hold a few senders of one
-  // host at once, each with an offer of a few hundred thousand files.
+  // without the application) serves every sender within these: a host's share holds four offers
+  // being read at once, or one offer of half a million files.
   struct Untrusted {
     UntrustedShare open_offers{8, 4, 6};
     UntrustedShare waiting_offers{16, 8, 12};
