@@ -1,0 +1,66 @@
+# Batched compiles (TARVO_UNITY, on in the ci and asan presets): one compile per batch shares the
+# parse of Asio, Beast, JSON and our headers. A batch holds files of one folder only, at most
+# eight, each file's batch picked by a hash of its name, so that adding or removing a file
+# changes the batches of its own folder and no other (the compiler cache keeps the rest).
+# Without TARVO_UNITY every file compiles on its own, as editors and clang tools expect.
+
+set(TARVO_UNITY_BATCH 8)
+
+# Sets the batches of every batched target defined in `dir` and below.
+function(tarvo_unity_groups dir)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    tarvo_unity_groups(${sub})
+  endforeach()
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    _tarvo_unity_target(${target})
+  endforeach()
+endfunction()
+
+function(_tarvo_unity_target target)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY" OR type STREQUAL "UTILITY")
+    return()
+  endif()
+  get_target_property(unity ${target} UNITY_BUILD)
+  if(NOT unity)
+    return()
+  endif()
+  get_target_property(base ${target} SOURCE_DIR)
+  get_target_property(sources ${target} SOURCES)
+  # Folder -> its sources that may be batched.
+  set(folders "")
+  foreach(src IN LISTS sources)
+    if(NOT src MATCHES "\\.(cpp|cc|cxx|c)$" OR src MATCHES "^\\$<")
+      continue()
+    endif()
+    # Relative names are the target's folder's; properties are looked up by the full path.
+    get_filename_component(path ${src} ABSOLUTE BASE_DIR ${base})
+    get_source_file_property(skip ${path} TARGET_DIRECTORY ${target} SKIP_UNITY_BUILD_INCLUSION)
+    if(skip)
+      continue()
+    endif()
+    get_filename_component(folder ${path} DIRECTORY)
+    string(MD5 key ${folder})
+    list(APPEND folders ${key})
+    list(APPEND "_in_${key}" ${path})
+    set("_folder_${key}" ${folder})
+  endforeach()
+  list(REMOVE_DUPLICATES folders)
+  foreach(key IN LISTS folders)
+    list(LENGTH "_in_${key}" count)
+    math(EXPR batches "(${count} + ${TARVO_UNITY_BATCH} - 1) / ${TARVO_UNITY_BATCH}")
+    file(RELATIVE_PATH name ${PROJECT_SOURCE_DIR} ${_folder_${key}})
+    string(MAKE_C_IDENTIFIER "${name}" name)
+    foreach(src IN LISTS "_in_${key}")
+      get_filename_component(file ${src} NAME)
+      string(MD5 hash ${file})
+      string(SUBSTRING ${hash} 0 6 hash)
+      math(EXPR batch "0x${hash} % ${batches}")
+      set_source_files_properties(${src} TARGET_DIRECTORY ${target}
+        PROPERTIES UNITY_GROUP "${name}_${batch}")
+    endforeach()
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD_MODE GROUP)
+endfunction()
