@@ -1,7 +1,7 @@
 #include "tarvo/core/http/http_request.hpp"
 
-#include "http/http_connection.hpp"
 #include "tarvo/base/async/tuple_token.hpp"
+#include "tarvo/base/dial.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/beast/core.hpp>
@@ -18,6 +18,7 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using base::Error;
+using base::io_error;
 using base::Result;
 using base::Task;
 
@@ -32,7 +33,7 @@ Error too_large(std::size_t max_bytes) {
 template <typename Stream>
 Task<Result<HttpReply>> exchange_on(Stream& stream, const HttpCall& call, BodyLimit limit) {
   http::request<http::string_body> req{call.method, call.url.target(), 11};
-  req.set(http::field::host, host_header(call.url));
+  req.set(http::field::host, base::host_header(call.url));
   req.set(http::field::user_agent, "tarvo");
   if (call.bearer) req.set(http::field::authorization, "Bearer " + *call.bearer);
   if (call.json_body) {
@@ -43,14 +44,14 @@ Task<Result<HttpReply>> exchange_on(Stream& stream, const HttpCall& call, BodyLi
 
   // Send the request.
   auto [wec, written] = co_await http::async_write(stream, req, kTok);
-  if (wec) co_return connection_error("sending request", wec);
+  if (wec) co_return io_error("sending request", wec);
 
   // The head first: only a success's body is bounded by the caller's limit.
   beast::flat_buffer buffer;
   http::response_parser<http::vector_body<std::uint8_t>> parser;
   parser.body_limit(boost::none);
   auto [hec, head_bytes] = co_await http::async_read_header(stream, buffer, parser, kTok);
-  if (hec) co_return connection_error("reading reply", hec);
+  if (hec) co_return io_error("reading reply", hec);
   HttpReply reply;
   reply.status = parser.get().result_int();
 
@@ -74,7 +75,7 @@ Task<Result<HttpReply>> exchange_on(Stream& stream, const HttpCall& call, BodyLi
   if (bec == http::error::body_limit) co_return too_large(limit.max_bytes);
   if (bec == http::error::partial_message)
     co_return Error::msg("the reply was cut off after {} bytes", parser.get().body().size());
-  if (bec) co_return connection_error("reading reply", bec);
+  if (bec) co_return io_error("reading reply", bec);
   reply.body = std::move(parser.get().body());
   co_return reply;
 }
@@ -85,16 +86,6 @@ bool is_header_value(std::string_view text) {
   for (unsigned char c : text)
     if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
   return true;
-}
-
-Result<ssl::context> make_tls_client_context() {
-  ssl::context tls(ssl::context::tls_client);
-  boost::system::error_code ec;
-  tls.set_default_verify_paths(ec);
-  if (ec) return Error::msg("loading the system's CA store: {}", ec.message());
-  tls.set_verify_mode(ssl::verify_peer, ec);
-  if (ec) return Error::msg("setting up TLS: {}", ec.message());
-  return tls;
 }
 
 Task<Result<HttpReply>> http_request(ssl::context& tls, HttpCall call,
@@ -108,7 +99,7 @@ Task<Result<HttpReply>> http_request(ssl::context& tls, HttpCall call,
 
   if (!secure) {
     beast::tcp_stream stream(ex);
-    auto opened = co_await open_plain_stream(stream, call.url, deadline);
+    auto opened = co_await base::dial_plain(stream, call.url, deadline);
     if (!opened) co_return std::move(opened).error();
     auto reply = co_await exchange_on(stream, call, limit);
     beast::error_code ignored;
@@ -116,8 +107,8 @@ Task<Result<HttpReply>> http_request(ssl::context& tls, HttpCall call,
     co_return reply;
   }
 
-  TlsStream stream(ex, tls);
-  auto opened = co_await open_tls_stream(stream, call.url, deadline);
+  base::TlsStream stream(ex, tls);
+  auto opened = co_await base::dial_tls(stream, call.url, deadline);
   if (!opened) co_return std::move(opened).error();
   co_return co_await exchange_on(stream, call, limit);
 }
