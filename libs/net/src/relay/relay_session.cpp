@@ -34,7 +34,7 @@ using base::kTok;
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
-// The relay link's failures read as they always have: "timed out", the relay named with its port.
+// A relay link's failures say "timed out" and name the relay with its port.
 constexpr base::DialTexts kRelayTexts{.timed_out = "timed out", .port_in_name = true};
 
 Error relay_io_error(std::string_view step, const beast::error_code& ec) {
