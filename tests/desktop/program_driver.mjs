@@ -3,6 +3,7 @@
 // over the web engine's debugging protocol, one connection per page. Reads TARVO_DESKTOP_BIN,
 // TARVO_DIRECTORY_BIN, TARVO_FAKE_BIN_DIR and TARVO_SCREENSHOT_DIR.
 
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -274,3 +275,65 @@ export async function page(program, view) {
   return Page.open(target);
 }
 
+// Every signal message the page's web channel receives, kept in the page for `dropOn`;
+// from the moment the page's own channel listens.
+export async function recordChannel(p) {
+  await until('the page’s channel', () => p.run(() => document.body?.dataset.shell === '1'));
+  return p.run(() => {
+    const transport = window.qt.webChannelTransport;
+    const deliver = transport.onmessage;
+    window.__signals = [];
+    transport.onmessage = (message) => {
+      const data = typeof message.data === 'string' ? JSON.parse(message.data) : message.data;
+      if (data.type === 1) window.__signals.push(data);
+      deliver(message);
+    };
+    return true;
+  });
+}
+
+// The signal number of the page bridge's event on the web channel: the one every event of a page
+// recorded by `recordChannel` came with.
+export async function bridgeEventSignal(recorded) {
+  const signal = await recorded.run(
+    () => window.__signals.find((s) => s.object === 'tarvo' && String(s.args?.[0]).startsWith('tarvo://'))?.signal,
+  );
+  assert.ok(signal !== undefined && signal !== null, 'the page heard no event of the bridge');
+  return signal;
+}
+
+// Drops the paths on a drop page as the shell sends it: signals of the page bridge's event,
+// "shell://drag-drop" with the paths.
+export async function dropOn(drop, signal, paths) {
+  for (const type of ['enter', 'over', 'drop']) {
+    const payload = JSON.stringify({ type, x: 150, y: 120, paths });
+    await drop.run(
+      ({ signal, payload }) => {
+        const data = JSON.stringify({ type: 1, object: 'tarvo', signal, args: ['shell://drag-drop', payload] });
+        window.qt.webChannelTransport.onmessage({ data });
+        return true;
+      },
+      { signal, payload },
+    );
+    if (type === 'over') await drop.shows('the drop ring lit', /Drop to send/);
+  }
+}
+
+// Two people, each {program, popover, email, name}, sign in; the first invites the second, who
+// accepts in the popover; until the second shows in the first's contacts, online.
+export async function becomeContacts(first, second) {
+  await Promise.all([first, second].map((p) => signIn(p.program, p.popover, p.email, p.name)));
+  await first.popover.type(SEARCH, second.email);
+  await first.popover.press('the invitation row', 'button', `Invite ${second.email}`);
+  await second.popover.press(`${first.name}’s request`, 'button', `Accept ${first.name}`);
+  await first.popover.type(SEARCH, '');
+  await until(`${second.name} in the contacts, online`, () =>
+    first.popover.run(
+      (name) =>
+        [...document.querySelectorAll('.row')].some(
+          (r) => r.textContent.includes(name) && r.querySelector('.presence-dot.is-online'),
+        ),
+      second.name,
+    ),
+  );
+}

@@ -371,6 +371,28 @@ TEST_F(WindowsTest, ShellOperationsActOnTheCallingWindow) {
   EXPECT_EQ(windows_->settings(), nullptr);
 }
 
+// The settings window checks the receive folder when it opens: here the downloads folder is a
+// file, so the default folder inside it cannot be made. Another folder takes the warning away.
+TEST_F(WindowsTest, SettingsSaysWhenTheReceiveFolderCannotTakeFiles) {
+  std::ofstream(dir_ / "downloads") << "a file where the downloads folder should be";
+  ASSERT_TRUE(windows_->show_settings_window());
+  PageWindow& settings = *windows_->settings();
+  ASSERT_TRUE(loaded(settings));
+  const QString warning =
+      "Tarvo can't save received files here: Not a directory. Choose another folder.";
+  EXPECT_TRUE(wait_until([&] { return page_text(settings.guarded_page()).contains(warning); }))
+      << page_text(settings.guarded_page()).toStdString();
+  screenshot(settings, "settings-folder-problem");
+
+  fs::create_directories(dir_ / "elsewhere");
+  auto changed =
+      bridge_call(settings, "set_download_dir",
+                  QString::fromStdString(R"({"path":")" + (dir_ / "elsewhere").string() + R"("})"));
+  EXPECT_TRUE(changed.first) << changed.second.toStdString();
+  EXPECT_TRUE(
+      wait_until([&] { return !page_text(settings.guarded_page()).contains("can't save"); }));
+}
+
 TEST_F(WindowsTest, OneDropWindowPerExactTargetKey) {
   ASSERT_TRUE(windows_->open_drop_window("contact:a-b", "Ann", true));
   ASSERT_TRUE(windows_->open_drop_window("contact:a:b", "Ab", false));

@@ -110,4 +110,36 @@ describe('settings receive folder', () => {
     expect(stub.calls('set_download_dir')).toEqual([{ path: '/mnt/cdrom' }]);
     expect(notify.mock.calls).toEqual([['The folder "/mnt/cdrom" cannot take files: Read-only file system', 'error']]);
   });
+
+  it('says what keeps the receive folder from taking files, and checks again when it may have changed', async () => {
+    let problem: string | null = 'Operation not permitted';
+    const stub = stubApi({ check_download_dir: () => problem });
+    const view = (state: AppState) => (
+      <ApiContext.Provider value={stub.api}>
+        <SettingsView state={state} notify={vi.fn()} />
+      </ApiContext.Provider>
+    );
+    const { rerender } = render(view(fixtureState()));
+    const alert = await screen.findByRole('alert');
+    expect(alert.textContent).toBe("Tarvo can't save received files here: Operation not permitted. Choose another folder.");
+
+    // Another folder, a failed receive, the window brought forward: each checks again.
+    problem = null;
+    rerender(view(fixtureState('', (s) => (s.download_dir = '/Users/noor/Elsewhere'))));
+    await vi.waitFor(() => expect(screen.queryByRole('alert')).toBeNull());
+    problem = 'Read-only file system';
+    rerender(
+      view(
+        fixtureState('', (s) => {
+          s.download_dir = '/Users/noor/Elsewhere';
+          s.transfers[1].status = { state: 'failed', reason: 'cannot write to /Users/noor/Elsewhere: Read-only file system' };
+        }),
+      ),
+    );
+    await screen.findByText(/Read-only file system\. Choose another folder\./);
+    problem = null;
+    fireEvent.focus(window);
+    await vi.waitFor(() => expect(screen.queryByRole('alert')).toBeNull());
+    expect(stub.calls('check_download_dir')).toHaveLength(4);
+  });
 });

@@ -5,6 +5,7 @@
 #include "tarvo/core/transfer/state/transfer_status.hpp"
 #include "tarvo/core/util/blake3_hasher.hpp"
 #include "tarvo/core/util/transfer_id.hpp"
+#include "tarvo/net/testing/udp_forwarder.hpp"
 #include "transfer/recv/receive_context.hpp"
 #include "transfer/send/send_plan.hpp"
 
@@ -54,12 +55,14 @@ struct TestNode {
   EventReceiver events;
 };
 
-TestNode start_node(OfferDecision answer, std::chrono::milliseconds backoff = 50ms) {
+TestNode start_node(OfferDecision answer, std::chrono::milliseconds backoff = 50ms,
+                    const std::function<void(NodeOptions&)>& tune = {}) {
   auto [tx, rx] = base::make_channel<Event>(kEventChannelCapacity);
   NodeOptions options;
   options.secret_key = net::SecretKey::generate();
   options.mdns = false;
   options.timings.backoff = [backoff](std::uint32_t) { return backoff; };
+  if (tune) tune(options);
   auto node = rt().block_on(Node::start(options, std::make_shared<FixedAnswer>(std::move(answer)), tx));
   EXPECT_TRUE(node.ok()) << node.error().chain();
   return {std::move(*node), std::move(rx)};
@@ -513,6 +516,68 @@ TEST(NodeTransfer, ACancelOnEitherSideEndsBothAndLeavesNoCutOffFile) {
   }
 }
 
+namespace {
+
+// Waits for the first progress event that `match` accepts.
+bool saw_progress(EventReceiver& events,
+                  const std::function<bool(const TransferSnapshot&)>& match) {
+  return rt().block_on([&]() -> base::Task<bool> {
+    for (;;) {
+      auto next = co_await base::race(events.recv(), base::sleep(30s));
+      if (next.index() == 1 || !std::get<0>(next)) co_return false;
+      if (auto* p = std::get_if<Event::TransferProgress>(&std::get<0>(next)->kind);
+          p && match(p->snapshot))
+        co_return true;
+    }
+  }());
+}
+
+}  // namespace
+
+// A receiver that stops answering, as one whose program was killed: the connection stays open
+// (until an idle time-out of an hour here). The sender soon says that it waits for the receiver,
+// shows no speed, and goes on once the receiver answers again; a cancel meanwhile ends it at once.
+TEST(NodeTransfer, ASendToAReceiverThatStopsAnsweringSaysItWaitsAndCancelsAtOnce) {
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled while waiting" : "the receiver answers again");
+    Dirs d;
+    big_file(d.root / "src" / "big.bin", 96u << 20);
+    auto patient = [](NodeOptions& o) {
+      o.idle_timeout = 1h;
+      o.timings.send_stall = 300ms;
+    };
+    auto receiver = start_node(OfferDecision::accept(d.root / "dest"), 50ms, patient);
+    auto sender = start_node(OfferDecision::accept(d.root / "unused"), 50ms, patient);
+    net::testing::UdpForwarder path(loopback_addr(*receiver.node).ip_addrs().front());
+    path.set_passing(true);
+    net::PeerAddr through{receiver.node->endpoint().id(), {path.addr()}};
+    auto id = rt().block_on(sender.node->send(through, {d.root / "src" / "big.bin"}));
+    ASSERT_TRUE(id.ok());
+    ASSERT_TRUE(moved_bytes(sender.node->state()->transfers, 8u << 20));
+    path.set_passing(false);
+
+    ASSERT_TRUE(saw_progress(sender.events, [](const TransferSnapshot& s) {
+      return s.status == TransferStatus::waiting_for_peer("waiting for the receiver") &&
+             s.speed_bps == 0;
+    }));
+    if (cancel) {
+      registry_cancel(sender.node->state()->transfers, *id);
+      auto sent = final_event(sender.events);
+      ASSERT_TRUE(sent);
+      EXPECT_EQ(std::get<Event::TransferFailed>(sent->kind).snapshot.status,
+                TransferStatus::cancelled());
+      continue;
+    }
+    path.set_passing(true);
+    auto sent = final_event(sender.events);
+    ASSERT_TRUE(sent && std::holds_alternative<Event::TransferCompleted>(sent->kind))
+        << event_to_json(*sent).dump();
+    auto received = final_event(receiver.events);
+    ASSERT_TRUE(received && std::holds_alternative<Event::TransferCompleted>(received->kind));
+    EXPECT_EQ(tree_of(d.root / "src"), tree_of(d.root / "dest"));
+  }
+}
+
 TEST(NodeTransfer, AReceiverGivesUpOnASenderThatDoesNotComeBack) {
   Dirs d;
   big_file(d.root / "src" / "big.bin", 512u << 20);
@@ -615,9 +680,9 @@ std::vector<Event> final_events_so_far(EventReceiver& events) {
 
 }  // namespace
 
-// A receiver that cannot make its folder fails once and says why; the sender ends with that reason
-// instead of trying again, and when it offers the same transfer anew it hears the failure again
-// while the receiver says nothing more.
+// A receiver that cannot make its folder fails and says why and what to do; the sender ends with
+// that reason instead of trying again, and when it offers the same transfer anew it is refused
+// with the failure, which the receiver says again.
 TEST(NodeTransfer, AReceiverThatCannotMakeItsFolderFailsOnceAndTheSenderEnds) {
   Dirs d;
   std::ofstream(d.root / "in-the-way") << "a file where the folder's parent should be";
@@ -630,16 +695,23 @@ TEST(NodeTransfer, AReceiverThatCannotMakeItsFolderFailsOnceAndTheSenderEnds) {
   auto sent = final_event(sender.events);
   auto received = final_event(receiver.events);
   ASSERT_TRUE(sent && received);
+  const std::string told =
+      "the receiver cannot write to its folder: Not a directory. Ask them to choose another folder "
+      "in Settings.";
+  const auto failed_here = TransferStatus::failed(fmt::format(
+      "cannot write to {}: Not a directory. Choose another folder in Settings.", dest.string()));
   EXPECT_EQ(std::get<Event::TransferFailed>(sent->kind).snapshot.status,
-            TransferStatus::failed("the receiver cannot write to its folder: Not a directory"));
-  EXPECT_EQ(std::get<Event::TransferFailed>(received->kind).snapshot.status,
-            TransferStatus::failed(fmt::format("cannot write to {}: Not a directory", dest.string())));
+            TransferStatus::failed(told));
+  EXPECT_EQ(std::get<Event::TransferFailed>(received->kind).snapshot.status, failed_here);
 
   ASSERT_TRUE(rt().block_on(sender.node->send(loopback_addr(*receiver.node), chosen)).ok());
   auto again = final_event(sender.events);
   ASSERT_TRUE(again);
   EXPECT_EQ(std::get<Event::TransferFailed>(again->kind).snapshot.status,
-            TransferStatus::failed("peer rejected the transfer: the receiver cannot write to its folder: Not a directory"));
+            TransferStatus::failed("peer rejected the transfer: " + told));
+  auto received_again = final_event(receiver.events);
+  ASSERT_TRUE(received_again);
+  EXPECT_EQ(std::get<Event::TransferFailed>(received_again->kind).snapshot.status, failed_here);
   EXPECT_TRUE(final_events_so_far(receiver.events).empty());
   EXPECT_EQ(registry_list(receiver.node->state()->transfers).size(), 1u);
 }

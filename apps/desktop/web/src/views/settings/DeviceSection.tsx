@@ -1,4 +1,4 @@
-import { useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import type { AppState } from '../../api/types';
 import { useApi } from '../../app/ApiContext';
 import type { Notify } from '../../app/useToasts';
@@ -14,8 +14,24 @@ export function DeviceSection({ state, notify }: { state: AppState; notify: Noti
   const api = useApi();
   const [name, setName] = useState(state.device_name);
   const [saving, setSaving] = useState(false);
+  const [folderProblem, setFolderProblem] = useState<string | null>(null);
   const trimmed = name.trim();
   const ignore = () => undefined;
+  // A failed receive may have met a folder that no longer takes files.
+  const failedReceives = state.transfers.filter((t) => t.direction === 'receive' && t.status.state === 'failed').length;
+
+  useEffect(() => {
+    let live = true;
+    const check = () =>
+      void api.checkDownloadDir().then((problem) => live && setFolderProblem(problem), ignore);
+    check();
+    // The window brought forward again: the folder may have changed meanwhile.
+    window.addEventListener('focus', check);
+    return () => {
+      live = false;
+      window.removeEventListener('focus', check);
+    };
+  }, [api, state.download_dir, failedReceives]);
 
   const save = async () => {
     setSaving(true);
@@ -75,7 +91,19 @@ export function DeviceSection({ state, notify }: { state: AppState; notify: Noti
           </Button>
         </div>
       </div>
-      <SettingRow title="Received files go to" line={<span title={state.download_dir}>{state.download_dir}</span>}>
+      <SettingRow
+        title="Received files go to"
+        line={
+          <>
+            <span title={state.download_dir}>{state.download_dir}</span>
+            {folderProblem && (
+              <span class="folder-problem" role="alert">
+                Tarvo can't save received files here: {folderProblem}. Choose another folder.
+              </span>
+            )}
+          </>
+        }
+      >
         <Button size="small" onClick={() => void changeFolder().catch(ignore)}>
           Change
         </Button>
