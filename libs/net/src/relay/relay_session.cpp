@@ -7,10 +7,10 @@
 
 #include "tarvo/base/async/race.hpp"
 #include "tarvo/base/async/time.hpp"
+#include "tarvo/base/dial.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -34,37 +34,11 @@ using base::kTok;
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
-Error io_error(std::string_view step, const beast::error_code& ec) {
-  if (ec == beast::error::timeout) return Error::msg("{}: timed out", step);
-  return Error::msg("{}: {}", step, ec.message());
-}
+// A relay link's failures say "timed out" and name the relay with its port.
+constexpr base::DialTexts kRelayTexts{.timed_out = "timed out", .port_in_name = true};
 
-Result<std::unique_ptr<ssl::context>> make_tls(const std::string& ca_file) {
-  auto tls = std::make_unique<ssl::context>(ssl::context::tls_client);
-  boost::system::error_code ec;
-  if (ca_file.empty())
-    tls->set_default_verify_paths(ec);
-  else
-    tls->load_verify_file(ca_file, ec);
-  if (ec) return Error::msg("loading the CA store: {}", ec.message());
-  tls->set_verify_mode(ssl::verify_peer, ec);
-  if (ec) return Error::msg("setting up TLS: {}", ec.message());
-  return tls;
-}
-
-Task<Result<std::vector<tcp::endpoint>>> resolve(const RelayTarget& t,
-                                                 std::chrono::milliseconds timeout) {
-  tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto r = co_await base::race(resolver.async_resolve(t.host, std::to_string(t.port), kTok),
-                               base::sleep(timeout));
-  if (r.index() == 1) co_return Error::msg("resolving {}: timed out", t.host);
-  auto [ec, results] = std::get<0>(std::move(r));
-  if (ec) co_return io_error(fmt::format("resolving {}", t.host), ec);
-  std::vector<tcp::endpoint> out;
-  for (const auto& e : results)
-    if (t.tls || e.endpoint().address().is_loopback()) out.push_back(e.endpoint());
-  if (out.empty()) co_return Error::msg("resolving {}: no usable address", t.host);
-  co_return out;
+Error relay_io_error(std::string_view step, const beast::error_code& ec) {
+  return base::io_error(step, ec, kRelayTexts.timed_out);
 }
 
 // Reads the next whole message within the stream's current time limit.
@@ -72,7 +46,7 @@ template <typename Ws>
 Task<Result<Message>> read_message(Ws& ws, beast::flat_buffer& buf, std::string_view step) {
   buf.consume(buf.size());
   auto [ec, n] = co_await ws.async_read(buf, kTok);
-  if (ec) co_return io_error(step, ec);
+  if (ec) co_return relay_io_error(step, ec);
   co_return decode(bytes_of(buf));
 }
 
@@ -88,7 +62,7 @@ Task<Result<Welcome>> prove_key(Ws& ws, const std::string& url, const SecretKey&
                          challenge->version, kVersion);
   auto auth = encode(Auth{kVersion, key.public_key(), sign_auth(key, url, challenge->nonce)});
   auto [wec, wn] = co_await ws.async_write(asio::buffer(auth), kTok);
-  if (wec) co_return io_error("sending the key proof", wec);
+  if (wec) co_return relay_io_error("sending the key proof", wec);
   TARVO_CO_TRY(answer, co_await read_message(ws, buf, "waiting for the relay's answer"));
   if (auto* refused = std::get_if<Refused>(&answer))
     co_return Error::msg("the relay refused the key: {}", refused->reason);
@@ -103,33 +77,34 @@ LinkSession::LinkSession(Params p) : p_(std::move(p)) {}
 LinkSession::~LinkSession() = default;
 
 Task<Error> LinkSession::run(OnWelcome on_welcome) {
-  auto target = parse_relay_url(p_.url);
-  if (!target) co_return target.error();
-  if (target->tls && !tls_) {
-    auto tls = make_tls(p_.ca_file);
-    if (!tls) co_return tls.error();
-    tls_ = std::move(*tls);
+  auto url = parse_relay_url(p_.url);
+  if (!url) co_return url.error();
+  const bool tls = url->scheme == "wss";
+  if (tls && !tls_) {
+    auto made = base::make_tls_client_context(p_.ca_file);
+    if (!made) co_return made.error();
+    tls_ = std::make_unique<ssl::context>(std::move(*made));
   }
 
   // Find the relay's addresses.
-  auto endpoints = co_await resolve(*target, p_.connect_timeout);
+  auto endpoints = co_await base::resolve_for_dial(
+      *url, tls, base::Clock::now() + p_.connect_timeout, kRelayTexts);
   if (!endpoints) co_return endpoints.error();
 
   // One co_await per statement: GCC 12 miscompiles awaits inside conditions.
   Error end("");
-  if (target->tls)
-    end = co_await connect_and_serve<TlsWs>(*target, std::move(*endpoints), on_welcome);
+  if (tls)
+    end = co_await connect_and_serve<TlsWs>(*url, std::move(*endpoints), on_welcome);
   else
-    end = co_await connect_and_serve<PlainWs>(*target, std::move(*endpoints), on_welcome);
+    end = co_await connect_and_serve<PlainWs>(*url, std::move(*endpoints), on_welcome);
   co_return end;
 }
 
 template <typename Ws>
-Task<Error> LinkSession::connect_and_serve(const RelayTarget& target,
-                                           std::vector<tcp::endpoint> at,
+Task<Error> LinkSession::connect_and_serve(const base::Url& url, std::vector<tcp::endpoint> at,
                                            const OnWelcome& on_welcome) {
   // A stop ends the attempt at once.
-  auto ws = co_await base::race(connect<Ws>(target, std::move(at)), p_.stop->cancelled());
+  auto ws = co_await base::race(connect<Ws>(url, std::move(at)), p_.stop->cancelled());
   if (ws.index() == 1) co_return Error("relay link closed");
   if (!std::get<0>(ws)) co_return std::get<0>(std::move(ws)).error();
   auto end = co_await serve(**std::get<0>(ws), on_welcome);
@@ -137,7 +112,7 @@ Task<Error> LinkSession::connect_and_serve(const RelayTarget& target,
 }
 
 template <typename Ws>
-Task<Result<std::unique_ptr<Ws>>> LinkSession::connect(const RelayTarget& target,
+Task<Result<std::unique_ptr<Ws>>> LinkSession::connect(const base::Url& url,
                                                        std::vector<tcp::endpoint> at) {
   auto ex = co_await asio::this_coro::executor;
   std::unique_ptr<Ws> ws;
@@ -145,28 +120,21 @@ Task<Result<std::unique_ptr<Ws>>> LinkSession::connect(const RelayTarget& target
     ws = std::make_unique<Ws>(ex, *tls_);
   else
     ws = std::make_unique<Ws>(ex);
-  auto& tcp_layer = beast::get_lowest_layer(*ws);
   // The whole attempt, the key proof included, has one deadline.
-  tcp_layer.expires_after(p_.connect_timeout);
-  if constexpr (std::is_same_v<Ws, TlsWs>) {
-    boost::system::error_code not_ip;
-    (void)asio::ip::make_address(target.host, not_ip);
-    // A name goes out as the server name; an address literal may not.
-    if (not_ip && !SSL_set_tlsext_host_name(ws->next_layer().native_handle(), target.host.c_str()))
-      co_return Error::msg("setting TLS server name {}", target.host);
-    ws->next_layer().set_verify_callback(ssl::host_name_verification(target.host));
-  }
-  auto [cec, ep] = co_await tcp_layer.async_connect(at, kTok);
-  if (cec) co_return io_error(fmt::format("connecting to {}", target.host_header), cec);
+  const auto deadline = base::Clock::now() + p_.connect_timeout;
+  Result<void> opened = base::Ok{};
+  if constexpr (std::is_same_v<Ws, TlsWs>)
+    opened =
+        co_await base::open_tls_stream(ws->next_layer(), url, std::move(at), deadline, kRelayTexts);
+  else
+    opened = co_await base::open_plain_stream(ws->next_layer(), url, std::move(at), deadline,
+                                              kRelayTexts);
+  if (!opened) co_return std::move(opened).error();
   // Datagrams go out as they come; waiting to fill segments would only add delay.
   boost::system::error_code ignored;
-  tcp_layer.socket().set_option(tcp::no_delay(true), ignored);
-  if constexpr (std::is_same_v<Ws, TlsWs>) {
-    auto [tec] = co_await ws->next_layer().async_handshake(ssl::stream_base::client, kTok);
-    if (tec) co_return io_error("TLS handshake", tec);
-  }
-  auto [hec] = co_await ws->async_handshake(target.host_header, target.target, kTok);
-  if (hec) co_return io_error("websocket handshake", hec);
+  beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(true), ignored);
+  auto [hec] = co_await ws->async_handshake(base::host_header(url), url.target(), kTok);
+  if (hec) co_return relay_io_error("websocket handshake", hec);
   co_return ws;
 }
 
@@ -231,7 +199,7 @@ Task<Error> LinkSession::write_loop(Ws& ws) {
   for (;;) {
     while (p_.outbound->take_message(message)) {
       auto [ec, n] = co_await ws.async_write(asio::buffer(message), kTok);
-      if (ec) co_return io_error("writing to the relay", ec);
+      if (ec) co_return relay_io_error("writing to the relay", ec);
     }
     if (p_.stop->is_cancelled()) {
       // Say goodbye; a relay that does not answer is not waited for past the close time-out.

@@ -52,10 +52,10 @@ class LinkSession {
 
  private:
   template <typename Ws>
-  base::Task<base::Result<std::unique_ptr<Ws>>> connect(const RelayTarget& target,
-                                                        std::vector<boost::asio::ip::tcp::endpoint> at);
+  base::Task<base::Result<std::unique_ptr<Ws>>> connect(
+      const base::Url& url, std::vector<boost::asio::ip::tcp::endpoint> at);
   template <typename Ws>
-  base::Task<base::Error> connect_and_serve(const RelayTarget& target,
+  base::Task<base::Error> connect_and_serve(const base::Url& url,
                                             std::vector<boost::asio::ip::tcp::endpoint> at,
                                             const OnWelcome& on_welcome);
   template <typename Ws>

@@ -1,7 +1,7 @@
 #include "tarvo/core/directory/presence_socket.hpp"
 
-#include "http/http_connection.hpp"
 #include "tarvo/base/async/tuple_token.hpp"
+#include "tarvo/base/dial.hpp"
 #include "tarvo/core/http/http_request.hpp"
 #include "tarvo/core/http/url.hpp"
 
@@ -144,10 +144,10 @@ void add_bearer(auto& ws, const std::string& token) {
 Task<Result<std::shared_ptr<PlainWs>>> connect_plain(const Url& url, std::string token,
                                                      base::Clock::time_point deadline) {
   auto ws = std::make_shared<PlainWs>(co_await asio::this_coro::executor);
-  auto opened = co_await open_plain_stream(beast::get_lowest_layer(*ws), url, deadline);
+  auto opened = co_await base::dial_plain(beast::get_lowest_layer(*ws), url, deadline);
   if (!opened) co_return std::move(opened).error();
   add_bearer(*ws, token);
-  auto [hec] = co_await ws->async_handshake(host_header(url), url.target(), kTok);
+  auto [hec] = co_await ws->async_handshake(base::host_header(url), url.target(), kTok);
   if (hec) co_return Error::msg("websocket handshake: {}", hec.message());
   beast::get_lowest_layer(*ws).expires_never();
   ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
@@ -158,11 +158,11 @@ Task<Result<std::shared_ptr<TlsWs>>> connect_tls(ssl::context& tls, const Url& u
                                                  std::string token,
                                                  base::Clock::time_point deadline) {
   auto ws = std::make_shared<TlsWs>(co_await asio::this_coro::executor, tls);
-  auto opened = co_await open_tls_stream(ws->next_layer(), url, deadline);
+  auto opened = co_await base::dial_tls(ws->next_layer(), url, deadline);
   if (!opened) co_return std::move(opened).error();
   auto& lowest = beast::get_lowest_layer(*ws);
   add_bearer(*ws, token);
-  auto [hec] = co_await ws->async_handshake(host_header(url), url.target(), kTok);
+  auto [hec] = co_await ws->async_handshake(base::host_header(url), url.target(), kTok);
   if (hec) co_return Error::msg("websocket handshake: {}", hec.message());
   lowest.expires_never();
   ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));

@@ -1,7 +1,7 @@
 #include "tarvo/core/http/http_request.hpp"
 
-#include "http/http_connection.hpp"
 #include "tarvo/base/async/tuple_token.hpp"
+#include "tarvo/base/dial.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/beast/core.hpp>
@@ -18,6 +18,7 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using base::Error;
+using base::io_error;
 using base::Result;
 using base::Task;
 
@@ -51,7 +52,7 @@ class Pace {
     if (ec == beast::error::timeout && read_by() < deadline_)
       return Error::msg("the reply stalled: fewer than {} bytes came in {:g} s", progress_->bytes,
                         std::chrono::duration<double>(progress_->within).count());
-    return connection_error(step, ec);
+    return io_error(step, ec);
   }
 
  private:
@@ -78,7 +79,7 @@ template <typename Stream>
 Task<Result<HttpReply>> exchange_on(Stream& stream, const HttpCall& call, BodyLimit limit,
                                     Pace pace) {
   http::request<http::string_body> req{call.method, call.url.target(), 11};
-  req.set(http::field::host, host_header(call.url));
+  req.set(http::field::host, base::host_header(call.url));
   req.set(http::field::user_agent, "tarvo");
   if (call.bearer) req.set(http::field::authorization, "Bearer " + *call.bearer);
   if (call.json_body) {
@@ -136,16 +137,6 @@ bool is_header_value(std::string_view text) {
   return true;
 }
 
-Result<ssl::context> make_tls_client_context() {
-  ssl::context tls(ssl::context::tls_client);
-  boost::system::error_code ec;
-  tls.set_default_verify_paths(ec);
-  if (ec) return Error::msg("loading the system's CA store: {}", ec.message());
-  tls.set_verify_mode(ssl::verify_peer, ec);
-  if (ec) return Error::msg("setting up TLS: {}", ec.message());
-  return tls;
-}
-
 Task<Result<HttpReply>> http_request(ssl::context& tls, HttpCall call,
                                      base::Clock::time_point deadline, BodyLimit limit,
                                      std::optional<MinProgress> progress) {
@@ -160,7 +151,7 @@ Task<Result<HttpReply>> http_request(ssl::context& tls, HttpCall call,
 
   if (!secure) {
     beast::tcp_stream stream(ex);
-    auto opened = co_await open_plain_stream(stream, call.url, open_by);
+    auto opened = co_await base::dial_plain(stream, call.url, open_by);
     if (!opened) co_return std::move(opened).error();
     auto reply = co_await exchange_on(stream, call, limit, Pace(deadline, progress));
     beast::error_code ignored;
@@ -168,8 +159,8 @@ Task<Result<HttpReply>> http_request(ssl::context& tls, HttpCall call,
     co_return reply;
   }
 
-  TlsStream stream(ex, tls);
-  auto opened = co_await open_tls_stream(stream, call.url, open_by);
+  base::TlsStream stream(ex, tls);
+  auto opened = co_await base::dial_tls(stream, call.url, open_by);
   if (!opened) co_return std::move(opened).error();
   co_return co_await exchange_on(stream, call, limit, Pace(deadline, progress));
 }

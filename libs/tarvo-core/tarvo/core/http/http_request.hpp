@@ -7,6 +7,7 @@
 
 #include "tarvo/base/async/task.hpp"
 #include "tarvo/base/async/time.hpp"
+#include "tarvo/base/dial.hpp"
 #include "tarvo/base/error.hpp"
 
 #include <boost/asio/ssl/context.hpp>
@@ -58,8 +59,8 @@ struct MinProgress {
 // A refusal's body is only a message: read no further than this.
 inline constexpr std::size_t kRefusalBodyLimit = 64 * 1024;
 
-// A TLS client context that verifies peers against the system's CA store.
-base::Result<boost::asio::ssl::context> make_tls_client_context();
+// A TLS client context that verifies peers against the system's CA store (or a test's CA).
+using base::make_tls_client_context;
 
 // Fails when the request cannot be sent, no reply head arrives before the deadline, a success's
 // body does not come whole (cut off, or longer than `limit`: with a length that says so, at once;

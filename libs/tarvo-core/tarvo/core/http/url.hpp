@@ -1,42 +1,14 @@
 #pragma once
-// URLs of relays and of the directory service: parsed into their parts and written back in the
-// normalised form (scheme and host in lower case, a default port left out, an empty path as "/").
+// The HTTP module's URLs are the base library's, the one parser below this module and the relay
+// link.
 
-#include "tarvo/base/error.hpp"
-
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
+#include "tarvo/base/url.hpp"
 
 namespace tarvo::core {
 
-struct Url {
-  std::string scheme;    // lower case, without ":"
-  std::string userinfo;  // before "@", empty when none
-  bool has_userinfo = false;
-  std::string host;                   // lower case; an IPv6 address keeps its brackets
-  std::optional<std::uint16_t> port;  // none when absent or the scheme's default
-  std::string path;                   // "/" at least for the schemes with a host
-  std::optional<std::string> query;     // without "?"
-  std::optional<std::string> fragment;  // without "#"
-  bool has_authority = false;
-
-  // The port to connect to: the given one, else the scheme's default (0 when it has none).
-  std::uint16_t effective_port() const;
-  // The host as a resolver takes it: an IPv6 address without its brackets.
-  std::string bare_host() const;
-  // Path and query, as an HTTP request line names its target.
-  std::string target() const;
-  std::string serialize() const;
-};
-
-// The scheme's default port for http, https, ws, wss and ftp.
-std::optional<std::uint16_t> default_port(std::string_view scheme);
-
-base::Result<Url> parse_url(std::string_view text);
-
-// The URL in its normalised text form, or why it is not a URL.
-base::Result<std::string> normalize_url(std::string_view text);
+using base::default_port;
+using base::normalize_url;
+using base::parse_url;
+using base::Url;
 
 }  // namespace tarvo::core

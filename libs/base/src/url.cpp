@@ -1,16 +1,13 @@
-#include "tarvo/core/http/url.hpp"
+#include "tarvo/base/url.hpp"
 
-#include <boost/asio/ip/address_v6.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
 #include <cctype>
 
-namespace tarvo::core {
+namespace tarvo::base {
 
 namespace {
-
-using base::Error;
-using base::Result;
 
 bool is_special(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
@@ -53,6 +50,13 @@ Result<std::string> parse_host(std::string_view text) {
   for (char c : text)
     if (forbidden_host_char(c)) return Error::msg("invalid host `{}`", text);
   return lower(text);
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost") return true;
+  boost::system::error_code ec;
+  auto a = boost::asio::ip::make_address(std::string(host), ec);
+  return !ec && a.is_loopback();
 }
 
 }  // namespace
@@ -161,4 +165,15 @@ Result<std::string> normalize_url(std::string_view text) {
   return url.serialize();
 }
 
-}  // namespace tarvo::core
+std::string host_header(const Url& url) {
+  return url.port ? url.host + ":" + std::to_string(*url.port) : url.host;
+}
+
+Result<void> check_plain_host(const Url& url) {
+  if (!is_loopback_host(url.bare_host()))
+    return Error::msg("refusing plain {} to {}: only loopback addresses may go unencrypted",
+                      url.scheme, url.host);
+  return Ok{};
+}
+
+}  // namespace tarvo::base

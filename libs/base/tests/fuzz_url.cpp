@@ -1,6 +1,6 @@
 // Feeds arbitrary text to the URL parser and normaliser. A normalised URL is a fixed point: it
 // normalises to itself, and parsing it gives parts that write the same text.
-#include "tarvo/core/http/url.hpp"
+#include "tarvo/base/url.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include <string_view>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace tarvo::core;
+  using namespace tarvo::base;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto url = parse_url(text); url.ok()) {
     (void)url->target();
