@@ -904,7 +904,7 @@ TEST_F(HostileSenderTest, AReturningSenderOfACompletedReceiveIsHeardOnlyForItsDo
 namespace {
 
 // Waits, bounded, until `done` holds.
-base::Task<bool> eventually(const std::function<bool()>& done) {
+base::Task<bool> eventually_holds(const std::function<bool()>& done) {
   for (int i = 0; i < 2000 && !done(); ++i) co_await base::sleep(5ms);
   co_return done();
 }
@@ -995,7 +995,7 @@ TEST_F(HostileSenderTest, OffersWaitingForTheUserLeaveTheManifestsRoom) {
           // busy.
           if (i + 1 < strangers.size()) {
             const int waiting = static_cast<int>(i) + 1;
-            if (!co_await eventually(
+            if (!co_await eventually_holds(
                     [&] { return receiver.answer->waiting_for_user.load() == waiting; }))
               co_return base::Error("the offer did not come to wait");
             continue;
