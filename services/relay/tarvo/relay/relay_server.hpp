@@ -2,7 +2,7 @@
 // The relay server: accepts websockets, checks every client's key against a fresh challenge, and
 // forwards datagrams between authenticated clients by endpoint id, on a few threads of its own.
 
-#include "tarvo/relay/connection_caps.hpp"
+#include "tarvo/relay/connection_limits.hpp"
 
 #include "tarvo/base/error.hpp"
 
@@ -45,6 +45,8 @@ class RelayServer {
   const std::string& url() const;
   // Authenticated clients connected now.
   std::size_t clients() const;
+  // Bytes of datagrams waiting for clients now, against `total_queue_bytes`.
+  std::size_t queued_bytes() const;
   // Closes every connection and stops serving; the destructor does it too.
   void stop();
 
