@@ -4,9 +4,9 @@
 // tarvo-node transfer of one file on loopback, straight and through the relay.
 //
 //   relay-bench [--clients N] [--pairs P] [--seconds S] [--burst-clients B] [--closed-clients C]
-//               [--transfer-mib M]
-//               (defaults 1000, 50, 5, 10000, 3000, 512; B = 0 skips the burst, C = 0 the closed
-//               clients, M = 0 the transfers)
+//               [--holds H] [--transfer-mib M]
+//               (defaults 1000, 50, 5, 10000, 3000, 1, 512; B = 0 skips the burst, C = 0 the closed
+//               clients, H = 0 the holds, M = 0 the transfers)
 //
 // pair_mbps is the mean of what one pair receives, both directions together, in MB/s (10^6 bytes).
 // The burst's line: relay_rss_after_burst_mib=D, the relay's resident memory once the B clients
@@ -14,10 +14,14 @@
 // The closed clients' line: relay_rss_after_closed_mib=D, the relay's resident memory once the C
 // clients that each connected, sent a datagram and left are gone, beside its memory at rest
 // before them.
+// The holds' lines: how many honest links from one address a relay with its default caps serves
+// beside a hostile device's holds (silent connections, idle links with fresh keys).
 // The last line: relayed_mbps=A direct_mbps=B idle_clients=N relay_rss_mib=C, where C is the
 // relay's peak resident memory with the idle clients connected.
 
+#include "hold_shapes.hpp"
 #include "tarvo/net/relay/relay_link.hpp"
+#include "tarvo/testing/relay_process_support.hpp"
 #include "transfer_run.hpp"
 
 #include "tarvo/base/async/race.hpp"
@@ -203,6 +207,7 @@ int main(int argc, char** argv) {
   std::size_t clients = 1000, pairs = 50, transfer_mib = 512, burst_clients = 10000,
               closed_clients = 3000;
   int seconds = 5;
+  bool holds = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--clients") == 0) clients = std::strtoull(argv[i + 1], nullptr, 10);
     else if (std::strcmp(argv[i], "--pairs") == 0) pairs = std::strtoull(argv[i + 1], nullptr, 10);
@@ -213,11 +218,13 @@ int main(int argc, char** argv) {
       burst_clients = std::strtoull(argv[i + 1], nullptr, 10);
     else if (std::strcmp(argv[i], "--closed-clients") == 0)
       closed_clients = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (std::strcmp(argv[i], "--holds") == 0)
+      holds = std::strcmp(argv[i + 1], "0") != 0;
     else {
       std::fprintf(stderr,
                    "usage: %s [--clients N] [--pairs P] [--seconds S] [--burst-clients B] "
                    "[--closed-clients C] "
-                   "[--transfer-mib M]\n",
+                   "[--holds H] [--transfer-mib M]\n",
                    argv[0]);
       return 64;
     }
@@ -337,6 +344,12 @@ int main(int argc, char** argv) {
     links.clear();
   }
 
+  bool holds_served = true;
+  if (holds) {
+    tarvo::testing::ScratchDir work("relay-bench-holds");
+    holds_served = tarvo::bench::run_hold_shapes(work.path);
+  }
+
   std::optional<tarvo::bench::TransferRun> direct, relayed;
   if (transfer_mib > 0) {
     const auto work = transfer_dir(transfer_mib << 20);
@@ -368,7 +381,7 @@ int main(int argc, char** argv) {
               figure(relayed).c_str(), figure(direct).c_str(), connected, idle_mem.peak_mib);
   const bool transfers_ok = transfer_mib == 0 || (direct && relayed);
   return connected == clients && burst_connected == burst_clients &&
-                 closed_connected == closed_clients * kClosedRounds && transfers_ok
+                 closed_connected == closed_clients * kClosedRounds && holds_served && transfers_ok
              ? 0
              : 1;
 }

@@ -3,6 +3,7 @@
 #include "tarvo/net/relay/relay_link.hpp"
 #include "tarvo/relay/relay_server.hpp"
 #include "tarvo/relay/testing/raw_client.hpp"
+#include "tarvo/relay/testing/silent_hold.hpp"
 #include "tarvo/testing/relay_process_support.hpp"
 
 #include "tarvo/base/async/race.hpp"
@@ -12,7 +13,6 @@
 #include <boost/asio/connect.hpp>
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -93,48 +93,6 @@ TEST(RelayCaps, ANewcomerTakesThePlaceOfTheOldestHandshakeThenOfTheLongestIdleLi
   for (int i = 0; i < 200 && (*relay)->clients() != 3; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ((*relay)->clients(), 3u);
 }
-
-// Keeps connections open that never send a byte, `each` from every one of `sources`, opening a new
-// one whenever the relay closes one, as a hostile device would.
-class SilentHold {
- public:
-  SilentHold(std::uint16_t port, std::vector<std::string> sources, std::size_t each) : port_(port) {
-    for (const auto& s : sources)
-      for (std::size_t i = 0; i < each; ++i) open(s);
-    thread_ = std::thread([this] { keep(); });
-  }
-  ~SilentHold() {
-    stop_ = true;
-    thread_.join();
-  }
-  std::size_t reopened() const { return reopened_; }
-
- private:
-  void open(const std::string& source) {
-    held_.emplace_back(source, tcp::socket(io_));
-    testing::connect_from(held_.back().second, port_, source);
-  }
-  void keep() {
-    while (!stop_) {
-      std::vector<pollfd> fds;
-      for (auto& [source, s] : held_) fds.push_back({s.native_handle(), POLLIN | POLLRDHUP, 0});
-      ::poll(fds.data(), fds.size(), 20);
-      for (std::size_t i = 0; i < fds.size(); ++i) {
-        if (fds[i].revents == 0) continue;
-        auto& [source, s] = held_[i];
-        s = tcp::socket(io_);
-        testing::connect_from(s, port_, source);
-        ++reopened_;
-      }
-    }
-  }
-  asio::io_context io_;
-  std::uint16_t port_;
-  std::vector<std::pair<std::string, tcp::socket>> held_;
-  std::atomic<bool> stop_{false};
-  std::atomic<std::size_t> reopened_{0};
-  std::thread thread_;
-};
 
 // Links with fresh keys that connect one after another, each waited for, then exchange a datagram
 // with a partner both ways; how many were served so without ever losing their connection.
@@ -242,7 +200,7 @@ TEST(RelayCaps, ACrowdBehindOneAddressIsServedBesideAHostileDevice) {
       }
     // Past the idle window, as links that hold their places for nothing are.
     if (!proven.empty()) std::this_thread::sleep_for(shape.limits.idle_after + 100ms);
-    SilentHold silent((*relay)->port(), shape.silent_from, shape.silent_each);
+    testing::SilentHold silent((*relay)->port(), shape.silent_from, shape.silent_each);
     EXPECT_EQ(crowd_served((*relay)->url(), kCrowd), kCrowd);
   }
 }

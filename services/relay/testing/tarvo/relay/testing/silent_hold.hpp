@@ -1,0 +1,66 @@
+#pragma once
+// Connections to the relay that never send a byte, kept open as a hostile device would keep them.
+
+#include "tarvo/relay/testing/raw_client.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace tarvo::relay::testing {
+
+// Keeps connections open that never send a byte, `each` from every one of `sources`, opening a new
+// one for each the relay closed every 20 ms, as a hostile device would.
+class SilentHold {
+ public:
+  using tcp = boost::asio::ip::tcp;
+
+  SilentHold(std::uint16_t port, std::vector<std::string> sources, std::size_t each) : port_(port) {
+    for (const auto& s : sources)
+      for (std::size_t i = 0; i < each; ++i) open(s);
+    thread_ = std::thread([this] { keep(); });
+  }
+  ~SilentHold() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::size_t reopened() const { return reopened_; }
+
+ private:
+  void open(const std::string& source) {
+    held_.emplace_back(source, tcp::socket(io_));
+    connect_from(held_.back().second, port_, source);
+  }
+  void keep() {
+    while (!stop_) {
+      std::vector<pollfd> fds;
+      for (auto& [source, s] : held_) fds.push_back({s.native_handle(), POLLIN | POLLRDHUP, 0});
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ::poll(fds.data(), fds.size(), 0);
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        auto& [source, s] = held_[i];
+        s = tcp::socket(io_);
+        connect_from(s, port_, source);
+        ++reopened_;
+      }
+    }
+  }
+  boost::asio::io_context io_;
+  std::uint16_t port_;
+  std::vector<std::pair<std::string, tcp::socket>> held_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> reopened_{0};
+  std::thread thread_;
+};
+
+}  // namespace tarvo::relay::testing
