@@ -140,49 +140,37 @@ std::size_t crowd_served(const std::string& url, std::size_t n) {
 }
 
 TEST(RelayCaps, ACrowdBehindOneAddressIsServedBesideAHostileDevice) {
+  // Connections from each of `from`: silent ones (reopened as they close), or idle links.
+  struct Hold {
+    std::vector<std::string> from;
+    std::size_t each = 0;
+  };
   struct Shape {
     const char* name;
     ConnectionLimits limits;
-    std::vector<std::string> silent_from;
-    std::size_t silent_each;
-    std::vector<std::string> proven_from;
-    std::size_t proven_each;
+    Hold silent, idle;
   };
+  const std::vector<std::string> crowds = {"127.0.0.1"};
   const std::vector<std::string> elsewhere = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5",
                                               "127.0.0.6", "127.0.0.7", "127.0.0.8", "127.0.0.9"};
+  auto limits = [](std::size_t total, std::size_t per_addr, std::size_t unproven,
+                   std::size_t unproven_per_addr) {
+    return ConnectionLimits{total, per_addr, unproven, unproven_per_addr, 300ms};
+  };
   const Shape shapes[] = {
-      {"silent connections at the crowd's address, reopened as they close",
-       {.total = 1000, .per_addr = 1000, .unproven = 1000, .unproven_per_addr = 16},
-       {"127.0.0.1"},
-       16,
-       {},
-       0},
+      {"silent connections at the crowd's address", limits(1000, 1000, 1000, 16), {crowds, 16}, {}},
       {"idle links with fresh keys holding all of the crowd's address's places",
-       {.total = 1000,
-        .per_addr = 160,
-        .unproven = 1000,
-        .unproven_per_addr = 1000,
-        .idle_after = 300ms},
+       limits(1000, 160, 1000, 1000),
        {},
-       0,
-       {"127.0.0.1"},
-       160},
+       {crowds, 160}},
       {"silent connections from other addresses holding all the relay's handshakes",
-       {.total = 1000, .per_addr = 1000, .unproven = 64, .unproven_per_addr = 8},
-       elsewhere,
-       8,
-       {},
-       0},
+       limits(1000, 1000, 64, 8),
+       {elsewhere, 8},
+       {}},
       {"idle links from other addresses filling the relay",
-       {.total = 160,
-        .per_addr = 1000,
-        .unproven = 1000,
-        .unproven_per_addr = 1000,
-        .idle_after = 300ms},
+       limits(160, 1000, 1000, 1000),
        {},
-       0,
-       elsewhere,
-       20},
+       {elsewhere, 20}},
   };
   // More than the 64 that one address could hold before.
   constexpr std::size_t kCrowd = 96;
@@ -192,15 +180,15 @@ TEST(RelayCaps, ACrowdBehindOneAddressIsServedBesideAHostileDevice) {
     o.connections = shape.limits;
     auto relay = RelayServer::start(o);
     ASSERT_TRUE(relay) << relay.error().chain();
-    std::vector<std::unique_ptr<RawClient>> proven;
-    for (const auto& source : shape.proven_from)
-      for (std::size_t i = 0; i < shape.proven_each; ++i) {
-        proven.push_back(std::make_unique<RawClient>((*relay)->port(), source));
-        ASSERT_TRUE(testing::prove(*proven.back(), SecretKey::generate(), (*relay)->url()));
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (const auto& source : shape.idle.from)
+      for (std::size_t i = 0; i < shape.idle.each; ++i) {
+        idle.push_back(std::make_unique<RawClient>((*relay)->port(), source));
+        ASSERT_TRUE(testing::prove(*idle.back(), SecretKey::generate(), (*relay)->url()));
       }
     // Past the idle window, as links that hold their places for nothing are.
-    if (!proven.empty()) std::this_thread::sleep_for(shape.limits.idle_after + 100ms);
-    testing::SilentHold silent((*relay)->port(), shape.silent_from, shape.silent_each);
+    if (!idle.empty()) std::this_thread::sleep_for(shape.limits.idle_after + 100ms);
+    testing::SilentHold silent((*relay)->port(), shape.silent.from, shape.silent.each);
     EXPECT_EQ(crowd_served((*relay)->url(), kCrowd), kCrowd);
   }
 }
@@ -250,18 +238,29 @@ TEST(RelayDescriptors, AtTheLimitTheAcceptLoopWaitsAndAcceptsAgainLater) {
   EXPECT_TRUE(taken_soon(relay.port));
 }
 
+// Clients with fresh keys, each proven at the relay (all of them, unless `proven` says otherwise).
+struct ProvenClients {
+  ProvenClients(const RelayProcess& relay, std::size_t n) {
+    for (std::size_t i = 0; i < n && proven; ++i) {
+      keys.push_back(SecretKey::generate());
+      clients.push_back(std::make_unique<RawClient>(relay.port));
+      proven = testing::prove(*clients.back(), keys.back(), relay.url);
+    }
+  }
+  std::vector<std::unique_ptr<RawClient>> clients;
+  std::vector<SecretKey> keys;
+  bool proven = true;
+};
+
 TEST(RelayMemory, ClientsThatSentALargeMessageAndWentQuietHoldLittle) {
   RelayProcess relay;
   ASSERT_NE(relay.port, 0) << relay.child.err_text();
   const pid_t pid = relay.child.pid();
   constexpr std::size_t kClients = 300;
-  std::vector<std::unique_ptr<RawClient>> clients;
-  std::vector<SecretKey> keys;
-  for (std::size_t i = 0; i < kClients; ++i) {
-    keys.push_back(SecretKey::generate());
-    clients.push_back(std::make_unique<RawClient>(relay.port));
-    ASSERT_TRUE(testing::prove(*clients.back(), keys.back(), relay.url)) << i;
-  }
+  ProvenClients proven(relay, kClients);
+  ASSERT_TRUE(proven.proven);
+  auto& clients = proven.clients;
+  const auto& keys = proven.keys;
   std::this_thread::sleep_for(200ms);
   const std::uint64_t before = tarvo::testing::resident_bytes(pid);
   // Each sends one message of the largest size to the next, which reads nothing; then all are quiet.
@@ -287,21 +286,14 @@ TEST(RelayMemory, WhatClientsThatLeftHeldGoesBackToTheSystem) {
   const std::uint64_t before = tarvo::testing::resident_bytes(pid);
   // Rounds of clients that prove their keys, send the next one a datagram and leave.
   constexpr std::size_t kClients = 1000;
+  const std::vector<std::uint8_t> datagram(1200, 0x5a);
   for (int round = 0; round < 3; ++round) {
-    std::vector<std::unique_ptr<RawClient>> clients;
-    std::vector<SecretKey> keys;
-    for (std::size_t i = 0; i < kClients; ++i) {
-      keys.push_back(SecretKey::generate());
-      clients.push_back(std::make_unique<RawClient>(relay.port));
-      ASSERT_TRUE(testing::prove(*clients.back(), keys.back(), relay.url)) << i;
-    }
-    const std::vector<std::uint8_t> datagram(1200, 0x5a);
-    for (std::size_t i = 0; i < kClients; ++i) {
-      testing::wire::Bytes m{static_cast<std::uint8_t>(testing::wire::MsgType::datagrams)};
-      testing::wire::append_record(m, keys[(i + 1) % kClients].public_key().bytes(), datagram);
-      clients[i]->write(m);
-    }
-    for (auto& c : clients) (void)c->read();
+    ProvenClients round_of(relay, kClients);
+    ASSERT_TRUE(round_of.proven);
+    for (std::size_t i = 0; i < kClients; ++i)
+      round_of.clients[i]->write(
+          testing::one_record(round_of.keys[(i + 1) % kClients].public_key().bytes(), datagram));
+    for (auto& c : round_of.clients) (void)c->read();
   }
   // What they held is free once they are gone, and goes back to the system at the relay's next
   // return of memory; what stays is what the relay keeps for the next as many clients at once

@@ -419,39 +419,57 @@ TEST_F(RelayTest, AClientThatNeverReadsLosesDatagramsForItAndNobodyElseDoes) {
   EXPECT_LT(received, flooded.load()) << "nothing was dropped for the client that did not read";
 }
 
+// Reads what the relay sends `receiver` at a pace of its own, a message a millisecond (slower
+// than a flood), on a thread of its own: the datagrams of `peer` until its marker comes, and
+// everyone else's. A read that times out ends it too.
+class PacedReader {
+ public:
+  static constexpr std::size_t kMarker = 99;
+
+  PacedReader(RawClient& receiver, const EndpointId& peer) {
+    timeval limit{20, 0};
+    ::setsockopt(receiver.ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit,
+                 sizeof limit);
+    thread_ = std::thread([this, &receiver, from = peer.bytes()] {
+      try {
+        while (!marked) {
+          auto m = wire::decode(receiver.read());
+          const auto* d = m ? std::get_if<wire::Datagrams>(&*m) : nullptr;
+          if (!d) continue;
+          for (const auto& r : d->records) {
+            if (r.peer != from)
+              ++others;
+            else if (r.data.size() == kMarker)
+              marked = true;
+            else
+              ++from_peer;
+          }
+          std::this_thread::sleep_for(1ms);
+        }
+      } catch (const std::exception&) {
+        // The read timed out: the counts tell.
+      }
+    });
+  }
+  ~PacedReader() { join(); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::atomic<bool> marked{false};
+  std::atomic<std::uint64_t> from_peer{0}, others{0};
+
+ private:
+  std::thread thread_;
+};
+
 TEST_F(RelayTest, AStrangerFloodingAClientCostsItsPeerNoDatagrams) {
   auto kr = SecretKey::generate(), kg = SecretKey::generate(), ks = SecretKey::generate();
-  // Reads at a pace of its own, slower than the stranger sends.
   RawClient receiver(relay->port());
   ASSERT_TRUE(testing::prove(receiver, kr, relay->url()));
-  timeval limit{20, 0};
-  ::setsockopt(receiver.ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   auto& peer = link(kg);
   auto& stranger = link(ks);
-
-  constexpr std::size_t kMarker = 99;
-  std::atomic<bool> marked{false};
-  std::atomic<std::uint64_t> from_peer{0}, from_stranger{0};
-  std::thread reading([&] {
-    try {
-      while (!marked) {
-        auto m = wire::decode(receiver.read());
-        const auto* d = m ? std::get_if<wire::Datagrams>(&*m) : nullptr;
-        if (!d) continue;
-        for (const auto& r : d->records) {
-          if (r.peer == ks.public_key().bytes())
-            ++from_stranger;
-          else if (r.data.size() == kMarker)
-            marked = true;
-          else
-            ++from_peer;
-        }
-        std::this_thread::sleep_for(1ms);
-      }
-    } catch (const std::exception&) {
-      // The read timed out: the counts tell.
-    }
-  });
+  PacedReader reader(receiver, kg.public_key());
 
   std::atomic<bool> done{false};
   auto flood = [&]() -> Task<void> {
@@ -472,25 +490,19 @@ TEST_F(RelayTest, AStrangerFloodingAClientCostsItsPeerNoDatagrams) {
       sent += peer.send(kr.public_key(), std::vector<std::span<const std::uint8_t>>{one});
       co_await base::sleep(4ms);
     }
-    const auto marker = payload(kMarker, 4);
-    for (int i = 0; i < 4000 && !marked; ++i) {
+    const auto marker = payload(PacedReader::kMarker, 4);
+    for (int i = 0; i < 4000 && !reader.marked; ++i) {
       (void)peer.send(kr.public_key(), std::vector<std::span<const std::uint8_t>>{marker});
       co_await base::sleep(5ms);
     }
   }());
   done = true;
   flooding.get();
-  reading.join();
-  EXPECT_TRUE(marked);
-  EXPECT_GT(from_stranger.load(), 0u);
-  EXPECT_EQ(from_peer.load(), sent) << "of the peer's datagrams, some were dropped for the stranger's";
-}
-
-// One datagrams message with one record.
-wire::Bytes one_record(const EndpointId& to, std::span<const std::uint8_t> data) {
-  wire::Bytes m{static_cast<std::uint8_t>(wire::MsgType::datagrams)};
-  wire::append_record(m, to.bytes(), data);
-  return m;
+  reader.join();
+  EXPECT_TRUE(reader.marked);
+  EXPECT_GT(reader.others.load(), 0u);
+  EXPECT_EQ(reader.from_peer.load(), sent)
+      << "of the peer's datagrams, some were dropped for the stranger's";
 }
 
 struct PeerLoss {
@@ -499,58 +511,33 @@ struct PeerLoss {
 };
 
 // A peer at 127.0.0.3 sends a client with `receiver_key` at 127.0.0.1, which reads at a pace of its
-// own, datagrams at a steady, modest pace (about 300 KB/s) while `flood` runs on the side until
-// the flag it is given is set.
+// own, datagrams at a steady, modest pace (about 300 KB/s), then its marker until the receiver has
+// it, while `flood` runs on the side until the flag it is given is set.
 PeerLoss peer_loss(RelayServer& relay, const SecretKey& receiver_key,
                    const std::function<void(const std::atomic<bool>&)>& flood) {
   RawClient receiver(relay.port());
   EXPECT_TRUE(testing::prove(receiver, receiver_key, relay.url()));
-  timeval limit{20, 0};
-  ::setsockopt(receiver.ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit,
-               sizeof limit);
   const auto kg = SecretKey::generate();
   RawClient peer(relay.port(), "127.0.0.3");
   EXPECT_TRUE(testing::prove(peer, kg, relay.url()));
-
-  constexpr std::size_t kMarker = 99;
-  std::atomic<bool> marked{false}, done{false};
-  std::atomic<std::uint64_t> from_peer{0}, others{0};
-  std::thread reading([&] {
-    try {
-      while (!marked) {
-        auto m = wire::decode(receiver.read());
-        const auto* d = m ? std::get_if<wire::Datagrams>(&*m) : nullptr;
-        if (!d) continue;
-        for (const auto& r : d->records) {
-          if (r.peer != kg.public_key().bytes())
-            ++others;
-          else if (r.data.size() == kMarker)
-            marked = true;
-          else
-            ++from_peer;
-        }
-        std::this_thread::sleep_for(1ms);
-      }
-    } catch (const std::exception&) {
-      // The read timed out: the counts tell.
-    }
-  });
+  PacedReader reader(receiver, kg.public_key());
+  std::atomic<bool> done{false};
   std::thread flooding([&] { flood(done); });
-  // Then its marker, until the receiver has it.
   constexpr std::uint64_t kSent = 500;
   for (std::uint64_t i = 0; i < kSent; ++i) {
-    peer.write(one_record(receiver_key.public_key(), payload(1200, 3)));
+    peer.write(testing::one_record(receiver_key.public_key().bytes(), payload(1200, 3)));
     std::this_thread::sleep_for(4ms);
   }
-  for (int i = 0; i < 4000 && !marked; ++i) {
-    peer.write(one_record(receiver_key.public_key(), payload(kMarker, 4)));
+  for (int i = 0; i < 4000 && !reader.marked; ++i) {
+    peer.write(
+        testing::one_record(receiver_key.public_key().bytes(), payload(PacedReader::kMarker, 4)));
     std::this_thread::sleep_for(5ms);
   }
   done = true;
   flooding.join();
-  reading.join();
-  EXPECT_TRUE(marked);
-  return {100.0 * static_cast<double>(kSent - from_peer) / kSent, others};
+  reader.join();
+  EXPECT_TRUE(reader.marked);
+  return {100.0 * static_cast<double>(kSent - reader.from_peer) / kSent, reader.others};
 }
 
 // Has each client write each message in turn until `done`; a client the relay closed ends it.

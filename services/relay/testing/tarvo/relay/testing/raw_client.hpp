@@ -65,6 +65,13 @@ inline bool prove(RawClient& c, const net::SecretKey& key, const std::string& ur
   return std::holds_alternative<wire::Welcome>(c.answer(auth_for(key, url, c.challenge())));
 }
 
+// One datagrams message of one record.
+inline wire::Bytes one_record(const wire::RawId& to, std::span<const std::uint8_t> data) {
+  wire::Bytes m{static_cast<std::uint8_t>(wire::MsgType::datagrams)};
+  wire::append_record(m, to, data);
+  return m;
+}
+
 // One datagrams message of as many copies of `datagram` for `to` as fit.
 inline wire::Bytes full_message(const wire::RawId& to, std::span<const std::uint8_t> datagram) {
   wire::Bytes m{static_cast<std::uint8_t>(wire::MsgType::datagrams)};
