@@ -23,9 +23,10 @@ struct RelayServerOptions {
   std::string url;
   unsigned threads = 2;
   // Bytes of datagrams waiting for one client; beyond it, datagrams for that client are dropped.
-  // Several senders share it, each to an equal part.
+  // The sources that send to it share it equally, and the keys of each source their source's part.
   std::size_t client_queue_bytes = 512 * 1024;
-  // Bytes of datagrams waiting for all clients together; beyond it, datagrams are dropped.
+  // Bytes of datagrams waiting for all clients together; beyond it, datagrams are dropped. While
+  // it runs full it is shared out by the receiving clients' sources, then by client.
   std::size_t total_queue_bytes = 256u << 20;
   // From TCP connect to a proven key.
   std::chrono::milliseconds auth_timeout{10000};
