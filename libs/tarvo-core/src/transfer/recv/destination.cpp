@@ -44,7 +44,7 @@ base::Result<bool> prepare_destination(ReceiveContext& ctx) {
   // the transfer's own: every name is chosen anew, free of everything in the destination.
   auto stored = load_sidecar(ctx, files);
   const bool read = stored.state == StoredSidecar::State::read;
-  auto local = choose_local_names(ctx.dest, ctx.dest_dir, items, read ? &stored.record : nullptr);
+  auto local = choose_local_names(ctx.dest, ctx.dest_dir, items, read ? &stored.record : nullptr, ctx.names_fold);
   ctx.sidecar = {std::move(local.rename), read ? std::move(stored.record.complete) : IndexSet{}, files,
                  std::move(local.made)};
   TARVO_CHECK(store_sidecar(ctx));

@@ -76,6 +76,8 @@ struct ReceiveContext {
   // The destination, opened once at acceptance: every received file is opened beneath it.
   DirFd dest_dir;
   std::filesystem::path sidecar_path;
+  // The destination takes names that differ only in case (and the like) as one.
+  bool names_fold = false;
   // The one copy of the accepted manifest, and its share of the node's bound on manifests.
   CompactManifest manifest;
   BudgetLease manifest_lease;
