@@ -97,9 +97,12 @@ bool run_hold_shapes(const std::filesystem::path& work) {
        1000},
   };
   bool all = true;
+  int n = 0;
   for (const auto& shape : shapes) {
-    // A relay with its default caps of its own for each shape.
-    testing::Child relay(work, "hold-relay", {TARVO_RELAY_BIN, "--listen", "127.0.0.1:0"});
+    // A relay with its default caps of its own for each shape, with output files of its own: the
+    // first line read must be this one's.
+    testing::Child relay(work, "hold-relay-" + std::to_string(n++),
+                         {TARVO_RELAY_BIN, "--listen", "127.0.0.1:0"});
     const auto url = relay.first_line();
     const auto colon = url.rfind(':');
     if (url.empty() || colon == std::string::npos) {

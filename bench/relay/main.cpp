@@ -1,7 +1,9 @@
 // relay-bench: starts a real tarvo-relay and measures its peak memory and CPU, first with many
 // connected idle clients, then with pairs of clients exchanging datagrams both ways, then with
-// many clients that each send one message of the largest size and go quiet; then times a
-// tarvo-node transfer of one file on loopback, straight and through the relay.
+// many clients that each send one message of the largest size and go quiet; then, on relays of
+// their own, the memory that rounds of clients who leave keep, and honest clients beside a
+// hostile device's holds; then times a tarvo-node transfer of one file on loopback, straight and
+// through the relay.
 //
 //   relay-bench [--clients N] [--pairs P] [--seconds S] [--burst-clients B] [--closed-clients C]
 //               [--holds H] [--transfer-mib M]
@@ -249,41 +251,6 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<RelayLink>> links;
   std::vector<tarvo::net::EndpointId> ids;
 
-  // Rounds of clients that connect, send and leave: what stays of them after the first round is
-  // what the relay keeps for reuse, and the rounds after it show whether it grows.
-  constexpr int kClosedRounds = 3;
-  std::size_t closed_connected = closed_clients * kClosedRounds;
-  if (closed_clients > 0) {
-    std::this_thread::sleep_for(1s);
-    const auto rest = relay_memory(relay.pid);
-    std::string after_rounds;
-    Memory after;
-    for (int round = 0; round < kClosedRounds; ++round) {
-      closed_connected -= closed_clients - connect_links(rt, relay.url, closed_clients, links, ids);
-      // One datagram each to the next client, so that every queue has had a sender; then all leave.
-      const std::vector<std::uint8_t> datagram(1200, 0x5a);
-      const std::vector<std::span<const std::uint8_t>> one(1, datagram);
-      for (std::size_t i = 0; i < links.size(); ++i)
-        (void)links[i]->send(ids[(i + 1) % ids.size()], one);
-      std::this_thread::sleep_for(1s);
-      for (auto& l : links) rt.block_on(l->close());
-      links.clear();
-      ids.clear();
-      // Past the relay's next round of handing freed memory back.
-      std::this_thread::sleep_for(7s);
-      after = relay_memory(relay.pid);
-      char figure[32];
-      std::snprintf(figure, sizeof figure, "%s%.1f", round ? ", " : "", after.now_mib);
-      after_rounds += figure;
-    }
-    std::printf(
-        "closed: %d rounds of %zu clients that connected, sent and left (%zu connected), relay rss "
-        "%.1f MiB at rest before, after each round %s MiB (peak %.1f MiB)\n",
-        kClosedRounds, closed_clients, closed_connected, rest.now_mib, after_rounds.c_str(),
-        after.peak_mib);
-    std::printf("relay_rss_at_rest_mib=%.1f relay_rss_after_closed_mib=%.1f\n", rest.now_mib,
-                after.now_mib);
-  }
   const std::size_t connected = connect_links(rt, relay.url, clients, links, ids);
   const double cpu0 = relay_cpu_seconds(relay.pid);
   std::this_thread::sleep_for(2s);
@@ -344,6 +311,47 @@ int main(int argc, char** argv) {
     links.clear();
   }
 
+  // Rounds of clients that connect, send and leave: what stays of them after the first round is
+  // what the relay keeps for reuse, and the rounds after it show whether it grows.
+  constexpr int kClosedRounds = 3;
+  std::size_t closed_connected = closed_clients * kClosedRounds;
+  if (closed_clients > 0) {
+    // On a relay of its own, so that at rest is as it starts.
+    Relay fresh;
+    if (!start_relay(fresh)) {
+      std::fprintf(stderr, "relay-bench: tarvo-relay did not start\n");
+      return 1;
+    }
+    std::this_thread::sleep_for(1s);
+    const auto rest = relay_memory(fresh.pid);
+    std::string after_rounds;
+    Memory after;
+    for (int round = 0; round < kClosedRounds; ++round) {
+      closed_connected -= closed_clients - connect_links(rt, fresh.url, closed_clients, links, ids);
+      // One datagram each to the next client, so that every queue has had a sender; then all leave.
+      const std::vector<std::uint8_t> datagram(1200, 0x5a);
+      const std::vector<std::span<const std::uint8_t>> one(1, datagram);
+      for (std::size_t i = 0; i < links.size(); ++i)
+        (void)links[i]->send(ids[(i + 1) % ids.size()], one);
+      std::this_thread::sleep_for(1s);
+      for (auto& l : links) rt.block_on(l->close());
+      links.clear();
+      ids.clear();
+      // Past the relay's next round of handing freed memory back.
+      std::this_thread::sleep_for(7s);
+      after = relay_memory(fresh.pid);
+      char figure[32];
+      std::snprintf(figure, sizeof figure, "%s%.1f", round ? ", " : "", after.now_mib);
+      after_rounds += figure;
+    }
+    std::printf(
+        "closed: %d rounds of %zu clients that connected, sent and left (%zu connected), relay rss "
+        "%.1f MiB at rest before, after each round %s MiB (peak %.1f MiB)\n",
+        kClosedRounds, closed_clients, closed_connected, rest.now_mib, after_rounds.c_str(),
+        after.peak_mib);
+    std::printf("relay_rss_at_rest_mib=%.1f relay_rss_after_closed_mib=%.1f\n", rest.now_mib,
+                after.now_mib);
+  }
   bool holds_served = true;
   if (holds) {
     tarvo::testing::ScratchDir work("relay-bench-holds");

@@ -38,19 +38,27 @@ class SilentHold {
  private:
   void open(const std::string& source) {
     held_.emplace_back(source, tcp::socket(io_));
-    connect_from(held_.back().second, port_, source);
+    reopen(held_.back());
+  }
+  // A connection the relay did not take is tried again at the next round.
+  void reopen(std::pair<std::string, tcp::socket>& held) {
+    held.second = tcp::socket(io_);
+    try {
+      connect_from(held.second, port_, held.first);
+    } catch (const std::exception&) {
+      held.second = tcp::socket(io_);
+    }
   }
   void keep() {
     while (!stop_) {
-      std::vector<pollfd> fds;
-      for (auto& [source, s] : held_) fds.push_back({s.native_handle(), POLLIN | POLLRDHUP, 0});
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::vector<pollfd> fds;
+      for (auto& [source, s] : held_)
+        fds.push_back({s.is_open() ? s.native_handle() : -1, POLLIN | POLLRDHUP, 0});
       ::poll(fds.data(), fds.size(), 0);
       for (std::size_t i = 0; i < fds.size(); ++i) {
-        if (fds[i].revents == 0) continue;
-        auto& [source, s] = held_[i];
-        s = tcp::socket(io_);
-        connect_from(s, port_, source);
+        if (fds[i].fd >= 0 && fds[i].revents == 0) continue;
+        reopen(held_[i]);
         ++reopened_;
       }
     }
