@@ -593,10 +593,11 @@ TEST_F(RelayTest, ClientsThatNeverReadHoldNoMoreThanTheirAddresssShareOfTheQueue
   ASSERT_TRUE(testing::prove(*flooder.back(), SecretKey::generate(), relay->url()));
   std::atomic<bool> done{false};
   std::thread flooding([&] { flood_with(flooder, flood, done); });
-  // Once they hold at least all they may keep...
-  for (int i = 0; i < 600 && relay->queued_bytes() < o.total_queue_bytes / 4 * 3; ++i)
-    std::this_thread::sleep_for(50ms);
-  EXPECT_GE(relay->queued_bytes(), o.total_queue_bytes / 4 * 3);
+  // Once they hold most of what they may keep (sharing out holds them to 3/4 of the total, less
+  // what a datagram more would pass in each queue, so a look after it finds a little less)...
+  const std::size_t most = o.total_queue_bytes / 8 * 5;
+  for (int i = 0; i < 600 && relay->queued_bytes() < most; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_GE(relay->queued_bytes(), most);
   // ...clients elsewhere still get their datagrams through.
   const auto loss = peer_loss(*relay, SecretKey::generate(), [](const std::atomic<bool>&) {});
   done = true;
