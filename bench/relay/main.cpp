@@ -1,18 +1,29 @@
 // relay-bench: starts a real tarvo-relay and measures its peak memory and CPU, first with many
 // connected idle clients, then with pairs of clients exchanging datagrams both ways, then with
-// many clients that each send one message of the largest size and go quiet; then times a
-// tarvo-node transfer of one file on loopback, straight and through the relay.
+// many clients that each send one message of the largest size and go quiet; then, on relays of
+// their own, the memory that rounds of clients who leave keep, and honest clients beside a
+// hostile device's holds; then times a tarvo-node transfer of one file on loopback, straight and
+// through the relay.
 //
-//   relay-bench [--clients N] [--pairs P] [--seconds S] [--burst-clients B] [--transfer-mib M]
-//               (defaults 1000, 50, 5, 10000, 512; B = 0 skips the burst, M = 0 the transfers)
+//   relay-bench [--clients N] [--pairs P] [--seconds S] [--burst-clients B] [--closed-clients C]
+//               [--holds H] [--transfer-mib M]
+//               (defaults 1000, 50, 5, 10000, 3000, 1, 512; B = 0 skips the burst, C = 0 the closed
+//               clients, H = 0 the holds, M = 0 the transfers)
 //
 // pair_mbps is the mean of what one pair receives, both directions together, in MB/s (10^6 bytes).
 // The burst's line: relay_rss_after_burst_mib=D, the relay's resident memory once the B clients
 // that each sent one 64 KiB message are quiet (they stay connected).
+// The closed clients' line: relay_rss_after_closed_mib=D, the relay's resident memory once the C
+// clients that each connected, sent a datagram and left are gone, beside its memory at rest
+// before them.
+// The holds' lines: how many honest links from one address a relay with its default caps serves
+// beside a hostile device's holds (silent connections, idle links with fresh keys).
 // The last line: relayed_mbps=A direct_mbps=B idle_clients=N relay_rss_mib=C, where C is the
 // relay's peak resident memory with the idle clients connected.
 
+#include "hold_shapes.hpp"
 #include "tarvo/net/relay/relay_link.hpp"
+#include "tarvo/testing/relay_process_support.hpp"
 #include "transfer_run.hpp"
 
 #include "tarvo/base/async/race.hpp"
@@ -195,8 +206,10 @@ void write_random_file(const std::filesystem::path& p, std::size_t size) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::size_t clients = 1000, pairs = 50, transfer_mib = 512, burst_clients = 10000;
+  std::size_t clients = 1000, pairs = 50, transfer_mib = 512, burst_clients = 10000,
+              closed_clients = 3000;
   int seconds = 5;
+  bool holds = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--clients") == 0) clients = std::strtoull(argv[i + 1], nullptr, 10);
     else if (std::strcmp(argv[i], "--pairs") == 0) pairs = std::strtoull(argv[i + 1], nullptr, 10);
@@ -205,9 +218,15 @@ int main(int argc, char** argv) {
       transfer_mib = std::strtoull(argv[i + 1], nullptr, 10);
     else if (std::strcmp(argv[i], "--burst-clients") == 0)
       burst_clients = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (std::strcmp(argv[i], "--closed-clients") == 0)
+      closed_clients = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (std::strcmp(argv[i], "--holds") == 0)
+      holds = std::strcmp(argv[i + 1], "0") != 0;
     else {
       std::fprintf(stderr,
-                   "usage: %s [--clients N] [--pairs P] [--seconds S] [--burst-clients B] [--transfer-mib M]\n",
+                   "usage: %s [--clients N] [--pairs P] [--seconds S] [--burst-clients B] "
+                   "[--closed-clients C] "
+                   "[--holds H] [--transfer-mib M]\n",
                    argv[0]);
       return 64;
     }
@@ -215,7 +234,7 @@ int main(int argc, char** argv) {
   pairs = std::min(pairs, clients / 2);
   // Each client is a socket here and one in the relay, which inherits the limit (from the hard
   // limit, 20,000 on the machines this runs on, which 10,000 clients need).
-  const std::size_t want_fds = std::max(clients, burst_clients) + 256;
+  const std::size_t want_fds = std::max({clients, burst_clients, closed_clients}) + 256;
   raise_fd_limit(want_fds);
   if (rlimit l{}; getrlimit(RLIMIT_NOFILE, &l) == 0 && l.rlim_cur < want_fds)
     std::fprintf(stderr, "relay-bench: only %llu descriptors (ulimit -n), %zu wanted\n",
@@ -231,6 +250,7 @@ int main(int argc, char** argv) {
   tarvo::base::Runtime rt(4);
   std::vector<std::unique_ptr<RelayLink>> links;
   std::vector<tarvo::net::EndpointId> ids;
+
   const std::size_t connected = connect_links(rt, relay.url, clients, links, ids);
   const double cpu0 = relay_cpu_seconds(relay.pid);
   std::this_thread::sleep_for(2s);
@@ -291,6 +311,53 @@ int main(int argc, char** argv) {
     links.clear();
   }
 
+  // Rounds of clients that connect, send and leave: what stays of them after the first round is
+  // what the relay keeps for reuse, and the rounds after it show whether it grows.
+  constexpr int kClosedRounds = 3;
+  std::size_t closed_connected = closed_clients * kClosedRounds;
+  if (closed_clients > 0) {
+    // On a relay of its own, so that at rest is as it starts.
+    Relay fresh;
+    if (!start_relay(fresh)) {
+      std::fprintf(stderr, "relay-bench: tarvo-relay did not start\n");
+      return 1;
+    }
+    std::this_thread::sleep_for(1s);
+    const auto rest = relay_memory(fresh.pid);
+    std::string after_rounds;
+    Memory after;
+    for (int round = 0; round < kClosedRounds; ++round) {
+      closed_connected -= closed_clients - connect_links(rt, fresh.url, closed_clients, links, ids);
+      // One datagram each to the next client, so that every queue has had a sender; then all leave.
+      const std::vector<std::uint8_t> datagram(1200, 0x5a);
+      const std::vector<std::span<const std::uint8_t>> one(1, datagram);
+      for (std::size_t i = 0; i < links.size(); ++i)
+        (void)links[i]->send(ids[(i + 1) % ids.size()], one);
+      std::this_thread::sleep_for(1s);
+      for (auto& l : links) rt.block_on(l->close());
+      links.clear();
+      ids.clear();
+      // Past the relay's next round of handing freed memory back.
+      std::this_thread::sleep_for(7s);
+      after = relay_memory(fresh.pid);
+      char figure[32];
+      std::snprintf(figure, sizeof figure, "%s%.1f", round ? ", " : "", after.now_mib);
+      after_rounds += figure;
+    }
+    std::printf(
+        "closed: %d rounds of %zu clients that connected, sent and left (%zu connected), relay rss "
+        "%.1f MiB at rest before, after each round %s MiB (peak %.1f MiB)\n",
+        kClosedRounds, closed_clients, closed_connected, rest.now_mib, after_rounds.c_str(),
+        after.peak_mib);
+    std::printf("relay_rss_at_rest_mib=%.1f relay_rss_after_closed_mib=%.1f\n", rest.now_mib,
+                after.now_mib);
+  }
+  bool holds_served = true;
+  if (holds) {
+    tarvo::testing::ScratchDir work("relay-bench-holds");
+    holds_served = tarvo::bench::run_hold_shapes(work.path);
+  }
+
   std::optional<tarvo::bench::TransferRun> direct, relayed;
   if (transfer_mib > 0) {
     const auto work = transfer_dir(transfer_mib << 20);
@@ -321,5 +388,8 @@ int main(int argc, char** argv) {
   std::printf("relayed_mbps=%s direct_mbps=%s idle_clients=%zu relay_rss_mib=%.1f\n",
               figure(relayed).c_str(), figure(direct).c_str(), connected, idle_mem.peak_mib);
   const bool transfers_ok = transfer_mib == 0 || (direct && relayed);
-  return connected == clients && burst_connected == burst_clients && transfers_ok ? 0 : 1;
+  return connected == clients && burst_connected == burst_clients &&
+                 closed_connected == closed_clients * kClosedRounds && holds_served && transfers_ok
+             ? 0
+             : 1;
 }

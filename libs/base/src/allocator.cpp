@@ -1,5 +1,9 @@
 #include "tarvo/base/allocator.hpp"
 
+// Any C library header defines __GLIBC__ where glibc is the C library; without one before the
+// test below, both calls compiled to nothing.
+#include <cstdlib>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif

@@ -1,5 +1,7 @@
 #include "client_registry.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
 
 namespace tarvo::relay {
@@ -17,6 +19,37 @@ void Client::kick(std::string reason) {
 std::string Client::kick_reason() const {
   std::lock_guard lock(mutex_);
   return kick_reason_;
+}
+
+void Client::set_closer(base::Executor strand, std::function<void()> close) {
+  std::lock_guard lock(mutex_);
+  strand_ = std::move(strand);
+  close_ = std::move(close);
+}
+
+void Client::close_now() {
+  std::lock_guard lock(mutex_);
+  if (!close_) return;
+  boost::asio::post(strand_, [self = shared_from_this()] {
+    std::function<void()> close;
+    {
+      std::lock_guard guard(self->mutex_);
+      close = self->close_;
+    }
+    // On the strand, where the closer is cleared: still set, the socket is still there.
+    if (close) close();
+  });
+}
+
+void Client::writing(bool now_writing) {
+  writing_since_.store(
+      now_writing ? std::max<Clock::rep>(1, Clock::now().time_since_epoch().count()) : 0,
+      std::memory_order_relaxed);
+}
+
+Client::Clock::duration Client::write_waited(Clock::time_point now) const {
+  const Clock::rep since = writing_since_.load(std::memory_order_relaxed);
+  return since == 0 ? Clock::duration::zero() : now - Clock::time_point(Clock::duration(since));
 }
 
 void Client::note_absent(const RawId& peer) {
@@ -64,14 +97,20 @@ std::size_t ClientRegistry::size() const {
   return clients_.size();
 }
 
+std::vector<std::shared_ptr<Client>> ClientRegistry::all() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::shared_ptr<Client>> out;
+  out.reserve(clients_.size());
+  for (const auto& [id, c] : clients_) out.push_back(c);
+  return out;
+}
+
 void ClientRegistry::close(const std::string& reason) {
-  std::vector<std::shared_ptr<Client>> all;
   {
     std::lock_guard lock(mutex_);
     closed_ = reason;
-    for (auto& [id, c] : clients_) all.push_back(c);
   }
-  for (auto& c : all) c->kick(reason);
+  for (auto& c : all()) c->kick(reason);
 }
 
 }  // namespace tarvo::relay

@@ -1,6 +1,7 @@
 // tarvo-relay --listen 127.0.0.1:PORT [--tls-cert FILE --tls-key FILE] [--url URL]
 //             [--max-clients N] [--max-clients-per-address N] [--max-unproven N]
 //             [--max-unproven-per-address N]
+// An address of the per-address caps is an IPv4 address or an IPv6 /56.
 
 #include "tarvo/relay/relay_server.hpp"
 

@@ -1,6 +1,7 @@
 #include "tarvo/relay/relay_server.hpp"
 
 #include "client_session.hpp"
+#include "queue_shares.hpp"
 #include "tarvo/base/async/tuple_token.hpp"
 #include "tarvo/net/relay/relay_url.hpp"
 #include "tarvo/net/relay/websocket_glue.hpp"
@@ -22,6 +23,10 @@
 #include <utility>
 #include <vector>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 namespace tarvo::relay {
 
 namespace asio = boost::asio;
@@ -36,6 +41,9 @@ namespace {
 using base::kTok;
 
 auto server_log() { return base::logger("tarvo_relay::server"); }
+
+// Bytes the kernel keeps unsent for one client.
+constexpr int kUnsentBytes = 256 * 1024;
 
 Result<tcp::endpoint> parse_listen(const std::string& text) {
   auto colon = text.rfind(':');
@@ -70,10 +78,26 @@ Result<std::unique_ptr<ssl::context>> make_tls(const RelayServerOptions& o) {
   return tls;
 }
 
+// A client that reads nothing would otherwise have the kernel hold up to its largest send buffer
+// for it (4 MiB by default), beside the queue the relay counts: what is not yet sent stops here,
+// while what is in flight still grows with the connection's window.
+void hold_unsent_bytes(tcp::socket& sock) {
+#ifdef TCP_NOTSENT_LOWAT
+  const int bytes = kUnsentBytes;
+  (void)::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes);
+#else
+  (void)sock;
+#endif
+}
+
 }  // namespace
 
 // How often the server looks whether sessions freed memory to hand back to the system.
 constexpr auto kReturnMemoryInterval = std::chrono::seconds(5);
+// How often it looks whether the queues' budget runs full and has to be shared out, besides when
+// it does; a budget that stays full is shared out again after the pause.
+constexpr auto kShareQueuesInterval = std::chrono::milliseconds(100);
+constexpr auto kShareQueuesPause = std::chrono::milliseconds(10);
 
 struct RelayServer::Impl {
   RelayServerOptions options;
@@ -118,7 +142,9 @@ struct RelayServer::Impl {
       boost::system::error_code rec;
       auto remote = sock.remote_endpoint(rec);
       if (rec) continue;
-      auto place = caps.admit(remote.address());
+      base::CancellationToken gave_way;
+      auto place = caps.admit(
+          remote.address(), [gave_way] { gave_way.cancel(); }, ConnectionCaps::Clock::now());
       if (!place) {
         // Closed at once: the client backs off and tries again.
         server_log()->debug("too many connections; closing one from {}", remote.address().to_string());
@@ -126,10 +152,13 @@ struct RelayServer::Impl {
         continue;
       }
       sock.set_option(tcp::no_delay(true), rec);
+      hold_unsent_bytes(sock);
       if (tls)
-        sessions.spawn(serve_client(TlsStream(std::move(sock), *tls), remote, state, settings, std::move(*place)));
+        sessions.spawn(serve_client(TlsStream(std::move(sock), *tls), remote, state, settings,
+                                    std::move(*place), gave_way));
       else
-        sessions.spawn(serve_client(PlainStream(std::move(sock)), remote, state, settings, std::move(*place)));
+        sessions.spawn(serve_client(PlainStream(std::move(sock)), remote, state, settings,
+                                    std::move(*place), gave_way));
       session_started.notify();
     }
     boost::system::error_code ignored;
@@ -143,6 +172,20 @@ struct RelayServer::Impl {
       auto r = co_await base::race(base::sleep(kReturnMemoryInterval), stopping.cancelled());
       if (r.index() == 1) co_return;
       if (state.freed.exchange(false)) base::return_free_memory();
+    }
+  }
+
+  Task<void> share_queues_loop() {
+    QueueShares shares;
+    for (;;) {
+      auto r = co_await base::race(
+          base::race(base::sleep(kShareQueuesInterval), state.budget.ran_full().notified()),
+          stopping.cancelled());
+      if (r.index() == 2) co_return;
+      state.budget.noticed();
+      shares.share_out(state, Client::Clock::now());
+      auto paused = co_await base::race(base::sleep(kShareQueuesPause), stopping.cancelled());
+      if (paused.index() == 1) co_return;
     }
   }
 
@@ -202,6 +245,7 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(RelayServerOptions optio
   impl->loops.spawn(impl->accept_loop());
   impl->loops.spawn(impl->reap_loop());
   impl->loops.spawn(impl->return_memory_loop());
+  impl->loops.spawn(impl->share_queues_loop());
   for (unsigned i = 0; i < std::max(1u, impl->options.threads); ++i)
     impl->threads.emplace_back([io = &impl->io] { io->run(); });
   server_log()->info("relay listening on {}, clients sign for {}", impl->options.listen, url);
@@ -213,6 +257,7 @@ RelayServer::~RelayServer() { stop(); }
 std::uint16_t RelayServer::port() const { return impl_->port; }
 const std::string& RelayServer::url() const { return impl_->settings.url; }
 std::size_t RelayServer::clients() const { return impl_->state.registry.size(); }
+std::size_t RelayServer::queued_bytes() const { return impl_->state.budget.used(); }
 
 void RelayServer::stop() {
   if (impl_->stopped) return;

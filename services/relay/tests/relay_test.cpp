@@ -1,9 +1,9 @@
 // The relay server and relay links on loopback, in one process.
 
-#include "raw_client.hpp"
 #include "tarvo/net/relay/relay_link.hpp"
 #include "tarvo/net/relay/wire.hpp"
 #include "tarvo/relay/relay_server.hpp"
+#include "tarvo/relay/testing/raw_client.hpp"
 #include "tarvo/relay/testing/test_certificate.hpp"
 
 #include "tarvo/base/async/race.hpp"
@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -65,8 +66,8 @@ class RelayTest : public ::testing::Test {
     if (relay) relay->stop();
   }
 
-  void start_relay(std::uint16_t port) {
-    RelayServerOptions o;
+  void start_relay(std::uint16_t port, RelayServerOptions o = {}) {
+    if (relay) relay->stop();
     o.listen = "127.0.0.1:" + std::to_string(port);
     auto r = RelayServer::start(o);
     ASSERT_TRUE(r) << r.error().chain();
@@ -418,39 +419,57 @@ TEST_F(RelayTest, AClientThatNeverReadsLosesDatagramsForItAndNobodyElseDoes) {
   EXPECT_LT(received, flooded.load()) << "nothing was dropped for the client that did not read";
 }
 
+// Reads what the relay sends `receiver` at a pace of its own, a message a millisecond (slower
+// than a flood), on a thread of its own: the datagrams of `peer` until its marker comes, and
+// everyone else's. A read that times out ends it too.
+class PacedReader {
+ public:
+  static constexpr std::size_t kMarker = 99;
+
+  PacedReader(RawClient& receiver, const EndpointId& peer) {
+    timeval limit{20, 0};
+    ::setsockopt(receiver.ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit,
+                 sizeof limit);
+    thread_ = std::thread([this, &receiver, from = peer.bytes()] {
+      try {
+        while (!marked) {
+          auto m = wire::decode(receiver.read());
+          const auto* d = m ? std::get_if<wire::Datagrams>(&*m) : nullptr;
+          if (!d) continue;
+          for (const auto& r : d->records) {
+            if (r.peer != from)
+              ++others;
+            else if (r.data.size() == kMarker)
+              marked = true;
+            else
+              ++from_peer;
+          }
+          std::this_thread::sleep_for(1ms);
+        }
+      } catch (const std::exception&) {
+        // The read timed out: the counts tell.
+      }
+    });
+  }
+  ~PacedReader() { join(); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::atomic<bool> marked{false};
+  std::atomic<std::uint64_t> from_peer{0}, others{0};
+
+ private:
+  std::thread thread_;
+};
+
 TEST_F(RelayTest, AStrangerFloodingAClientCostsItsPeerNoDatagrams) {
   auto kr = SecretKey::generate(), kg = SecretKey::generate(), ks = SecretKey::generate();
-  // Reads at a pace of its own, slower than the stranger sends.
   RawClient receiver(relay->port());
   ASSERT_TRUE(testing::prove(receiver, kr, relay->url()));
-  timeval limit{20, 0};
-  ::setsockopt(receiver.ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   auto& peer = link(kg);
   auto& stranger = link(ks);
-
-  constexpr std::size_t kMarker = 99;
-  std::atomic<bool> marked{false};
-  std::atomic<std::uint64_t> from_peer{0}, from_stranger{0};
-  std::thread reading([&] {
-    try {
-      while (!marked) {
-        auto m = wire::decode(receiver.read());
-        const auto* d = m ? std::get_if<wire::Datagrams>(&*m) : nullptr;
-        if (!d) continue;
-        for (const auto& r : d->records) {
-          if (r.peer == ks.public_key().bytes())
-            ++from_stranger;
-          else if (r.data.size() == kMarker)
-            marked = true;
-          else
-            ++from_peer;
-        }
-        std::this_thread::sleep_for(1ms);
-      }
-    } catch (const std::exception&) {
-      // The read timed out: the counts tell.
-    }
-  });
+  PacedReader reader(receiver, kg.public_key());
 
   std::atomic<bool> done{false};
   auto flood = [&]() -> Task<void> {
@@ -471,18 +490,121 @@ TEST_F(RelayTest, AStrangerFloodingAClientCostsItsPeerNoDatagrams) {
       sent += peer.send(kr.public_key(), std::vector<std::span<const std::uint8_t>>{one});
       co_await base::sleep(4ms);
     }
-    const auto marker = payload(kMarker, 4);
-    for (int i = 0; i < 4000 && !marked; ++i) {
+    const auto marker = payload(PacedReader::kMarker, 4);
+    for (int i = 0; i < 4000 && !reader.marked; ++i) {
       (void)peer.send(kr.public_key(), std::vector<std::span<const std::uint8_t>>{marker});
       co_await base::sleep(5ms);
     }
   }());
   done = true;
   flooding.get();
-  reading.join();
-  EXPECT_TRUE(marked);
-  EXPECT_GT(from_stranger.load(), 0u);
-  EXPECT_EQ(from_peer.load(), sent) << "of the peer's datagrams, some were dropped for the stranger's";
+  reader.join();
+  EXPECT_TRUE(reader.marked);
+  EXPECT_GT(reader.others.load(), 0u);
+  EXPECT_EQ(reader.from_peer.load(), sent)
+      << "of the peer's datagrams, some were dropped for the stranger's";
+}
+
+struct PeerLoss {
+  double percent = 100;      // of the peer's datagrams that never reached the receiver
+  std::uint64_t others = 0;  // datagrams from others the receiver read meanwhile
+};
+
+// A peer at 127.0.0.3 sends a client with `receiver_key` at 127.0.0.1, which reads at a pace of its
+// own, datagrams at a steady, modest pace (about 300 KB/s), then its marker until the receiver has
+// it, while `flood` runs on the side until the flag it is given is set.
+PeerLoss peer_loss(RelayServer& relay, const SecretKey& receiver_key,
+                   const std::function<void(const std::atomic<bool>&)>& flood) {
+  RawClient receiver(relay.port());
+  EXPECT_TRUE(testing::prove(receiver, receiver_key, relay.url()));
+  const auto kg = SecretKey::generate();
+  RawClient peer(relay.port(), "127.0.0.3");
+  EXPECT_TRUE(testing::prove(peer, kg, relay.url()));
+  PacedReader reader(receiver, kg.public_key());
+  std::atomic<bool> done{false};
+  std::thread flooding([&] { flood(done); });
+  constexpr std::uint64_t kSent = 500;
+  for (std::uint64_t i = 0; i < kSent; ++i) {
+    peer.write(testing::one_record(receiver_key.public_key().bytes(), payload(1200, 3)));
+    std::this_thread::sleep_for(4ms);
+  }
+  for (int i = 0; i < 4000 && !reader.marked; ++i) {
+    peer.write(
+        testing::one_record(receiver_key.public_key().bytes(), payload(PacedReader::kMarker, 4)));
+    std::this_thread::sleep_for(5ms);
+  }
+  done = true;
+  flooding.join();
+  reader.join();
+  EXPECT_TRUE(reader.marked);
+  return {100.0 * static_cast<double>(kSent - reader.from_peer) / kSent, reader.others};
+}
+
+// Has each client write each message in turn until `done`; a client the relay closed ends it.
+void flood_with(std::vector<std::unique_ptr<RawClient>>& clients,
+                const std::vector<wire::Bytes>& messages, const std::atomic<bool>& done) {
+  const std::size_t turns = std::max(clients.size(), messages.size());
+  try {
+    while (!done)
+      for (std::size_t i = 0; i < turns; ++i)
+        clients[i % clients.size()]->write(messages[i % messages.size()]);
+  } catch (const std::exception&) {
+  }
+}
+
+TEST_F(RelayTest, KeysFloodingAClientFromOneAddressCostAPeerElsewhereAlmostNothing) {
+  for (const std::size_t keys : {1, 10, 100}) {
+    SCOPED_TRACE(keys);
+    const auto kr = SecretKey::generate();
+    // The flooding keys all at one address, as one device's.
+    std::vector<std::unique_ptr<RawClient>> flooders;
+    for (std::size_t i = 0; i < keys; ++i) {
+      flooders.push_back(std::make_unique<RawClient>(relay->port(), "127.0.0.2"));
+      ASSERT_TRUE(testing::prove(*flooders.back(), SecretKey::generate(), relay->url()));
+    }
+    const std::vector<wire::Bytes> flood{
+        testing::full_message(kr.public_key().bytes(), payload(1200, 7))};
+    const auto loss = peer_loss(
+        *relay, kr, [&](const std::atomic<bool>& done) { flood_with(flooders, flood, done); });
+    std::printf("%zu flooding keys at one address: the peer lost %.1f%% of its datagrams\n", keys,
+                loss.percent);
+    EXPECT_GT(loss.others, 0u);
+    EXPECT_LE(loss.percent, 1.0);
+  }
+}
+
+TEST_F(RelayTest, ClientsThatNeverReadHoldNoMoreThanTheirAddresssShareOfTheQueues) {
+  RelayServerOptions o;
+  o.total_queue_bytes = 8u << 20;
+  start_relay(0, o);
+  // Receivers at one address that read nothing, with a flood for each beyond its queue's size:
+  // together twice what the relay's queues may hold.
+  constexpr std::size_t kReceivers = 32;
+  std::vector<std::unique_ptr<RawClient>> receivers;
+  std::vector<wire::Bytes> flood;
+  for (std::size_t i = 0; i < kReceivers; ++i) {
+    const auto key = SecretKey::generate();
+    receivers.push_back(std::make_unique<RawClient>(relay->port(), "127.0.0.2", 4096));
+    ASSERT_TRUE(testing::prove(*receivers.back(), key, relay->url()));
+    flood.push_back(testing::full_message(key.public_key().bytes(), payload(1200, 7)));
+  }
+  std::vector<std::unique_ptr<RawClient>> flooder;
+  flooder.push_back(std::make_unique<RawClient>(relay->port(), "127.0.0.2"));
+  ASSERT_TRUE(testing::prove(*flooder.back(), SecretKey::generate(), relay->url()));
+  std::atomic<bool> done{false};
+  std::thread flooding([&] { flood_with(flooder, flood, done); });
+  // Once they hold most of what they may keep (sharing out holds them to 3/4 of the total, less
+  // what a datagram more would pass in each queue, so a look after it finds a little less)...
+  const std::size_t most = o.total_queue_bytes / 8 * 5;
+  for (int i = 0; i < 600 && relay->queued_bytes() < most; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_GE(relay->queued_bytes(), most);
+  // ...clients elsewhere still get their datagrams through.
+  const auto loss = peer_loss(*relay, SecretKey::generate(), [](const std::atomic<bool>&) {});
+  done = true;
+  flooding.join();
+  std::printf("beside receivers that never read: the peer lost %.1f%% of its datagrams\n",
+              loss.percent);
+  EXPECT_LE(loss.percent, 1.0);
 }
 
 TEST_F(RelayTest, LinkReconnectsAfterTheRelayRestarts) {

@@ -2,7 +2,7 @@
 // The relay server: accepts websockets, checks every client's key against a fresh challenge, and
 // forwards datagrams between authenticated clients by endpoint id, on a few threads of its own.
 
-#include "tarvo/relay/connection_caps.hpp"
+#include "tarvo/relay/connection_limits.hpp"
 
 #include "tarvo/base/error.hpp"
 
@@ -23,9 +23,10 @@ struct RelayServerOptions {
   std::string url;
   unsigned threads = 2;
   // Bytes of datagrams waiting for one client; beyond it, datagrams for that client are dropped.
-  // Several senders share it, each to an equal part.
+  // The sources that send to it share it equally, and the keys of each source their source's part.
   std::size_t client_queue_bytes = 512 * 1024;
-  // Bytes of datagrams waiting for all clients together; beyond it, datagrams are dropped.
+  // Bytes of datagrams waiting for all clients together; beyond it, datagrams are dropped. While
+  // it runs full it is shared out by the receiving clients' sources, then by client.
   std::size_t total_queue_bytes = 256u << 20;
   // From TCP connect to a proven key.
   std::chrono::milliseconds auth_timeout{10000};
@@ -45,6 +46,8 @@ class RelayServer {
   const std::string& url() const;
   // Authenticated clients connected now.
   std::size_t clients() const;
+  // Bytes of datagrams waiting for clients now, against `total_queue_bytes`.
+  std::size_t queued_bytes() const;
   // Closes every connection and stops serving; the destructor does it too.
   void stop();
 
