@@ -26,18 +26,8 @@ native-test: build
 # The native tests once more under AddressSanitizer and UndefinedBehaviorSanitizer (GCC), with leak
 # checks at exit. Most of its compiles (a batch of up to eight files) take 1 to 1.9 GB, the relay's
 # client session 2.6 GB: ASAN_JOBS of them at once, by default as many as the free memory holds at
-# 2 GiB each (at most one per core). Left out of this run (see the asan test preset): the two load
-# tests whose pass hangs on how fast the endpoint answers a flood of dials or junk within its
-# connections' idle time; uninstrumented code sets that pace; the directory flood test and the
-# relay's memory test, which bound the memory that the sanitizer itself multiplies and keeps in
-# quarantine; the relay at its descriptor limit, where UBSan's vptr check fails on sound calls: it
-# probes memory through a pipe, which a process with no descriptor left cannot open, and takes the
-# failed probe for a bad vptr; the process tests that move large files or trees between node
-# processes within bounded waits (minutes at -O0 under the sanitizer; the in-process node and
-# transfer tests check the same code); the window tests, whose web view reports a new/delete size
-# mismatch inside Qt WebEngine's own (uninstrumented) code; and the window and headless programs'
-# restarts through an update, which wait on a whole instrumented program ending and starting again
-# (the update commands' tests check that code). The normal run keeps them all.
+# 2 GiB each (at most one per core). The tests labelled no-asan are left out of this run (the asan
+# test preset); each kind's reason stands where the label is given. The normal run keeps them all.
 ASAN_JOBS ?= $(shell awk -v cores=$$(nproc) '/^MemAvailable:/ { j = int($$2 / 2097152); \
 	if (j > cores) j = cores; if (j < 1) j = 1; print j }' /proc/meminfo)
 asan-test: deps

@@ -52,6 +52,16 @@ TEST(Error, KindSurvivesEveryContextAndIsNotPartOfTheText) {
   EXPECT_EQ(Error::msg("{}", "x").kind(), ErrorKind::other);
 }
 
+// Equal errors are decided alike and read alike: the kind counts, and so does every cause.
+TEST(Error, EqualityTakesTheKindAndTheWholeChain) {
+  using tarvo::base::ErrorKind;
+  const Error busy("peer busy", ErrorKind::busy);
+  EXPECT_EQ(busy, Error("peer busy", ErrorKind::busy));
+  EXPECT_NE(busy, Error("peer busy"));
+  EXPECT_EQ(busy.context("sending"), Error("peer busy", ErrorKind::busy).context("sending"));
+  EXPECT_NE(busy.context("sending"), Error("sending", ErrorKind::busy));
+}
+
 TEST(Error, AskingASuccessForItsErrorThrows) {
   Result<void> done;
   EXPECT_THROW((void)done.error(), std::logic_error);

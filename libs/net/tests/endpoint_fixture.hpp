@@ -51,6 +51,18 @@ inline Endpoint bind_endpoint(base::Runtime& rt, TransportConfig t = test_transp
   return *ep;
 }
 
+// Waits (up to ten seconds) until the endpoint knows no more than `n` connections: the attempts
+// it dropped are gone. False when they stay.
+inline bool connections_drop_to(base::Runtime& rt, Endpoint& e, std::size_t n) {
+  return rt.block_on([&]() -> base::Task<bool> {
+    for (int i = 0; i < 1000; ++i) {
+      if ((co_await e.stats()).connections <= n) co_return true;
+      co_await base::sleep(std::chrono::milliseconds(10));
+    }
+    co_return false;
+  }());
+}
+
 // The endpoint's id with its IPv4 port on 127.0.0.1.
 inline PeerAddr loopback_addr(const Endpoint& e) {
   PeerAddr a{e.id(), {}};

@@ -102,7 +102,7 @@ TEST_F(TwoEndpoints, DialTriesTheAddressesSideBySideAndDropsTheLosers) {
   ASSERT_TRUE(*r) << r->error().chain();
   EXPECT_EQ((*r)->remote_id(), peer->id());
   EXPECT_GE(silent.take(), 1) << "the silent address was tried first";
-  rt.block_on(base::sleep(1500ms));
+  EXPECT_TRUE(connections_drop_to(rt, c, 1)) << "the losing attempt went on";
   EXPECT_EQ(silent.take(), 0) << "the losing attempt went on";
   rt.block_on(c.close());
   rt.block_on(peer->close());

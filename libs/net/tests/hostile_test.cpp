@@ -434,6 +434,23 @@ class Middlebox {
     for (int i = 0; i < times; ++i)
       ::sendto(front_, last_.data(), last_.size(), 0, reinterpret_cast<sockaddr*>(&dialler_), sizeof dialler_);
   }
+  // Waits until the pump has read whatever came to the box before: a datagram of the test's own
+  // comes after it, and is held like the rest (once, so it counts for nothing).
+  bool read_all_sent_before() {
+    const std::vector<std::uint8_t> mark{'m', 'a', 'r', 'k'};
+    const IpAddr to = addr();
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ::sendto(fd, mark.data(), mark.size(), 0, to.data(), static_cast<socklen_t>(to.size()));
+    ::close(fd);
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard lock(mu_);
+        if (std::ranges::find(held_packets_, mark) != held_packets_.end()) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
   // How often the most frequent held datagram came: a close packet sent again and again.
   int most_repeated_held() const {
     std::lock_guard lock(mu_);
@@ -498,14 +515,15 @@ TEST(ClosingConnection, AnswersAFloodOfPacketsWithFewClosePackets) {
     c->close(0, "bye");
     (void)co_await c->closed();  // the close packet is out
     box.replay_to_dialler(100);
-    // The close packet went once, then again at the 1st, 2nd, 4th ... 64th packet only (a few
-    // more when the server's own last packets came too): a handful of times, not a hundred. The
-    // first answer is awaited up to ten seconds, as a loaded machine may take; the rest then follow.
-    for (int i = 0; i < 1000 && box.most_repeated_held() < 2; ++i) co_await base::sleep(10ms);
-    EXPECT_GE(box.most_repeated_held(), 2);
-    co_await base::sleep(100ms);
-    EXPECT_LE(box.most_repeated_held(), 9);
+    // The dialler reads its datagrams in turn: once a later handshake straight to the server is
+    // done, it has answered the hundred, and once the box read past its answers they are counted.
+    CO_REQUIRE(later, co_await client.dial(loopback_addr(server), kAlpn));
   }());
+  ASSERT_TRUE(box.read_all_sent_before());
+  // The close packet went once, then again at the 1st, 2nd, 4th ... 64th packet only (a few more
+  // when the server's own last packets came too): a handful of times, not a hundred.
+  EXPECT_GE(box.most_repeated_held(), 2);
+  EXPECT_LE(box.most_repeated_held(), 9);
   rt.block_on(server.close());
   rt.block_on(client.close());
 }

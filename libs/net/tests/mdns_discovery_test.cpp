@@ -333,7 +333,7 @@ TEST(LocalDiscovery, AnAnswerFullOfDeadAddressesDoesNotKeepTheDialFromThePeer) {
   EXPECT_EQ((*r)->remote_id(), b.id());
   // One responder adds only a few addresses; once the peer answered, the others get no more.
   EXPECT_LE(dead.reached(), mdns::LookupAnswers::kMaxAddrsPerSource);
-  rt.block_on(base::sleep(1500ms));
+  EXPECT_TRUE(connections_drop_to(rt, a, 1)) << "the attempts at the dead addresses went on";
   EXPECT_EQ(dead.reached(), 0u);
   rt.block_on(a.close());
   rt.block_on(b.close());

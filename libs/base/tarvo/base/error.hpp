@@ -49,7 +49,8 @@ class Error {
   Error context(std::string outer) const&;
   Error context(std::string outer) &&;
 
-  bool operator==(const Error& other) const { return chain() == other.chain(); }
+  // Equal in kind and in every text of the chain.
+  bool operator==(const Error& other) const { return kind_ == other.kind_ && chain() == other.chain(); }
 
  private:
   std::string message_;

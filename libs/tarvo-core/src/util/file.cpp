@@ -32,12 +32,6 @@ base::Result<File> File::open_read(const std::filesystem::path& path) {
   return File(fd);
 }
 
-base::Result<File> File::open_read_write(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return system_error(errno);
-  return File(fd);
-}
-
 File& File::operator=(File&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) ::close(fd_);

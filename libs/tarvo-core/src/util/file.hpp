@@ -36,8 +36,6 @@ class File {
  public:
   // Read-only.
   static base::Result<File> open_read(const std::filesystem::path& path);
-  // Read and write, created when missing, never truncated.
-  static base::Result<File> open_read_write(const std::filesystem::path& path);
 
   // Takes over an open descriptor.
   static File adopt(int fd) { return File(fd); }

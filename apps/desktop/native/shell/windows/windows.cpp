@@ -130,7 +130,6 @@ void Windows::toggle_popover() {
   popover_->raise();
   popover_->activateWindow();
   emit_to(qs(kPopover.label), QStringLiteral("tarvo://popover-shown"), QStringLiteral("null"));
-  Q_EMIT popover_shown();
   shell_log()->debug("popover shown at {},{}", popover_->x(), popover_->y());
 }
 

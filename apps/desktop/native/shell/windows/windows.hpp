@@ -64,9 +64,6 @@ class Windows final : public QObject {
 
   void open_outside(const QUrl& url) { if (open_outside_) open_outside_(url); }
 
- Q_SIGNALS:
-  void popover_shown();
-
  private:
   PageWindow* build(const QString& label, std::string target_key, const QString& path);
   void place_popover_at_tray();

@@ -188,17 +188,16 @@ TEST(PathWatch, RelayedBytesFollowTheConnectionsCountersAcrossASwitchBetweenLook
   auto t = new_transfer();
   auto conn = std::make_shared<FakeConnection>();
   conn->set_paths({{kRelay, true, true, 100, 40}, {kDirect, false, false, 0, 0}});
-  auto watch = spawn_path_watch(tasks(), t, conn);
-  for (int i = 0; i < 200 && t->path() != PathKind::relay; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(t->path(), PathKind::relay);
+  base::TaskSet<void> owner(rt().executor(), "the test");
+  auto watch = spawn_path_watch(owner, t, conn);
+  ASSERT_TRUE(eventually([&] { return t->path() == PathKind::relay; }));
 
   // 2000 bytes moved while the stored path still says relay, but the connection had moved to the
   // direct path after a quarter of its packets: only that quarter counts as relayed.
   t->add_transfer_bytes(2000);
   EXPECT_EQ(t->relayed_bytes.load(), 2000u);
   conn->set_paths({{kRelay, false, true, 100 + 500, 90}, {kDirect, true, true, 1500, 300}});
-  for (int i = 0; i < 200 && t->path() != PathKind::direct; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(t->path(), PathKind::direct);
+  EXPECT_TRUE(eventually([&] { return t->path() == PathKind::direct; }));
   EXPECT_EQ(t->relayed_bytes.load(), 500u);
 
   // The owner settles the share before the transfer's last event: the last counters hold, also
@@ -207,11 +206,17 @@ TEST(PathWatch, RelayedBytesFollowTheConnectionsCountersAcrossASwitchBetweenLook
   conn->set_paths({{kRelay, false, true, 600 + 1000, 90}, {kDirect, true, true, 1500 + 1000, 300}});
   watch->settle();
   EXPECT_EQ(t->relayed_bytes.load(), 1500u);
+  // The watch takes one more look at the paths, now mostly relayed, and ends on the finished
+  // transfer: the stored path shows that it looked.
+  const std::vector<net::PathInfo> relayed_since{{kRelay, true, true, 600 + 5000, 90},
+                                                 {kDirect, false, true, 2500, 300}};
+  conn->set_paths_quietly(relayed_since);
   t->set_status(TransferStatus::completed());
-  conn->set_paths({{kRelay, true, true, 600 + 5000, 90}, {kDirect, false, true, 2500, 300}});
-  conn->close();
-  std::this_thread::sleep_for(50ms);
+  conn->set_paths(relayed_since);
+  ASSERT_TRUE(ends_within(owner.join_all(), 10s));
+  EXPECT_EQ(t->path(), PathKind::relay);
   EXPECT_EQ(t->relayed_bytes.load(), 1500u);
+  conn->close();
 }
 
 // Without any change of the paths the share still follows the counters: after a fall back to the
