@@ -250,7 +250,7 @@ base::Task<base::Result<void>> receive_offer(net::Connection& conn, net::Endpoin
       if (!ctx->dest_dir) {
         ctx->manifest = std::move(offer.manifest);
         ctx->manifest_lease = std::move(share);
-        TARVO_TRY(made_new, prepare_destination(*ctx));
+        TARVO_TRY(made_new, prepare_destination(*ctx, state->records));
         fresh = made_new;
       }
       return resume_points(*ctx, fresh);
