@@ -66,6 +66,11 @@ struct MadeOnTheWay {
 // way; no link is followed.
 base::Result<DirFd> open_on_the_way(const DirFd& dest, const std::string& top,
                                     std::string_view middle, MadeOnTheWay* made) {
+  // Mostly the folder is there already (the files of one folder arrive together): one call.
+  if (!middle.empty()) {
+    auto there = open_dir_beneath(dest, fmt::format("{}/{}", top, middle), false);
+    if (there.ok()) return there;
+  }
   TARVO_TRY(folder, open_dir_beneath(dest, top, false));
   std::string relative = top;
   while (!middle.empty()) {
@@ -74,38 +79,35 @@ base::Result<DirFd> open_on_the_way(const DirFd& dest, const std::string& top,
     middle = slash == std::string_view::npos ? std::string_view{} : middle.substr(slash + 1);
     relative += '/';
     relative += part;
-    if (::mkdirat(folder.get(), part.c_str(), 0755) == 0) {
-      if (made) made->made.push_back(relative);
-    } else if (errno != EEXIST) {
-      return system_error(errno);
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int next = ::openat(folder.get(), part.c_str(), kFlags);
+    if (next < 0 && errno == ENOENT) {
+      if (::mkdirat(folder.get(), part.c_str(), 0755) == 0) {
+        if (made) made->made.push_back(relative);
+      } else if (errno != EEXIST) {
+        return system_error(errno);
+      }
+      next = ::openat(folder.get(), part.c_str(), kFlags);
     }
-    int next =
-        ::openat(folder.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) return in_the_way(errno);
     folder = DirFd::adopt(next);
   }
   return folder;
 }
 
-// Moves `from` to `to` unless `to` is taken: false then. Where the file system cannot rename
-// without replacing, a new link and the old name's removal do the same; where it has no links
-// either (FAT), the name is looked at just before the rename.
-base::Result<bool> move_unless_taken(const DirFd& from_dir, const std::string& from,
-                                     const DirFd& to_dir, const std::string& to) {
-  if (::renameat2(from_dir.get(), from.c_str(), to_dir.get(), to.c_str(), RENAME_NOREPLACE) == 0)
-    return true;
-  if (errno == EEXIST) return false;
-  if (errno != EINVAL && errno != ENOSYS) return in_the_way(errno);
+// Moves `from` to `to` unless `to` is taken: 0 when moved, EEXIST when taken, else the system's
+// error. Where the file system cannot rename without replacing, a new link and the old name's
+// removal do the same; where it has no links either (FAT), the name is looked at just before.
+int move_unless_taken(const DirFd& from_dir, const std::string& from, const DirFd& to_dir, const std::string& to) {
+  if (::renameat2(from_dir.get(), from.c_str(), to_dir.get(), to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
   if (::linkat(from_dir.get(), from.c_str(), to_dir.get(), to.c_str(), 0) == 0) {
     (void)::unlinkat(from_dir.get(), from.c_str(), 0);
-    return true;
+    return 0;
   }
-  if (errno == EEXIST) return false;
-  if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) return in_the_way(errno);
-  if (entry_at(to_dir, to)) return false;
-  if (::renameat(from_dir.get(), from.c_str(), to_dir.get(), to.c_str()) != 0)
-    return in_the_way(errno);
-  return true;
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) return errno;
+  if (entry_at(to_dir, to)) return EEXIST;
+  return ::renameat(from_dir.get(), from.c_str(), to_dir.get(), to.c_str()) == 0 ? 0 : errno;
 }
 
 // Whether `name` in `dir` is a regular file holding exactly the bytes of the digest.
@@ -186,46 +188,73 @@ base::Result<std::string> claim_top_folder(const ReceiveContext& ctx,
   return base::Error::msg("no free name for {} in {}", name, ctx.dest.string());
 }
 
-base::Result<void> place_verified(ReceiveContext& ctx, std::uint32_t index, const Digest& digest) {
-  const auto entry = ctx.manifest.file(index);
-  const auto parts = split_path(entry.path);
-  auto top_name = [&](bool again) {
+namespace {
+
+// The folder that file `parts` goes in, opened beneath the destination, made on the way where
+// missing: the destination itself for a top-level file, else one that the transfer's top-level
+// folder holds, claimed first.
+struct TargetFolder {
+  std::shared_ptr<const DirFd> fd;
+  std::string local;  // relative to the destination; "" for the destination
+};
+
+base::Result<TargetFolder> target_folder(ReceiveContext& ctx, const PathParts& parts, std::string_view manifest_folder,
+                                         MadeOnTheWay& made) {
+  // The destination is the context's own: held, not owned.
+  if (!parts.in_folder) return TargetFolder{std::shared_ptr<const DirFd>(std::shared_ptr<void>(), &ctx.dest_dir), {}};
+  if (auto kept = ctx.open_folders.find(manifest_folder)) return TargetFolder{kept->fd, kept->local};
+  auto claim = [&](bool again) {
     return ctx.record.change([&](ReceiveRecord::Changes& c) -> base::Result<std::string> {
-      if (!parts.in_folder) return local_relative_path(c.record().rename, parts.top);
       if (again) c.forget_claimed(parts.top);
       return claim_top_folder(ctx, c, parts.top, true);
     });
   };
-  TARVO_TRY(top, top_name(false));
+  TARVO_TRY(top, claim(false));
+  auto dir = open_on_the_way(ctx.dest_dir, top, parts.middle, &made);
+  // The folder went since it was made (someone took it away): made again, under its name or the
+  // next free one.
+  if (!dir.ok()) {
+    if (auto there = stat_beneath(ctx.dest_dir, top); there.ok() && !*there) {
+      TARVO_TRY(again, claim(true));
+      top = std::move(again);
+      dir = open_on_the_way(ctx.dest_dir, top, parts.middle, &made);
+    }
+  }
+  if (!dir.ok()) return std::move(dir).error();
+  TargetFolder out{std::make_shared<const DirFd>(std::move(*dir)),
+                   parts.middle.empty() ? top : fmt::format("{}/{}", top, parts.middle)};
+  ctx.open_folders.keep(std::string(manifest_folder), {out.local, out.fd});
+  return out;
+}
+
+}  // namespace
+
+base::Result<void> place_verified(ReceiveContext& ctx, std::uint32_t index, const Digest& digest) {
+  const auto entry = ctx.manifest.file(index);
+  const auto parts = split_path(entry.path);
+  const auto manifest_folder = entry.path.substr(0, entry.path.size() - parts.last.size());
+  auto shown_error = [&](int err) { return in_the_way(err).context(fmt::format("placing {}", entry.path)); };
 
   MadeOnTheWay made(ctx.dest_dir);
-  DirFd opened;
-  const DirFd* folder = &ctx.dest_dir;
-  std::string folder_relative, name = top;
-  if (parts.in_folder) {
-    auto dir = open_on_the_way(ctx.dest_dir, top, parts.middle, &made);
-    // The folder went since it was made (someone took it away): made again, under its name or the
-    // next free one.
-    if (!dir.ok()) {
-      if (auto there = stat_beneath(ctx.dest_dir, top); there.ok() && !*there) {
-        TARVO_TRY(again, top_name(true));
-        top = std::move(again);
-        dir = open_on_the_way(ctx.dest_dir, top, parts.middle, &made);
-      }
-    }
-    if (!dir.ok()) return std::move(dir).error().context(fmt::format("placing {}", entry.path));
-    opened = std::move(*dir);
-    folder = &opened;
-    folder_relative = parts.middle.empty() ? top : fmt::format("{}/{}", top, parts.middle);
-    name = std::string(parts.last);
-  }
-
   const auto part = part_name(ctx.record.id_hex(), index);
-  TARVO_TRY(moved, base::context(move_unless_taken(ctx.partial_dir, part, *folder, name),
-                                 "placing {}", entry.path));
+  TargetFolder folder;
+  std::string name;
+  int moved = 0;
+  // A folder kept open may have gone meanwhile: then once more, from the destination.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto target = target_folder(ctx, parts, manifest_folder, made);
+    if (!target.ok()) return std::move(target).error().context(fmt::format("placing {}", entry.path));
+    folder = std::move(*target);
+    name = parts.in_folder ? std::string(parts.last)
+                           : ctx.record.read([&](const Sidecar& s) { return local_relative_path(s.rename, parts.top); });
+    moved = move_unless_taken(ctx.partial_dir, part, *folder.fd, name);
+    if (moved != ENOENT || !parts.in_folder) break;
+    ctx.open_folders.forget(manifest_folder);
+  }
+  if (moved != 0 && moved != EEXIST) return shown_error(moved);
   std::optional<std::string> placed_as;
-  if (!moved) {
-    if (same_file_there(*folder, name, entry.size, digest)) {
+  if (moved == EEXIST) {
+    if (same_file_there(*folder.fd, name, entry.size, digest)) {
       (void)::unlinkat(ctx.partial_dir.get(), part.c_str(), 0);
     } else {
       // The first free numbered name in the same folder; a top-level file's does not take another
@@ -233,19 +262,20 @@ base::Result<void> place_verified(ReceiveContext& ctx, std::uint32_t index, cons
       std::set<std::string> tried{name}, others;
       if (!parts.in_folder)
         others = ctx.record.read([&](const Sidecar& s) { return top_level_locals(ctx, s); });
-      const auto shown = folder_relative.empty() ? ctx.dest : ctx.dest / folder_relative;
+      const auto shown = folder.local.empty() ? ctx.dest : ctx.dest / folder.local;
       // Numbered after the manifest's name, which a top-level file's local name may be a number of.
       const std::string numbered_from(parts.last);
       for (int tries = 0; !placed_as && tries < kNameTries; ++tries) {
         auto candidate = unique_dest_name(shown, numbered_from, [&](const std::string& c) {
-          return tried.contains(c) || others.contains(c) || entry_at(*folder, c);
+          return tried.contains(c) || others.contains(c) || entry_at(*folder.fd, c);
         });
-        TARVO_TRY(free, base::context(move_unless_taken(ctx.partial_dir, part, *folder, candidate),
-                                      "placing {}", entry.path));
-        if (free)
+        const int free = move_unless_taken(ctx.partial_dir, part, *folder.fd, candidate);
+        if (free == 0)
           placed_as = std::move(candidate);
-        else
+        else if (free == EEXIST)
           tried.insert(std::move(candidate));
+        else
+          return shown_error(free);
       }
       if (!placed_as) return base::Error::msg("no free name for {}", entry.path);
     }

@@ -19,6 +19,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -101,6 +103,36 @@ class ResumeOffers {
   std::vector<std::pair<std::uint32_t, std::uint64_t>> offers_;
 };
 
+// The folders the last verified files went to, kept open by their manifest paths: the files of one
+// folder mostly arrive together, and each would open it again.
+class OpenFolders {
+ public:
+  struct Folder {
+    std::string local;  // relative to the destination
+    std::shared_ptr<const DirFd> fd;
+  };
+  std::optional<Folder> find(std::string_view manifest_folder) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [key, folder] : kept_)
+      if (key == manifest_folder) return folder;
+    return std::nullopt;
+  }
+  void keep(std::string manifest_folder, Folder folder) {
+    std::lock_guard lock(mutex_);
+    if (kept_.size() == kKept) kept_.erase(kept_.begin());
+    kept_.emplace_back(std::move(manifest_folder), std::move(folder));
+  }
+  void forget(std::string_view manifest_folder) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(kept_, [&](const auto& kept) { return kept.first == manifest_folder; });
+  }
+
+ private:
+  static constexpr std::size_t kKept = 4;
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, Folder>> kept_;
+};
+
 struct ReceiveContext {
   std::filesystem::path dest;
   // The destination and the receiver's own folder in it, opened once at acceptance: every
@@ -123,6 +155,7 @@ struct ReceiveContext {
   RecordKey record_key;
   std::uint64_t claim_mark = 0;
   ResumeOffers offers;
+  OpenFolders open_folders;
   FileClaims claims;
   // Set once the receive waits for its sender: a returning sender gets a context of its own,
   // whose names are checked anew against what stands in the destination by then.

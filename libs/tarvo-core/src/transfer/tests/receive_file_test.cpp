@@ -258,6 +258,21 @@ TEST_P(ReceiveFileTest, RefusesHeadersAndOffsetsItCannotServe) {
   EXPECT_EQ(transfer_->files_done.load(), 0u);
 }
 
+// The user takes away the transfer's half-received folder: the next file makes it again.
+TEST_P(ReceiveFileTest, AFolderTakenAwayMeanwhileIsMadeAgain) {
+  ASSERT_TRUE(run(stream_of(0, 0, file_)).result.ok());
+  fs::remove_all(dest_ / "Photos (2)");
+  auto out = run(stream_of(1, 0, Bytes{}));
+  ASSERT_TRUE(out.result.ok()) << out.result.error().chain();
+  EXPECT_EQ(out.verdict, (FileVerdict{1, true}));
+  EXPECT_TRUE(fs::is_regular_file(dest_ / "Photos (2)" / "empty"));
+  auto record = record_on_disk();
+  ASSERT_TRUE(record.made.contains("Photos"));
+  struct stat st {};
+  ASSERT_EQ(::stat((dest_ / "Photos (2)").c_str(), &st), 0);
+  EXPECT_EQ(record.made.at("Photos").inode, st.st_ino);
+}
+
 TEST_P(ReceiveFileTest, AMismatchEmptiesThePartAndTakesBackItsBytes) {
   const std::uint64_t offset = file_.size() / 2;
   put_part(Bytes(file_.begin(), file_.begin() + static_cast<std::ptrdiff_t>(offset)), offset);
