@@ -87,16 +87,6 @@ Digest digest_of(const fs::path& p) {
   return h.finalize();
 }
 
-// How much of the file being received is on disk: an unverified file is kept in the receiver's
-// own folder under a name of its own, never at its final name.
-std::uintmax_t received_so_far(const fs::path& dest) {
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(dest / ".tarvo-partial", ec);
-       !ec && it != fs::directory_iterator(); it.increment(ec))
-    if (it->path().extension() == ".part") return fs::file_size(it->path(), ec);
-  return 0;
-}
-
 struct Scratch {
   explicit Scratch(const fs::path& base = fs::temp_directory_path())
       : dir(base / ("tarvo-proc-" + std::to_string(::getpid()) + "-" + std::to_string(n++))) {
@@ -157,14 +147,14 @@ TEST(TarvoNodeProcess, AKilledSenderResumesWhereTheReceiverStopped) {
                                       (s.dir / "src" / "big.bin").string()});
     for (auto until = std::chrono::steady_clock::now() + 60s;
          held < size / 8 && std::chrono::steady_clock::now() < until;) {
-      held = received_so_far(dest);
+      held = tarvo::testing::received_so_far(dest);
       std::this_thread::sleep_for(1ms);
     }
     send.kill_now();
   }
   ASSERT_GT(held, 0u);
   ASSERT_FALSE(fs::exists(received)) << "the first sender finished before it could be stopped";
-  held = received_so_far(dest);
+  held = tarvo::testing::received_so_far(dest);
 
   NodeProcess again(s.dir, "send2", {"send", "--data", (s.dir / "s").string(), "--to", addr,
                                      (s.dir / "src" / "big.bin").string()});
@@ -215,11 +205,11 @@ TEST(TarvoNodeProcess, ASenderOutlivesARestartedReceiverAndSendsOnlyTheRest) {
   std::uintmax_t held = 0;
   for (auto until = std::chrono::steady_clock::now() + 60s;
        held < size / 8 && std::chrono::steady_clock::now() < until;) {
-    held = received_so_far(dest);
+    held = tarvo::testing::received_so_far(dest);
     std::this_thread::sleep_for(1ms);
   }
   first.kill_now();
-  held = received_so_far(dest);
+  held = tarvo::testing::received_so_far(dest);
   ASSERT_GE(held, size / 8);
   ASSERT_LT(held, size) << "the transfer finished before the receiver could be stopped";
   // Killed part-way: nothing under the file's own name looks finished.

@@ -70,17 +70,10 @@ TEST(TransferEndings, ACancelOnEitherSideEndsBothAndLeavesNoCutOffFile) {
     // Mid-file, once the small file is verified. The file being received is kept under a name of
     // its own in the receiver's folder until it is verified.
     const auto cut = dir / "dest" / "src" / "z.bin";
-    auto received_so_far = [&] {
-      std::error_code ec;
-      for (auto it = fs::directory_iterator(dir / "dest" / ".tarvo-partial", ec);
-           !ec && it != fs::directory_iterator(); it.increment(ec))
-        if (it->path().extension() == ".part") return size_or_zero(it->path());
-      return std::uintmax_t{0};
-    };
     ASSERT_TRUE(eventually([&] {
       auto progress = events_of(*serve, "receive", "transfer_progress");
       return !progress.empty() && progress.back().at("files_done") == 1 &&
-             received_so_far() >= (64u << 20);
+             received_so_far(dir / "dest") >= (64u << 20);
     }, 60s)) << serve->err_text();
     ASSERT_FALSE(fs::exists(cut)) << "the transfer ended before it could be cancelled";
     auto& canceller = by_sender ? *send : *serve;
