@@ -98,8 +98,10 @@ base::Result<DirFd> open_on_the_way(const DirFd& dest, const std::string& top,
 // Moves `from` to `to` unless `to` is taken: 0 when moved, EEXIST when taken, else the system's
 // error. Where the file system cannot rename without replacing, a new link and the old name's
 // removal do the same; where it has no links either (FAT), the name is looked at just before.
-int move_unless_taken(const DirFd& from_dir, const std::string& from, const DirFd& to_dir, const std::string& to) {
-  if (::renameat2(from_dir.get(), from.c_str(), to_dir.get(), to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+int move_unless_taken(const DirFd& from_dir, const std::string& from, const DirFd& to_dir,
+                      const std::string& to) {
+  if (::renameat2(from_dir.get(), from.c_str(), to_dir.get(), to.c_str(), RENAME_NOREPLACE) == 0)
+    return 0;
   if (errno != EINVAL && errno != ENOSYS) return errno;
   if (::linkat(from_dir.get(), from.c_str(), to_dir.get(), to.c_str(), 0) == 0) {
     (void)::unlinkat(from_dir.get(), from.c_str(), 0);
@@ -198,11 +200,13 @@ struct TargetFolder {
   std::string local;  // relative to the destination; "" for the destination
 };
 
-base::Result<TargetFolder> target_folder(ReceiveContext& ctx, const PathParts& parts, std::string_view manifest_folder,
-                                         MadeOnTheWay& made) {
+base::Result<TargetFolder> target_folder(ReceiveContext& ctx, const PathParts& parts,
+                                         std::string_view manifest_folder, MadeOnTheWay& made) {
   // The destination is the context's own: held, not owned.
-  if (!parts.in_folder) return TargetFolder{std::shared_ptr<const DirFd>(std::shared_ptr<void>(), &ctx.dest_dir), {}};
-  if (auto kept = ctx.open_folders.find(manifest_folder)) return TargetFolder{kept->fd, kept->local};
+  if (!parts.in_folder)
+    return TargetFolder{std::shared_ptr<const DirFd>(std::shared_ptr<void>(), &ctx.dest_dir), {}};
+  if (auto kept = ctx.open_folders.find(manifest_folder))
+    return TargetFolder{kept->fd, kept->local};
   auto claim = [&](bool again) {
     return ctx.record.change([&](ReceiveRecord::Changes& c) -> base::Result<std::string> {
       if (again) c.forget_claimed(parts.top);
@@ -233,7 +237,9 @@ base::Result<void> place_verified(ReceiveContext& ctx, std::uint32_t index, cons
   const auto entry = ctx.manifest.file(index);
   const auto parts = split_path(entry.path);
   const auto manifest_folder = entry.path.substr(0, entry.path.size() - parts.last.size());
-  auto shown_error = [&](int err) { return in_the_way(err).context(fmt::format("placing {}", entry.path)); };
+  auto shown_error = [&](int err) {
+    return in_the_way(err).context(fmt::format("placing {}", entry.path));
+  };
 
   MadeOnTheWay made(ctx.dest_dir);
   const auto part = part_name(ctx.record.id_hex(), index);
@@ -243,10 +249,12 @@ base::Result<void> place_verified(ReceiveContext& ctx, std::uint32_t index, cons
   // A folder kept open may have gone meanwhile: then once more, from the destination.
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto target = target_folder(ctx, parts, manifest_folder, made);
-    if (!target.ok()) return std::move(target).error().context(fmt::format("placing {}", entry.path));
+    if (!target.ok())
+      return std::move(target).error().context(fmt::format("placing {}", entry.path));
     folder = std::move(*target);
-    name = parts.in_folder ? std::string(parts.last)
-                           : ctx.record.read([&](const Sidecar& s) { return local_relative_path(s.rename, parts.top); });
+    name = parts.in_folder ? std::string(parts.last) : ctx.record.read([&](const Sidecar& s) {
+      return local_relative_path(s.rename, parts.top);
+    });
     moved = move_unless_taken(ctx.partial_dir, part, *folder.fd, name);
     if (moved != ENOENT || !parts.in_folder) break;
     ctx.open_folders.forget(manifest_folder);
