@@ -9,7 +9,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 export CCACHE_MAXSIZE ?= 15G
 
-.PHONY: deps configure build test native-test asan-test tsan web-test run fuzz dev-web install clean
+.PHONY: deps configure build test native-test asan-test fuzz-test tsan web-test run run-second fuzz dev-web install clean
 
 deps:
 	@scripts/install-deps
@@ -51,23 +51,34 @@ tsan: deps
 	@cmake --build --preset tsan
 	scripts/offline ctest --preset tsan -j$$(nproc)
 
+# Every fuzz target for a few seconds from its committed seeds (see scripts/fuzz), built with
+# clang as many at once as the sanitizer stage; where clang is missing, it says so and passes.
+FUZZ_TEST_SECONDS ?= 5
+fuzz-test: deps
+	@FUZZ_SECONDS=$(FUZZ_TEST_SECONDS) FUZZ_JOBS=$(ASAN_JOBS) scripts/fuzz
+
 web-test: deps
 	@if [ -x scripts/test-web ]; then scripts/test-web; fi
 
-# All three stages, each whatever the others gave; every failure is listed at the end, and the
+# All four stages, each whatever the others gave; every failure is listed at the end, and the
 # exit status is non-zero when any stage failed.
 test: deps
 	@MAKE="$(MAKE)" scripts/test-stages
 
 run: build
-	@scripts/run-local
+	@PRESET=$(PRESET) scripts/run-local
+
+# Another program beside the one of a running `make run`, with a data folder of its own.
+run-second:
+	@PRESET=$(PRESET) scripts/run-second
 
 # Into CMake's install prefix (PREFIX=... to choose another).
 install: build
 	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
 
+# Each fuzz target for FUZZ_SECONDS (60 by default).
 fuzz: deps
-	@scripts/fuzz
+	@FUZZ_JOBS=$(ASAN_JOBS) scripts/fuzz
 
 dev-web: deps
 	@cd $(WEB) && npm ci --no-audit --no-fund && npm run dev

@@ -1,12 +1,16 @@
-// Two hosts on one link, each a network namespace of its own joined by a veth pair: nodes find
-// each other by local discovery alone, with no relay and no address given.
+// Hosts on one link, each a network namespace of its own: nodes find each other by local discovery
+// alone, with no relay and no address given, also beside a host that answers for them falsely.
 
+#include "tarvo/relay/testing/test_certificate.hpp"
 #include "tarvo/testing/netns_lab.hpp"
 #include "tarvo/testing/relay_process_support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <thread>
 
@@ -71,6 +75,105 @@ TEST_F(LocalDiscoveryOnALink, AHostWithDiscoveryOffIsNotFound) {
   }
   EXPECT_TRUE(reported) << send->out_text() << send->err_text();
   EXPECT_FALSE(fs::exists(dir / "dest" / "note.txt"));
+}
+
+// A hostile host on the same link answers every query for the receiver at once, with addresses of
+// its own that lead nowhere, each in an answer of its own.
+class LocalDiscoveryBesideASpoofer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!lab.unusable_reason().empty()) GTEST_SKIP() << lab.unusable_reason();
+    ASSERT_TRUE(lab.add_host("switch") && lab.add_bridge("switch", "lan")) << lab.last_error();
+    for (const auto& [host, cidr] :
+         {std::pair{"a", "10.77.1.1/24"}, {"b", "10.77.1.2/24"}, {"c", "10.77.1.66/24"}})
+      ASSERT_TRUE(lab.add_host(host) && lab.attach(host, cidr, "switch", "lan"))
+          << lab.last_error();
+  }
+
+  NetnsLab lab;
+  ScratchDir scratch{"mdns-spoofer"};
+  fs::path dir = scratch.path;
+};
+
+TEST_F(LocalDiscoveryBesideASpoofer, EverySendReachesTheReceiverOnItsFirstDial) {
+  Child serve(dir, "serve",
+              lab.exec_argv("b", {TARVO_NODE_BIN, "serve", "--data", (dir / "r").string(),
+                                  "--accept", (dir / "dest").string(), "--mdns"}));
+  const auto first = serve.first_line();
+  ASSERT_FALSE(first.empty()) << serve.err_text();
+  const auto id = json::parse(first).at("addr").at("id").get<std::string>();
+  Child spoofer(dir, "spoofer",
+                lab.exec_argv("c", {TARVO_MDNS_SPOOFER_BIN, id, "10.77.1.66", "8"}));
+  ASSERT_FALSE(spoofer.first_line().empty()) << spoofer.err_text();
+
+  const json id_only{{"id", id}, {"addrs", json::array()}};
+  constexpr int kSends = 6;
+  std::string times;
+  for (int i = 0; i < kSends; ++i) {
+    const auto name = fmt::format("note-{}.txt", i);
+    std::ofstream(dir / name) << "found beside a spoofer\n";
+    const auto started = std::chrono::steady_clock::now();
+    Child send(dir, fmt::format("send-{}", i),
+               lab.exec_argv("a", {TARVO_NODE_BIN, "send", "--data", (dir / "s").string(), "--to",
+                                   id_only.dump(), "--mdns", (dir / name).string()}));
+    ASSERT_EQ(send.wait(), 0) << send.out_text() << send.err_text();
+    times += fmt::format(" {} ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - started)
+                                       .count());
+    EXPECT_EQ(send.out_text().find("connect attempt"), std::string::npos) << send.out_text();
+    EXPECT_TRUE(fs::exists(dir / "dest" / name));
+  }
+  // What the dead ends took, in all: a handshake packet now and then, not a stream of them.
+  std::uint64_t datagrams = 0, bytes = 0;
+  for (const auto& line : spoofer.json_lines())
+    if (line.contains("bytes")) datagrams = line.at("datagrams"), bytes = line.at("bytes");
+  std::cout << "sends beside the spoofer:" << times << "; its dead ends took " << datagrams
+            << " datagrams, " << bytes << " bytes\n";
+  EXPECT_LE(datagrams, std::uint64_t{kSends} * 4);
+}
+
+// With a relay to fall back on, a send to a peer whose only local answer is the spoofer's goes
+// through the relay within its first dial.
+TEST_F(LocalDiscoveryBesideASpoofer, ADialThatFindsOnlyTheSpooferFallsBackToTheRelayAtOnce) {
+  ASSERT_TRUE(lab.add_host("relay") && lab.attach("relay", "10.77.1.10/24", "switch", "lan"))
+      << lab.last_error();
+  relay::testing::write_test_certificate(dir, "IP:10.77.1.10");
+  const auto cert = (dir / "cert.pem").string();
+  Child relay(dir, "relay",
+              lab.exec_argv("relay", {TARVO_RELAY_BIN, "--listen", "10.77.1.10:4433", "--tls-cert",
+                                      cert, "--tls-key", (dir / "key.pem").string()}));
+  const auto url = relay.first_line();
+  ASSERT_EQ(url, "wss://10.77.1.10:4433/") << relay.err_text();
+  auto node = [&](const std::string& host, const std::string& name, std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/env", "SSL_CERT_FILE=" + cert, TARVO_NODE_BIN});
+    return std::make_unique<Child>(dir, name, lab.exec_argv(host, std::move(args)));
+  };
+  // The receiver does not answer on the local network; only the spoofer does.
+  auto serve = node("b", "serve",
+                    {"serve", "--data", (dir / "r").string(), "--accept", (dir / "dest").string(),
+                     "--once", "--relay", url});
+  const auto first = serve->first_line();
+  ASSERT_FALSE(first.empty()) << serve->err_text();
+  ASSERT_TRUE(wait_for_tcp_socket(serve->pid())) << serve->err_text();
+  const auto addr = json::parse(first).at("addr");
+  Child spoofer(dir, "spoofer",
+                lab.exec_argv("c", {TARVO_MDNS_SPOOFER_BIN, addr.at("id").get<std::string>(),
+                                    "10.77.1.66", "8"}));
+  ASSERT_FALSE(spoofer.first_line().empty()) << spoofer.err_text();
+
+  std::ofstream(dir / "note.txt") << "through the relay\n";
+  const auto started = std::chrono::steady_clock::now();
+  auto send = node("a", "send",
+                   {"send", "--data", (dir / "s").string(), "--to", relay_only_addr(addr, url),
+                    "--relay", url, "--mdns", (dir / "note.txt").string()});
+  ASSERT_EQ(send->wait(), 0) << send->out_text() << send->err_text();
+  std::cout << "send through the relay beside the spoofer: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - started)
+                   .count()
+            << " ms\n";
+  EXPECT_EQ(send->out_text().find("connect attempt"), std::string::npos) << send->out_text();
+  EXPECT_TRUE(fs::exists(dir / "dest" / "note.txt"));
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include "endpoint_fixture.hpp"
 #include "endpoint_internals.hpp"
-#include "relay_endpoint_forwarder.hpp"
+#include "tarvo/net/testing/udp_forwarder.hpp"
 #include "tarvo/relay/relay_server.hpp"
 
 #include "direct/probe_message.hpp"

@@ -126,8 +126,8 @@ class PrivateMounts {
   std::vector<fs::path> mounted_;
 };
 
-// A receiver that cannot store the files fails once, says why, and the sender ends with that
-// reason instead of trying again and again.
+// A receiver that cannot store the files fails once, says why and what to do, and the sender ends
+// with that reason instead of trying again and again.
 TEST(TransferEndings, AReceiverThatCannotStoreTheFilesFailsOnceAndTheSenderEnds) {
   PrivateMounts mounts;
   if (!mounts.unusable_reason().empty()) GTEST_SKIP() << mounts.unusable_reason();
@@ -175,7 +175,10 @@ TEST(TransferEndings, AReceiverThatCannotStoreTheFilesFailsOnceAndTheSenderEnds)
     auto send = node(dir, "send", {"send", "--data", (dir / "s").string(), "--to", addr,
                                    (dir / "src" / "single.bin").string()});
     EXPECT_EQ(send->wait(60s), 1) << send->err_text();
-    const std::string told = std::string("the receiver cannot write to its folder: ") + c.reason;
+    const std::string told = fmt::format(
+        "the receiver cannot write to its folder: {}. Ask them to choose another folder in "
+        "Settings.",
+        c.reason);
     EXPECT_NE(send->err_text().find("transfer failed: Failed(\"" + told + "\")"), std::string::npos)
         << send->err_text();
     // One failure on each side.
@@ -184,8 +187,11 @@ TEST(TransferEndings, AReceiverThatCannotStoreTheFilesFailsOnceAndTheSenderEnds)
     ASSERT_TRUE(eventually([&] { return !events_of(*serve, "receive", "transfer_failed").empty(); }, 10s));
     auto received = events_of(*serve, "receive", "transfer_failed");
     ASSERT_EQ(received.size(), 1u);
-    EXPECT_EQ(received[0].at("status"),
-              (json{{"state", "failed"}, {"reason", fmt::format("cannot write to {}: {}", dest.string(), c.reason)}}));
+    EXPECT_EQ(
+        received[0].at("status"),
+        (json{{"state", "failed"},
+              {"reason", fmt::format("cannot write to {}: {}. Choose another folder in Settings.",
+                                     dest.string(), c.reason)}}));
     serve->kill_now();
   }
 }

@@ -4,9 +4,11 @@
 // each: handshakes from 16 addresses in networks of their own that answer every Retry and go no
 // further (about 150 KB/s), and connections from 20 generated keys on ::1 (another host than the
 // real dials' 127.0.0.1) that never open a stream, each dialled again once closed (about 120
-// handshakes a second); ten dials one after another during each. Prints the server's peak memory
-// and CPU per flood, the dial times and the accepted/refused/dropped counts; the last line sums it
-// up for the goals.
+// handshakes a second); ten dials one after another during each. Then connections from fresh keys
+// that write one byte on a stream and wait, at the same rate, from ::1 and then from the real
+// dials' own address (where only a peer the server trusts is sure of a place), and forty devices
+// behind one address dialling at once. Prints the server's peak memory and CPU per flood, the dial
+// times and the accepted/refused/dropped counts; the last line sums it up for the goals.
 
 #include "tarvo/base/async/runtime.hpp"
 #include "tarvo/base/async/task_set.hpp"
@@ -47,12 +49,16 @@ net::TransportConfig node_transport() {
   return t;
 }
 
-// The server: one runtime thread, as the node runs. Ends when the parent closes the pipe, or
-// after three minutes at most.
-[[noreturn]] void serve(int report_fd, int stop_fd) {
+// The server: one runtime thread, as the node runs, trusting `trusted` as a desktop node trusts
+// its own devices and contacts. Ends when the parent closes the pipe, or after four minutes at
+// most.
+[[noreturn]] void serve(int report_fd, int stop_fd, net::EndpointId trusted) {
   base::Runtime rt;
-  auto ep = net::Endpoint::bind(rt.executor(), net::EndpointOptions{net::SecretKey::generate(), {kAlpn},
-                                                                    node_transport(), std::nullopt});
+  net::EndpointOptions options{net::SecretKey::generate(), {kAlpn}, node_transport(), std::nullopt};
+  auto peers = std::make_shared<net::TrustedPeers>();
+  peers->replace({trusted});
+  options.trusted = peers;
+  auto ep = net::Endpoint::bind(rt.executor(), std::move(options));
   if (!ep) _exit(1);
   auto router = net::RouterBuilder(*ep).accept(kAlpn, std::make_shared<net::testing::EchoHandler>()).spawn(rt.executor());
   const auto id = ep->id().bytes();
@@ -64,7 +70,7 @@ net::TransportConfig node_transport() {
     _exit(1);
   close(report_fd);
   pollfd p{stop_fd, POLLIN, 0};
-  poll(&p, 1, 180'000);
+  poll(&p, 1, 240'000);
   rt.block_on(router.shutdown());
   _exit(0);
 }
@@ -94,9 +100,10 @@ Proc read_proc(pid_t pid) {
   return p;
 }
 
-net::Endpoint bind_client(base::Runtime& rt) {
-  auto e = net::Endpoint::bind(rt.executor(), net::EndpointOptions{net::SecretKey::generate(), {kAlpn},
-                                                                   node_transport(), std::nullopt});
+net::Endpoint bind_client(base::Runtime& rt,
+                          const net::SecretKey& key = net::SecretKey::generate()) {
+  auto e = net::Endpoint::bind(rt.executor(),
+                               net::EndpointOptions{key, {kAlpn}, node_transport(), std::nullopt});
   if (!e) throw std::runtime_error(e.error().chain());
   return *e;
 }
@@ -108,11 +115,12 @@ int main() {
   base::init_logging("error");
   int report[2], stop[2];
   if (pipe(report) != 0 || pipe(stop) != 0) return 1;
+  const auto trusted_key = net::SecretKey::generate();
   const pid_t server = fork();
   if (server == 0) {
     close(report[0]);
     close(stop[1]);
-    serve(report[1], stop[0]);
+    serve(report[1], stop[0], trusted_key.public_key());
   }
   close(report[1]);
   close(stop[0]);
@@ -191,14 +199,14 @@ int main() {
 
   // Ten real dials, one after another, once an attack has run for a while: the slowest, 1e9 when
   // one failed.
-  const auto dials_now = [&](const char* during) {
+  const auto dials_now = [&](const char* during, net::Endpoint& from) {
     constexpr int kTries = 10;
     int ok = 0;
     double worst = 0;
     std::string failure;
     for (int i = 0; i < kTries; ++i) {
       const auto began = Clock::now();
-      auto dialled = rt.block_on(net::testing::echo_once(client, peer, kAlpn));
+      auto dialled = rt.block_on(net::testing::echo_once(from, peer, kAlpn));
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
       if (dialled) {
         ++ok;
@@ -219,7 +227,7 @@ int main() {
     retried = net::testing::retry_flood(to, 100'000, kAlpn, {16, true, 85, 12s, 500ms, true});
   });
   std::this_thread::sleep_for(7s);
-  const double retry_dial_ms = dials_now("the Retry-answering flood");
+  const double retry_dial_ms = dials_now("the Retry-answering flood", client);
   retrying.join();
   std::printf("Retry-answering flood: %llu handshakes, %llu Retry answered, sent %.2f MB (%.0f KB/s)\n",
               static_cast<unsigned long long>(retried.sent_packets - retried.answered),
@@ -234,14 +242,75 @@ int main() {
     std::this_thread::sleep_for(10s);
     std::printf("idle hold: %zu connections open after %llu dials\n", hold.open(),
                 static_cast<unsigned long long>(hold.dials()));
-    idle_dial_ms = dials_now("the idle hold");
+    idle_dial_ms = dials_now("the idle hold", client);
   }
+
+  // A byte on a stream, from fresh keys, as many connections as the endpoint gives strangers and
+  // then some; each dialled again once it gives its place up.
+  double stream_hold_dial_ms = 0, trusted_dial_ms = 0;
+  {
+    net::testing::IdleHold hold(rt, hold_peer, kAlpn, 20, 60, 120,
+                                net::testing::HoldWith::one_byte);
+    std::this_thread::sleep_for(10s);
+    std::printf("stream hold from another host: %zu connections open after %llu dials\n",
+                hold.open(), static_cast<unsigned long long>(hold.dials()));
+    stream_hold_dial_ms = dials_now("the stream hold from another host", client);
+  }
+  {
+    auto trusted_client = bind_client(rt, trusted_key);
+    net::testing::IdleHold hold(rt, peer, kAlpn, 20, 60, 120, net::testing::HoldWith::one_byte);
+    std::this_thread::sleep_for(10s);
+    std::printf("stream hold from the dials' own address: %zu connections open after %llu dials\n",
+                hold.open(), static_cast<unsigned long long>(hold.dials()));
+    trusted_dial_ms = dials_now("the stream hold from its own address, trusted", trusted_client);
+    (void)dials_now("the stream hold from its own address, untrusted", client);
+    rt.block_on(trusted_client.close());
+  }
+
+  // Forty devices behind one address, more than the handshakes one address may have in progress.
+  constexpr int kBurst = 40;
+  std::vector<net::Endpoint> burst;
+  for (int i = 0; i < kBurst; ++i) burst.push_back(bind_client(rt));
+  struct Burst {
+    int ok = 0;
+    double slowest_ms = 0;
+    std::string failure;
+  } burst_tally;
+  rt.block_on([&]() -> base::Task<void> {
+    base::TaskSet<void> set(co_await boost::asio::this_coro::executor);
+    for (auto& d : burst)
+      set.spawn([](net::Endpoint c, net::PeerAddr p, Burst& t) -> base::Task<void> {
+        const auto began = Clock::now();
+        auto r = co_await net::testing::echo_once(c, p, kAlpn);
+        if (r) {
+          ++t.ok;
+          t.slowest_ms =
+              std::max(t.slowest_ms,
+                       std::chrono::duration<double, std::milli>(Clock::now() - began).count());
+        } else if (t.failure.empty()) {
+          t.failure = r.error().message();
+        }
+      }(d, peer, burst_tally));
+    for (;;) {
+      auto joined = co_await set.join_next();
+      if (!joined) break;
+    }
+  }());
+  std::printf("%d devices behind one address at once: %d served, slowest %.0f ms%s%s\n", kBurst,
+              burst_tally.ok, burst_tally.slowest_ms,
+              burst_tally.failure.empty() ? "" : "; first failure: ", burst_tally.failure.c_str());
+  for (auto& d : burst) rt.block_on(d.close());
 
   rt.block_on(client.close());
   close(stop[1]);
   waitpid(server, nullptr, 0);
-  std::printf("halfopen_rss_mib=%.1f dial_during_flood_ms=%.0f dropped_connections=%d dial_during_retry_flood_ms=%.0f "
-              "dial_during_idle_hold_ms=%.0f\n",
-              peak_20k, worst_dial_ms, tally.dropped, retry_dial_ms, idle_dial_ms);
+  std::printf(
+      "halfopen_rss_mib=%.1f dial_during_flood_ms=%.0f dropped_connections=%d "
+      "dial_during_retry_flood_ms=%.0f "
+      "dial_during_idle_hold_ms=%.0f dial_during_stream_hold_ms=%.0f "
+      "trusted_dial_during_own_address_hold_ms=%.0f "
+      "burst_served=%d/%d burst_slowest_ms=%.0f\n",
+      peak_20k, worst_dial_ms, tally.dropped, retry_dial_ms, idle_dial_ms, stream_hold_dial_ms,
+      trusted_dial_ms, burst_tally.ok, kBurst, burst_tally.slowest_ms);
   return 0;
 }

@@ -3,6 +3,7 @@
 // over the web engine's debugging protocol, one connection per page. Reads TARVO_DESKTOP_BIN,
 // TARVO_DIRECTORY_BIN, TARVO_FAKE_BIN_DIR and TARVO_SCREENSHOT_DIR.
 
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -78,8 +79,9 @@ export async function until(what, probe, limitMs = 30_000) {
   }
 }
 
-// The directory service on a free loopback port; it prints its base URL once it listens.
-export async function startDirectory(args = []) {
+// The directory service on a free loopback port, its base URL (printed once it listens) and its
+// process.
+export async function runDirectory(args = []) {
   const child = spawn(env('TARVO_DIRECTORY_BIN'), ['--db', path.join(root, 'directory.db'), ...args], {
     stdio: ['ignore', 'pipe', 'inherit'],
   });
@@ -89,7 +91,11 @@ export async function startDirectory(args = []) {
     lines.once('line', resolve);
     child.once('exit', (code) => reject(new Error(`tarvo-directory ended with ${code}`)));
   });
-  return base.trim();
+  return { base: base.trim(), child };
+}
+
+export async function startDirectory(args = []) {
+  return (await runDirectory(args)).base;
 }
 
 // One page over the debugging protocol: scripts run in the page and their values come back.
@@ -199,9 +205,14 @@ export class Page {
 }
 
 // One program with a home of its own, and its pages through the web engine's debugging port.
-export async function startProgram(name, apiBase, { bin = env('TARVO_DESKTOP_BIN'), extraEnv = {} } = {}) {
+// `bin` may be a script that starts the program with the data folder `dataHome` itself.
+export async function startProgram(
+  name,
+  apiBase,
+  { bin = env('TARVO_DESKTOP_BIN'), dataHome = path.join(root, name, 'data'), extraEnv = {} } = {},
+) {
   const home = path.join(root, name);
-  const data = path.join(home, 'data', 'com.vantorelle.tarvo');
+  const data = path.join(dataHome, 'com.vantorelle.tarvo');
   fs.mkdirSync(data, { recursive: true });
   fs.writeFileSync(
     path.join(data, 'settings.json'),
@@ -212,7 +223,7 @@ export async function startProgram(name, apiBase, { bin = env('TARVO_DESKTOP_BIN
   const programEnv = {
     ...process.env,
     HOME: home,
-    XDG_DATA_HOME: path.join(home, 'data'),
+    XDG_DATA_HOME: dataHome,
     XDG_CONFIG_HOME: path.join(home, 'config'),
     PATH: `${env('TARVO_FAKE_BIN_DIR')}:${process.env.PATH}`,
     TARVO_FAKE_XDG_OPEN_LOG: path.join(root, `${name}.opened`),
@@ -232,6 +243,29 @@ export async function startProgram(name, apiBase, { bin = env('TARVO_DESKTOP_BIN
   return { name, home, child, port, start, logFile, opened: programEnv.TARVO_FAKE_XDG_OPEN_LOG };
 }
 
+export const SEARCH = 'input[aria-label="Search people or enter an email"]';
+
+// Signs in from the popover: the program opens the verification URL with the system's opener
+// (the stand-in records it), and the person approves the form on that page.
+export async function signIn(program, popover, email, name) {
+  await popover.press(`${program.name}'s Sign in button`, 'button', 'Sign in');
+  const url = await until(`${program.name} to open the verification page`, () => {
+    const lines = fs.existsSync(program.opened) ? fs.readFileSync(program.opened, 'utf8').split('\n') : [];
+    return lines.find((l) => l.includes('/verify?'));
+  });
+  const form = await (await fetch(url)).text();
+  const code = /name="user_code" value="([^"]*)"/.exec(form)?.[1];
+  if (!code) throw new Error(`no code in the verification form: ${form}`);
+  const answer = await fetch(new URL('/verify', url), {
+    method: 'POST',
+    headers: { 'content-type': 'application/x-www-form-urlencoded' },
+    body: new URLSearchParams({ user_code: code, email, name, decision: 'approve' }).toString(),
+  });
+  const result = await answer.text();
+  if (answer.status !== 200 || !/Approved/.test(result)) throw new Error(`sign-in not approved: ${result}`);
+  await until(`${program.name} signed in`, () => popover.run((sel) => Boolean(document.querySelector(sel)), SEARCH));
+}
+
 // The page of a window, by the view its URL names.
 export async function page(program, view) {
   const target = await until(`${program.name}'s ${view} page`, async () => {
@@ -241,3 +275,65 @@ export async function page(program, view) {
   return Page.open(target);
 }
 
+// Every signal message the page's web channel receives, kept in the page for `dropOn`;
+// from the moment the page's own channel listens.
+export async function recordChannel(p) {
+  await until('the page’s channel', () => p.run(() => document.body?.dataset.shell === '1'));
+  return p.run(() => {
+    const transport = window.qt.webChannelTransport;
+    const deliver = transport.onmessage;
+    window.__signals = [];
+    transport.onmessage = (message) => {
+      const data = typeof message.data === 'string' ? JSON.parse(message.data) : message.data;
+      if (data.type === 1) window.__signals.push(data);
+      deliver(message);
+    };
+    return true;
+  });
+}
+
+// The signal number of the page bridge's event on the web channel: the one every event of a page
+// recorded by `recordChannel` came with.
+export async function bridgeEventSignal(recorded) {
+  const signal = await recorded.run(
+    () => window.__signals.find((s) => s.object === 'tarvo' && String(s.args?.[0]).startsWith('tarvo://'))?.signal,
+  );
+  assert.ok(signal !== undefined && signal !== null, 'the page heard no event of the bridge');
+  return signal;
+}
+
+// Drops the paths on a drop page as the shell sends it: signals of the page bridge's event,
+// "shell://drag-drop" with the paths.
+export async function dropOn(drop, signal, paths) {
+  for (const type of ['enter', 'over', 'drop']) {
+    const payload = JSON.stringify({ type, x: 150, y: 120, paths });
+    await drop.run(
+      ({ signal, payload }) => {
+        const data = JSON.stringify({ type: 1, object: 'tarvo', signal, args: ['shell://drag-drop', payload] });
+        window.qt.webChannelTransport.onmessage({ data });
+        return true;
+      },
+      { signal, payload },
+    );
+    if (type === 'over') await drop.shows('the drop ring lit', /Drop to send/);
+  }
+}
+
+// Two people, each {program, popover, email, name}, sign in; the first invites the second, who
+// accepts in the popover; until the second shows in the first's contacts, online.
+export async function becomeContacts(first, second) {
+  await Promise.all([first, second].map((p) => signIn(p.program, p.popover, p.email, p.name)));
+  await first.popover.type(SEARCH, second.email);
+  await first.popover.press('the invitation row', 'button', `Invite ${second.email}`);
+  await second.popover.press(`${first.name}’s request`, 'button', `Accept ${first.name}`);
+  await first.popover.type(SEARCH, '');
+  await until(`${second.name} in the contacts, online`, () =>
+    first.popover.run(
+      (name) =>
+        [...document.querySelectorAll('.row')].some(
+          (r) => r.textContent.includes(name) && r.querySelector('.presence-dot.is-online'),
+        ),
+      second.name,
+    ),
+  );
+}

@@ -1,5 +1,8 @@
 // The program as a user starts it: one copy per data folder, a second start that hands over, a
-// copy killed hard that leaves nothing in the way, and the ways it refuses to start.
+// copy killed hard that leaves nothing in the way, an end during a save, and the ways it refuses
+// to start.
+
+#include "file_watch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,13 +30,13 @@ namespace {
 // A private home for a program: its data, config and download folders.
 struct Home {
   fs::path root;
-  explicit Home(const std::string& name) {
+  explicit Home(const std::string& name, bool notice_shown = true) {
     root = fs::temp_directory_path() / ("tarvo-program-" + std::to_string(::getpid()) + "-" + name);
     fs::remove_all(root);
     fs::create_directories(root / "data" / "com.vantorelle.tarvo");
     std::ofstream(root / "data" / "com.vantorelle.tarvo" / "settings.json")
         << R"({"api_base":"http://127.0.0.1:9","relays":[],"allow_public_relays":false,)"
-           R"("hide_notice_shown":true})";
+        << R"("hide_notice_shown":)" << (notice_shown ? "true" : "false") << "}";
   }
   ~Home() { fs::remove_all(root); }
   fs::path data() const { return root / "data" / "com.vantorelle.tarvo"; }
@@ -106,6 +109,7 @@ class Program {
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
+  void signal(int sig) { ::kill(pid_, sig); }
 
  private:
   static std::string read(const fs::path& p) {
@@ -139,6 +143,32 @@ TEST(Program, SecondStartHandsOverAndAKilledCopyLeavesNothingInTheWay) {
   Program other(other_home, "other");
   EXPECT_TRUE(other.wait_for(kRunning)) << other.output() << other.errors();
   EXPECT_TRUE(third.wait_for(kRunning));
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Ended by the session (SIGTERM) the moment it starts saving that the tray notice was shown: the
+// save finishes first. A save cut off by a crash is cleared at the next start.
+TEST(Program, AnEndDuringASaveLetsItFinishAndALeftoverIsClearedAtStart) {
+  Home home("saving", false);
+  {
+    tarvo::testing::FileWatch saving(home.data(), "settings.json.tmp");
+    Program p(home, "p");
+    ASSERT_TRUE(saving.wait(60s)) << p.output() << p.errors();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(), 128 + SIGTERM) << p.errors();
+  }
+  EXPECT_FALSE(fs::exists(home.data() / "settings.json.tmp"));
+  EXPECT_NE(read_text(home.data() / "settings.json").find(R"("hide_notice_shown": true)"),
+            std::string::npos);
+
+  std::ofstream(home.data() / "settings.json.tmp") << R"({"hide_notice_sh)";
+  Program again(home, "again");
+  ASSERT_TRUE(again.wait_for(kRunning)) << again.output() << again.errors();
+  EXPECT_FALSE(fs::exists(home.data() / "settings.json.tmp"));
 }
 
 TEST(Program, RefusesToStartWithoutADisplayInOneLine) {

@@ -1,5 +1,6 @@
 // The tray icon against a tray host on the session bus: a left click shows the popover at the
-// icon, the next one hides it; the menu's "Quit Tarvo" ends the program.
+// icon, the next one hides it; the menu's "Quit Tarvo" ends the program; the tooltip keeps off the
+// open menu.
 
 #include "fakes/fake_service.hpp"
 
@@ -10,6 +11,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <string>
 
 namespace {
 
@@ -90,6 +93,36 @@ TEST(Tray, LeftClicksToggleThePopover) {
   host->send("Activate 640 12");
   ASSERT_TRUE(host->wait_for("clicked"));
   EXPECT_TRUE(QTest::qWaitFor([&] { return out.count("popover shown") == 2; }, 30000)) << out.toStdString();
+}
+
+// The host's tooltip over the icon, once the program has said what it is doing.
+std::string host_tooltip(tarvo::fakes::FakeService& host) {
+  host.send("ToolTip");
+  auto tip = host.wait_for("tooltip");
+  return tip && (*tip)["error"].isNull() ? (*tip)["title"].toString().toStdString() : "(none)";
+}
+
+// A host may leave its tooltip up while it opens the menu at the pointer, over "Open Tarvo": the
+// item has none while its menu is open, and the status text again once it closed.
+TEST(Tray, NoTooltipWhileTheMenuIsOpen) {
+  auto host = tarvo::fakes::FakeService::start(tarvo::fakes::tray_host_program());
+  ASSERT_TRUE(host);
+  TrayProgram program;
+  ASSERT_TRUE(program.process.waitForStarted());
+  ASSERT_TRUE(host->wait_for("item-registered", 60000)) << program.out.toStdString();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return host_tooltip(*host) == "Tarvo · idle"; }, 30000));
+
+  host->send("MenuOpen");
+  auto opened = host->wait_for("menu-opened");
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE((*opened)["error"].isNull()) << (*opened)["error"].toString().toStdString();
+  EXPECT_EQ(host_tooltip(*host), "");
+
+  host->send("MenuClose");
+  auto closed = host->wait_for("menu-closed");
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE((*closed)["error"].isNull()) << (*closed)["error"].toString().toStdString();
+  EXPECT_EQ(host_tooltip(*host), "Tarvo · idle");
 }
 
 }  // namespace

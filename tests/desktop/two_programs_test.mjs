@@ -7,48 +7,18 @@ import { createHash } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { page, root, runTest, startDirectory, startProgram, until } from './program_driver.mjs';
-
-// Every signal message the page's web channel receives, kept in the page for the drop below;
-// from the moment the page's own channel listens.
-async function recordChannel(p) {
-  await until('the page’s channel', () => p.run(() => document.body?.dataset.shell === '1'));
-  return p.run(() => {
-    const transport = window.qt.webChannelTransport;
-    const deliver = transport.onmessage;
-    window.__signals = [];
-    transport.onmessage = (message) => {
-      const data = typeof message.data === 'string' ? JSON.parse(message.data) : message.data;
-      if (data.type === 1) window.__signals.push(data);
-      deliver(message);
-    };
-    return true;
-  });
-}
-
-const SEARCH = 'input[aria-label="Search people or enter an email"]';
-
-// Signs in from the popover: the program opens the verification URL with the system's opener
-// (the stand-in records it), and the person approves the form on that page.
-async function signIn(program, popover, email, name) {
-  await popover.press(`${program.name}'s Sign in button`, 'button', 'Sign in');
-  const url = await until(`${program.name} to open the verification page`, () => {
-    const lines = fs.existsSync(program.opened) ? fs.readFileSync(program.opened, 'utf8').split('\n') : [];
-    return lines.find((l) => l.includes('/verify?'));
-  });
-  const form = await (await fetch(url)).text();
-  const code = /name="user_code" value="([^"]*)"/.exec(form)?.[1];
-  assert.ok(code, `no code in the verification form: ${form}`);
-  const answer = await fetch(new URL('/verify', url), {
-    method: 'POST',
-    headers: { 'content-type': 'application/x-www-form-urlencoded' },
-    body: new URLSearchParams({ user_code: code, email, name, decision: 'approve' }).toString(),
-  });
-  const result = await answer.text();
-  assert.equal(answer.status, 200, result);
-  assert.match(result, /Approved/);
-  await until(`${program.name} signed in`, () => popover.run((sel) => Boolean(document.querySelector(sel)), SEARCH));
-}
+import {
+  becomeContacts,
+  bridgeEventSignal,
+  dropOn,
+  page,
+  recordChannel,
+  root,
+  runTest,
+  startDirectory,
+  startProgram,
+  until,
+} from './program_driver.mjs';
 
 function tree(dir) {
   const out = {};
@@ -74,19 +44,10 @@ async function main() {
   const [adaPopover, bobPopover] = await Promise.all([page(ada, 'popover'), page(bob, 'popover')]);
   await recordChannel(adaPopover);
 
-  await Promise.all([
-    signIn(ada, adaPopover, 'ada@example.org', 'Ada'),
-    signIn(bob, bobPopover, 'bob@example.org', 'Bob'),
-  ]);
-
   // Ada invites Bob by his address; Bob accepts the request in his popover.
-  await adaPopover.type(SEARCH, 'bob@example.org');
-  await adaPopover.press('the invitation row', 'button', 'Invite bob@example.org');
-  await bobPopover.press('Ada’s request in Bob’s popover', 'button', 'Accept Ada');
-  await adaPopover.type(SEARCH, '');
-  await until('Bob in Ada’s contacts, online', () =>
-    adaPopover.run(() => [...document.querySelectorAll('.row')].some(
-      (r) => r.textContent.includes('Bob') && r.querySelector('.presence-dot.is-online'))),
+  await becomeContacts(
+    { program: ada, popover: adaPopover, email: 'ada@example.org', name: 'Ada' },
+    { program: bob, popover: bobPopover, email: 'bob@example.org', name: 'Bob' },
   );
 
   // A second start brings the running popover forward: a look at it with Bob in the list.
@@ -116,24 +77,8 @@ async function main() {
   fs.writeFileSync(path.join(sent, '2024', 'big.bin'), big);
 
   // The drop reaches the page as the shell sends it: a signal of the page bridge's event on the
-  // web channel, "shell://drag-drop" with the paths. Its signal number is the one every event of
-  // the popover came with.
-  const signal = await adaPopover.run(
-    () => window.__signals.find((s) => s.object === 'tarvo' && String(s.args?.[0]).startsWith('tarvo://'))?.signal,
-  );
-  assert.ok(signal !== undefined && signal !== null, 'the popover heard no event of the bridge');
-  for (const type of ['enter', 'over', 'drop']) {
-    const payload = JSON.stringify({ type, x: 150, y: 120, paths: [sent] });
-    await drop.run(
-      ({ signal, payload }) => {
-        const data = JSON.stringify({ type: 1, object: 'tarvo', signal, args: ['shell://drag-drop', payload] });
-        window.qt.webChannelTransport.onmessage({ data });
-        return true;
-      },
-      { signal, payload },
-    );
-    if (type === 'over') await drop.shows('the drop ring lit', /Drop to send/);
-  }
+  // web channel, "shell://drag-drop" with the paths.
+  await dropOn(drop, await bridgeEventSignal(adaPopover), [sent]);
 
   // Bob is asked in his popover and accepts; both sides then show the transfer as done.
   await bobPopover.press('the offer in Bob’s popover', 'button', 'Accept Photos');

@@ -22,6 +22,8 @@
 #include <QFileDialog>
 #include <QImage>
 #include <QMimeData>
+#include <QPainter>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QWebEngineProfile>
 
@@ -184,7 +186,9 @@ class WindowsTest : public ::testing::Test {
     return *out;
   }
 
-  void screenshot(PageWindow& w, const std::string& name) {
+  // A window the desktop shows through is saved over a desktop colour, as a person sees it.
+  void screenshot(PageWindow& w, const std::string& name,
+                  std::optional<QColor> desktop = std::nullopt) {
     QImage image;
     // The compositor may hand over a frame before the page has painted; wait for a varied one.
     ASSERT_TRUE(wait_until([&] {
@@ -194,6 +198,13 @@ class WindowsTest : public ::testing::Test {
         for (int x = 0; x < image.width(); x += 7) colours.insert(image.pixel(x, y));
       return colours.size() > 8;
     })) << name << " shows no page";
+    if (desktop) {
+      QImage behind(image.size(), QImage::Format_ARGB32_Premultiplied);
+      behind.setDevicePixelRatio(image.devicePixelRatio());
+      behind.fill(*desktop);
+      QPainter(&behind).drawImage(0, 0, image);
+      image = behind;
+    }
     fs::create_directories(TARVO_SCREENSHOT_DIR);
     image.save(QString::fromStdString(std::string(TARVO_SCREENSHOT_DIR) + "/" + name + ".png"));
   }
@@ -213,6 +224,27 @@ class WindowsTest : public ::testing::Test {
     const auto list = v ? v->toList() : QVariantList();
     if (list.size() != 4) return {};
     return {list[0].toDouble(), list[1].toDouble(), list[2].toDouble(), list[3].toDouble()};
+  }
+
+  // From now on the pages' state has these contacts and transfers besides the engine's own.
+  void serve_state_with(nlohmann::json contacts, nlohmann::json transfers) {
+    set_command_handler(
+        [this, contacts, transfers](std::string name, std::string args, ReplyFn reply) {
+          if (name == "list_transfers") return reply(true, transfers.dump());
+          if (name == "get_state") {
+            reply = [reply, contacts, transfers](bool ok, std::string json) {
+              auto state = nlohmann::json::parse(json, nullptr, false);
+              if (!ok || !state.is_object()) return reply(ok, std::move(json));
+              state["contacts"] = contacts;
+              state["transfers"] = transfers;
+              reply(true, state.dump());
+            };
+          }
+          desktop::CommandReply answer(std::move(reply));
+          desktop::CommandCall call{name, desktop::parse_command_args(args), answer};
+          if (!desktop::dispatch_command(*commands_, std::move(call)))
+            answer.reject("command not found");
+        });
   }
 
   fs::path dir_;
@@ -339,6 +371,28 @@ TEST_F(WindowsTest, ShellOperationsActOnTheCallingWindow) {
   EXPECT_EQ(windows_->settings(), nullptr);
 }
 
+// The settings window checks the receive folder when it opens: here the downloads folder is a
+// file, so the default folder inside it cannot be made. Another folder takes the warning away.
+TEST_F(WindowsTest, SettingsSaysWhenTheReceiveFolderCannotTakeFiles) {
+  std::ofstream(dir_ / "downloads") << "a file where the downloads folder should be";
+  ASSERT_TRUE(windows_->show_settings_window());
+  PageWindow& settings = *windows_->settings();
+  ASSERT_TRUE(loaded(settings));
+  const QString warning =
+      "Tarvo can't save received files here: Not a directory. Choose another folder.";
+  EXPECT_TRUE(wait_until([&] { return page_text(settings.guarded_page()).contains(warning); }))
+      << page_text(settings.guarded_page()).toStdString();
+  screenshot(settings, "settings-folder-problem");
+
+  fs::create_directories(dir_ / "elsewhere");
+  auto changed =
+      bridge_call(settings, "set_download_dir",
+                  QString::fromStdString(R"({"path":")" + (dir_ / "elsewhere").string() + R"("})"));
+  EXPECT_TRUE(changed.first) << changed.second.toStdString();
+  EXPECT_TRUE(
+      wait_until([&] { return !page_text(settings.guarded_page()).contains("can't save"); }));
+}
+
 TEST_F(WindowsTest, OneDropWindowPerExactTargetKey) {
   ASSERT_TRUE(windows_->open_drop_window("contact:a-b", "Ann", true));
   ASSERT_TRUE(windows_->open_drop_window("contact:a:b", "Ab", false));
@@ -370,6 +424,75 @@ TEST_F(WindowsTest, OneDropWindowPerExactTargetKey) {
   ASSERT_TRUE(wait_until([&] { return closing.isNull(); }));
   EXPECT_EQ(windows_->drop_window("contact:a:b"), nullptr);
   EXPECT_EQ(windows_->all().size(), 2u);
+}
+
+// A contact with one device, and what the engine lists of two sends to it: a failure whose reason
+// takes three lines on its card, and one under way with a long name.
+nlohmann::json ada_contact() {
+  return nlohmann::json::parse(R"([{
+    "user": {"id": "u-ada", "email": "ada@example.org", "name": "Ada Lovelace", "is_admin": false},
+    "status": "accepted", "note": null, "folder": null, "online": true, "auto_accept": false,
+    "devices": [{"id": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+                 "name": "Ada's laptop", "platform": "linux", "online": true, "is_current": false,
+                 "last_seen": 1700000000}]}])");
+}
+
+nlohmann::json sends_to_ada() {
+  auto send = [](char id, const char* name, const char* status) {
+    auto t = nlohmann::json::parse(R"({
+      "direction": "send", "peer": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+      "total_bytes": 314572800, "total_files": 1, "bytes_done": 104857600, "files_done": 0,
+      "relayed_bytes": 0, "path": "lan", "speed_bps": 2097152, "started_at": 1700000000,
+      "dest_dir": null, "peer_name": "Ada Lovelace", "peer_device": "Ada's laptop"})");
+    t["id"] = std::string(32, id);
+    t["root_name"] = name;
+    t["status"] = nlohmann::json::parse(status);
+    return t;
+  };
+  return nlohmann::json::array(
+      {send('1', "Quarterly report for the board meeting in March.pdf",
+            R"({"state": "failed", "reason": "the receiver cannot write to its folder: )"
+            R"(Operation not permitted, choose another folder"})"),
+       send('2', "Holiday photos from the summer by the lake", R"({"state": "active"})")});
+}
+
+// A drop window placed low on the screen grows with its cards and is moved up to stay on it; the
+// card that takes more than its share scrolls among the cards, and the buttons stay whole.
+TEST_F(WindowsTest, DropWindowThatGrowsStaysOnTheScreenWithItsButtons) {
+  serve_state_with(ada_contact(), sends_to_ada());
+  ASSERT_TRUE(windows_->open_drop_window("contact:u-ada", "Ada Lovelace", true));
+  PageWindow& drop = *windows_->drop_window("contact:u-ada");
+  const QRect screen = drop.screen()->availableGeometry();
+  // Where a person may have left it, before its page asks for its size.
+  drop.move(drop.x(), screen.bottom() - 400);
+  ASSERT_TRUE(loaded(drop));
+  ASSERT_TRUE(wait_until([&] { return drop.height() == 360 + 2 * 78; })) << drop.height();
+  EXPECT_TRUE(screen.contains(drop.frameGeometry()))
+      << drop.frameGeometry().y() << "+" << drop.frameGeometry().height();
+  EXPECT_EQ(drop.frameGeometry().bottom(), screen.bottom());
+
+  ASSERT_TRUE(wait_until([&] { return page_text(drop.guarded_page()).contains("Failed"); }));
+  const QRectF link = page_box(drop, ".drop-actions .link-btn");
+  const QRectF buttons = page_box(drop, ".drop-buttons");
+  EXPECT_GT(link.height(), 0);
+  EXPECT_LE(link.bottom(), drop.height());
+  EXPECT_LE(buttons.bottom(), link.top());
+  auto scrolls = run_script(drop.guarded_page(), R"(
+    (() => { const c = document.querySelector('.drop-cards'); return c.scrollHeight > c.clientHeight; })())");
+  ASSERT_TRUE(scrolls);
+  EXPECT_TRUE(scrolls->toBool());
+  // The long name keeps its extension in view.
+  auto ext = run_script(drop.guarded_page(),
+                        "document.querySelector('.transfer-card .file-ext').textContent");
+  ASSERT_TRUE(ext);
+  EXPECT_EQ(ext->toString(), ".pdf");
+  screenshot(drop, "drop-grown");
+
+  // A window that shrinks stays where it is.
+  const QPoint placed = drop.pos();
+  serve_state_with(ada_contact(), nlohmann::json::array());
+  ASSERT_TRUE(wait_until([&] { return drop.height() == 360; })) << drop.height();
+  EXPECT_EQ(drop.pos(), placed);
 }
 
 // Windows opened in one go each show their page: pages loading at once in a new web engine could
@@ -470,7 +593,20 @@ TEST_F(WindowsTest, PopoverLookFollowsTheCompositorAndFacesTheTray) {
     // allows.
     EXPECT_GT(nub.center().y(), panel.bottom() - 2);
     EXPECT_NEAR(nub.center().x(), 300 - 29, 1);
-    screenshot(popover, "popover-see-through");
+    screenshot(popover, "popover-see-through", QColor(0x4a, 0x6f, 0x8c));
+    // Its shadow fades out within the margin: none of it is cut off at the window's edges, but
+    // where the nub's tip points at the icon.
+    const QImage shown = popover.grab().toImage();
+    int strongest = 0;
+    for (int x = 0; x < shown.width(); ++x) {
+      strongest = std::max(strongest, qAlpha(shown.pixel(x, 0)));
+      if (std::abs(x - nub.center().x()) > 12)
+        strongest = std::max(strongest, qAlpha(shown.pixel(x, shown.height() - 1)));
+    }
+    for (int y = 0; y < shown.height(); ++y)
+      strongest = std::max(
+          {strongest, qAlpha(shown.pixel(0, y)), qAlpha(shown.pixel(shown.width() - 1, y))});
+    EXPECT_LE(strongest, 8);
     // Nothing of the opaque panel it was before stays behind the margin, now transparent.
     EXPECT_LT(qAlpha(popover.grab().toImage().pixel(2, 250)), 128);
   }

@@ -1,5 +1,5 @@
 // tarvo-desktop-headless: the desktop program without a window. The engine, its background tasks
-// and the 27 commands run as in the desktop program; calls come in as JSON lines on standard
+// and the 28 commands run as in the desktop program; calls come in as JSON lines on standard
 // input, and answers, events and the calls on the shell go out as JSON lines on standard output.
 
 #include "line_app_handle.hpp"
@@ -11,6 +11,7 @@
 #include "tarvo/desktop/engine/update_check.hpp"
 #include "tarvo/desktop/lib/background_tasks.hpp"
 #include "tarvo/desktop/lib/close_on_exec.hpp"
+#include "tarvo/desktop/lib/program_end.hpp"
 
 #include <unistd.h>
 
@@ -46,11 +47,13 @@ constexpr const char* kHelp =
     "\n"
     "Standard input: one JSON object a line, {\"id\": N, \"name\": COMMAND, \"args\": {...}}.\n"
     "Standard output: one JSON object a line, in the order things happen:\n"
-    "  {\"reply\": N, \"ok\": true, \"json\": RESULT} or {\"reply\": N, \"ok\": false, \"json\": \"error\"}\n"
+    "  {\"reply\": N, \"ok\": true, \"json\": RESULT} or {\"reply\": N, \"ok\": false, \"json\": "
+    "\"error\"}\n"
     "  {\"event\": NAME, \"payload\": PAYLOAD} for every event sent to the windows\n"
     "  {\"shell\": METHOD, ...} for every other call on the shell, its arguments as keys\n"
-    "It exits 0 when standard input ends (after answering every call) or on quit_app. Log lines\n"
-    "go to standard error.\n";
+    "It exits 0 when standard input ends (after answering every call) or on quit_app, and\n"
+    "128 + the signal on SIGTERM, SIGINT or SIGHUP, each time once a settings save under way\n"
+    "has finished. Log lines go to standard error.\n";
 
 struct Options {
   fs::path data;
@@ -110,16 +113,22 @@ int main(int argc, char** argv) {
   base::Runtime runtime;
   const auto main_thread = std::this_thread::get_id();
   std::optional<int> exit_status;
+  ProgramEnd end_program([](int status) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+  });
   auto on_exit = [&](int status) {
     // From the command loop the exit waits for the call's answer; from elsewhere it is at once.
     if (std::this_thread::get_id() == main_thread) {
       exit_status = status;
       return;
     }
-    std::fflush(nullptr);
-    std::_Exit(status);
+    end_program(status);
   };
-  auto on_restart = [exe, argv] { restart_program(exe, argv); };
+  auto on_restart = [&end_program, exe, argv] {
+    end_program.finish_saves();
+    restart_program(exe, argv);
+  };
   auto app = std::make_shared<LineAppHandle>(fs::absolute(options->data),
                                              options->downloads ? fs::absolute(*options->downloads)
                                                                 : default_downloads_dir(),
@@ -131,6 +140,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto engine = made->engine;
+  end_program.attach(engine);
+  end_program.end_on_signals(runtime.executor());
   if (options->update_base) {
     auto config = engine->updates.config();
     config.base_url = *options->update_base;
@@ -166,12 +177,8 @@ int main(int argc, char** argv) {
       reply.reject(fmt::format("Command {} not found", name));
   }
 
-  if (exit_status) {
-    std::fflush(nullptr);
-    std::_Exit(*exit_status);
-  }
+  if (exit_status) end_program(*exit_status);
   // Standard input ended: every call still running answers first.
   runtime.block_on(commands.tasks.join_all());
-  std::fflush(nullptr);
-  std::_Exit(0);
+  end_program(0);
 }

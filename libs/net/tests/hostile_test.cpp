@@ -31,9 +31,16 @@ using base::Task;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-Endpoint bind_with(base::Runtime& rt, EndpointLimits limits) {
-  auto ep = Endpoint::bind(rt.executor(), EndpointOptions{SecretKey::generate(), {kAlpn}, test_transport(),
-                                                          std::nullopt, {}, std::nullopt, limits});
+Endpoint bind_with(base::Runtime& rt, EndpointLimits limits,
+                   std::shared_ptr<const TrustedPeers> trusted = {}) {
+  auto ep = Endpoint::bind(rt.executor(), EndpointOptions{SecretKey::generate(),
+                                                          {kAlpn},
+                                                          test_transport(),
+                                                          std::nullopt,
+                                                          {},
+                                                          std::nullopt,
+                                                          limits,
+                                                          std::move(trusted)});
   if (!ep) throw std::runtime_error(ep.error().chain());
   return *ep;
 }
@@ -41,8 +48,8 @@ Endpoint bind_with(base::Runtime& rt, EndpointLimits limits) {
 IpAddr v4_of(const Endpoint& e) { return *loopback_addr(e).ip_addrs().begin(); }
 
 struct Served {
-  Served(base::Runtime& rt, EndpointLimits limits)
-      : server(bind_with(rt, limits)),
+  Served(base::Runtime& rt, EndpointLimits limits, std::shared_ptr<const TrustedPeers> trusted = {})
+      : server(bind_with(rt, limits, std::move(trusted))),
         handler(std::make_shared<EchoHandler>()),
         router(RouterBuilder(server).accept(kAlpn, handler).spawn(rt.executor())) {}
   Endpoint server;
@@ -127,19 +134,20 @@ TEST(IdleHold, ConnectionsFromManyKeysWithoutStreamsDoNotKeepARealPeerOut) {
   // one: their half-open places and network shares are apart.
   struct Case {
     const char* name;
-    std::size_t max_incoming, per_network;
+    std::size_t max_incoming, max_untrusted;
   };
-  for (const Case c : {Case{"the network's share binds", 48, 32}, Case{"the total binds", 32, 64}}) {
+  for (const Case c :
+       {Case{"the total binds", 32, 768}, Case{"the untrusted pool binds", 64, 32}}) {
     SCOPED_TRACE(c.name);
     base::Runtime rt{2};
     EndpointLimits limits;
     limits.max_incoming = c.max_incoming;
-    limits.max_incoming_per_network = c.per_network;
+    limits.max_untrusted_incoming = c.max_untrusted;
     Served s(rt, limits);
     const auto hold_to = loopback_v6_addr(s.server);
     if (hold_to.ip_addrs().empty()) GTEST_SKIP() << "no IPv6 loopback";
     auto client = bind_endpoint(rt);
-    const std::size_t held = std::min(c.max_incoming, c.per_network);
+    const std::size_t held = std::min(c.max_incoming, c.max_untrusted);
     {
       // Twenty keys, more connections than there are places, each dialled again once closed.
       IdleHold hold(rt, hold_to, kAlpn, 20, 3, 200);
@@ -156,6 +164,91 @@ TEST(IdleHold, ConnectionsFromManyKeysWithoutStreamsDoNotKeepARealPeerOut) {
   }
 }
 
+// Connections that hold a byte on a stream and nothing more, from twenty keys, fill the pool of
+// untrusted peers; a real peer on 127.0.0.1 then dials. The places are kept by what they do and by
+// how much their source holds, not by whom: past the grace an idle holder gives way even to a
+// newcomer from its own address; a young one only to a trusted peer, which has places of its own,
+// or to a newcomer from a quieter network.
+TEST(StreamHold, OneByteOnAStreamKeepsNoPlaceFromARealPeer) {
+  struct Case {
+    const char* name;
+    bool hold_from_v6;  // from ::1, another network; else from the real peer's own 127.0.0.1
+    std::chrono::milliseconds grace;
+    bool trusted;
+    std::string refusal;  // of the real dial; none: it gets in
+  };
+  const Case cases[] = {
+      {"idle past the grace", false, 300ms, false, ""},
+      {"young holders, an untrusted peer", false, 60s, false,
+       "too many connections from this network"},
+      {"young holders, a trusted peer", false, 60s, true, ""},
+      {"young holders from a busier network", true, 60s, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Runtime rt{2};
+    EndpointLimits limits;
+    limits.max_incoming = 48;
+    limits.max_untrusted_incoming = 40;
+    limits.progress_grace = c.grace;
+    auto client = bind_endpoint(rt);
+    auto trusted = std::make_shared<TrustedPeers>();
+    if (c.trusted) trusted->replace({client.id()});
+    Served s(rt, limits, trusted);
+    const auto hold_to = c.hold_from_v6 ? loopback_v6_addr(s.server) : loopback_addr(s.server);
+    if (hold_to.ip_addrs().empty()) GTEST_SKIP() << "no IPv6 loopback";
+    {
+      // Fewer dials a second than places come past the grace: what a holder gives up is not
+      // all taken again before the real peer comes.
+      IdleHold hold(rt, hold_to, kAlpn, 20, 3, 50, HoldWith::one_byte);
+      const auto full = wait_until(rt, s.server, [&](const auto& st) { return st.incoming >= 40; });
+      EXPECT_EQ(full.incoming, 40u) << "the hold did not fill the pool";
+      wait_until(rt, s.server, [&](const auto&) { return hold.dials() >= 100; });
+      const auto echoed = rt.block_on(echo_once(client, loopback_addr(s.server), kAlpn));
+      if (c.refusal.empty()) {
+        EXPECT_TRUE(echoed) << echoed.error().chain();
+      } else {
+        ASSERT_FALSE(echoed);
+        EXPECT_THAT(echoed.error().message(), HasSubstr(c.refusal));
+      }
+      EXPECT_LE(rt.block_on(s.server.stats()).incoming, limits.max_incoming);
+    }
+    rt.block_on(s.router.shutdown());
+    rt.block_on(client.close());
+  }
+}
+
+// Forty devices behind one address dial at once: more handshakes than one address may have in
+// progress, so the last wait for room instead of being refused.
+TEST(HonestBurst, FortyDevicesBehindOneAddressAllGetIn) {
+  base::Runtime rt{2};
+  Served s(rt, EndpointLimits{});
+  constexpr std::size_t kDevices = 40;
+  std::vector<Endpoint> devices;
+  for (std::size_t i = 0; i < kDevices; ++i) devices.push_back(bind_endpoint(rt));
+  std::vector<std::string> failures;
+  double slowest_ms = 0;
+  rt.block_on([&]() -> Task<void> {
+    base::TaskSet<void> set(co_await boost::asio::this_coro::executor);
+    for (auto& d : devices)
+      set.spawn([](Endpoint c, PeerAddr to, std::vector<std::string>& failed,
+                   double& slowest) -> Task<void> {
+        const auto began = std::chrono::steady_clock::now();
+        auto r = co_await echo_once(c, to, kAlpn);
+        slowest = std::max(slowest, std::chrono::duration<double, std::milli>(
+                                        std::chrono::steady_clock::now() - began)
+                                        .count());
+        if (!r) failed.push_back(r.error().chain());
+      }(d, loopback_addr(s.server), failures, slowest_ms));
+    while (co_await set.join_next()) {
+    }
+  }());
+  EXPECT_THAT(failures, ::testing::IsEmpty());
+  RecordProperty("slowest_dial_ms", static_cast<int>(slowest_ms));
+  rt.block_on(s.router.shutdown());
+  for (auto& d : devices) rt.block_on(d.close());
+}
+
 constexpr int kDials = 2000, kInFlight = 64;
 
 TEST(ConcurrentDials, AreAcceptedOrRefusedNeverDropped) {
@@ -163,6 +256,7 @@ TEST(ConcurrentDials, AreAcceptedOrRefusedNeverDropped) {
   EndpointLimits limits;
   limits.max_half_open = 16;  // far fewer than the dials in flight
   limits.retry_threshold = 8;
+  limits.room_wait = 0ms;  // refused at once: what a wait ends in is refusal too
   Served s(rt, limits);
   std::vector<Endpoint> clients;
   for (int i = 0; i < 8; ++i) clients.push_back(bind_endpoint(rt));
@@ -203,7 +297,6 @@ TEST(JunkShortHeaders, ReachNoConnectionAndDrawFewResets) {
   base::Runtime rt{2};
   EndpointLimits limits;
   limits.max_incoming_per_peer = 1000;
-  limits.max_incoming_per_network = 1000;
   Served s(rt, limits);
   auto client = bind_endpoint(rt);
   std::vector<Connection> open;
@@ -265,6 +358,7 @@ TEST(IncomingLimits, ANewConnectionTakesTheOldestPlaceWithoutAStreamElseIsRefuse
     EndpointLimits limits;
     limits.max_incoming = c.total;
     limits.max_incoming_per_peer = c.per_peer;
+    limits.first_stream_due = 0ms;  // the held connections are not young enough to be spared
     auto server = bind_with(rt, limits);
     auto first = bind_endpoint(rt);
     auto second = bind_endpoint(rt);

@@ -4,12 +4,15 @@
 
 #include "endpoint_fixture.hpp"
 #include "mdns/discovery.hpp"
+#include "mdns/lookup_answers.hpp"
 #include "mdns/records.hpp"
 #include "tarvo/base/async/race.hpp"
 
 #include <gmock/gmock.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <cstdlib>
@@ -77,6 +80,38 @@ struct Listener {
   base::Executor strand;
   std::unique_ptr<mdns::MulticastSocket> sock;
 };
+
+// Port `port` of 10.0.0.`host`.
+IpAddr at(std::uint32_t host, std::uint16_t port = 1) {
+  return IpAddr(boost::asio::ip::address_v4(0x0a000000u + host), port);
+}
+boost::asio::ip::address source(std::uint32_t host) {
+  return boost::asio::ip::address_v4(0x0a000000u + host);
+}
+
+TEST(LookupAnswers, OneResponderCannotFillTheLookupOrGoFirstForLong) {
+  mdns::LookupAnswers answers;
+  // A responder that answers at once, many times, with many addresses.
+  for (std::uint16_t n = 0; n < 3; ++n)
+    answers.add(source(66),
+                {at(66, 10 * n + 1), at(66, 10 * n + 2), at(66, 10 * n + 3), at(66, 10 * n + 4)});
+  EXPECT_FALSE(answers.add(source(66), {at(66, 99)}));
+  // The peer answers later, with its address and one the responder named already.
+  EXPECT_TRUE(answers.add(source(2), {at(2), at(66, 1), at(2, 2)}));
+  EXPECT_EQ(answers.in_turn(),
+            (std::vector<IpAddr>{at(66, 1), at(2), at(66, 2), at(2, 2), at(66, 3), at(66, 4)}));
+}
+
+TEST(LookupAnswers, SourcesAndAddressesAreBounded) {
+  mdns::LookupAnswers answers;
+  for (std::uint32_t s = 0; s < mdns::LookupAnswers::kMaxSources; ++s)
+    EXPECT_TRUE(answers.add(source(s), {at(s, 1), at(s, 2)}));
+  EXPECT_FALSE(answers.add(source(200), {at(200)}));
+  // The first address of each source in the order they answered, no more than the bound.
+  std::vector<IpAddr> firsts;
+  for (std::uint32_t s = 0; s < mdns::LookupAnswers::kMaxAddrs; ++s) firsts.push_back(at(s, 1));
+  EXPECT_EQ(answers.in_turn(), firsts);
+}
 
 TEST(LocalDiscovery, DialByIdAloneFindsThePeer) {
   REQUIRE_PRIVATE_NETWORK();
@@ -157,21 +192,39 @@ TEST(LocalDiscovery, AnAnswerForTheIdFromAnotherKeyFailsTheHandshake) {
   rt.block_on(impostor.close());
 }
 
-// One answer of a responder: a port and the addresses it names.
+// One answer of a responder: a port and the addresses it names, sent from 127.0.0.1 or from the
+// loopback address given, and how long after the one before.
 struct Answer {
   std::uint16_t port;
   std::vector<boost::asio::ip::address> addresses;
+  std::optional<boost::asio::ip::address_v4> from = std::nullopt;
+  std::chrono::milliseconds after = 30ms;
 };
 
-// Answers every query for the id with each answer in turn, 30 ms apart: a lookup must not stop at
-// the first one.
+// Sends to the group on loopback with another source address: another responder on the link.
+void send_from(const boost::asio::ip::address_v4& from, std::span<const std::uint8_t> message) {
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket s(io, boost::asio::ip::udp::v4());
+  ip_mreqn m{};
+  m.imr_address.s_addr = htonl(from.to_uint());
+  m.imr_ifindex = static_cast<int>(if_nametoindex("lo"));
+  if (::setsockopt(s.native_handle(), IPPROTO_IP, IP_MULTICAST_IF, &m, sizeof m) != 0)
+    throw std::runtime_error("IP_MULTICAST_IF");
+  s.send_to(boost::asio::buffer(message.data(), message.size()),
+            {boost::asio::ip::make_address("224.0.0.251"), mdns::kPort});
+}
+
+// Answers every query for the id with each answer in turn: a lookup must not stop at the first.
 Task<void> answer_in_turn(Listener& listen, EndpointId id, std::vector<Answer> answers) {
   const unsigned lo = if_nametoindex("lo");
   auto answer = [&](const Answer& a) {
     mdns::Message m;
     m.flags = mdns::Message::kResponse | mdns::Message::kAuthoritative;
     m.answers = mdns::presence_records("tarvo", {id, a.port, 0, a.addresses}, mdns::kRecordTtl);
-    listen.sock->send(lo, *mdns::encode(m));
+    if (a.from)
+      send_from(*a.from, *mdns::encode(m));
+    else
+      listen.sock->send(lo, *mdns::encode(m));
   };
   for (;;) {
     auto readable = listen.sock->wait_readable();
@@ -180,8 +233,8 @@ Task<void> answer_in_turn(Listener& listen, EndpointId id, std::vector<Answer> a
       auto q = mdns::decode(in->data);
       if (!q || !mdns::asks_for(*q, "tarvo", id)) continue;
       for (std::size_t i = 0; i < answers.size(); ++i) {
-        if (i > 0) {
-          auto later = base::sleep(30ms);
+        if (i > 0 && answers[i].after > 0ms) {
+          auto later = base::sleep(answers[i].after);
           co_await std::move(later);
         }
         answer(answers[i]);
@@ -214,6 +267,9 @@ TEST(LocalDiscovery, AFalseAnswerDoesNotHideTheTrueOne) {
   EXPECT_EQ(r->remote_id(), b.id());
   for (auto* e : {&a, &b, &impostor}) rt.block_on(e->close());
 }
+
+// The source of another host's answers.
+const auto kSpoofer = boost::asio::ip::make_address_v4("127.0.0.66");
 
 // UDP sockets on 127.0.0.2, 127.0.0.3, ... with one port, that take datagrams and never answer.
 struct DeadEnds {
@@ -258,12 +314,16 @@ TEST(LocalDiscovery, AnAnswerFullOfDeadAddressesDoesNotKeepTheDialFromThePeer) {
   auto a = *Endpoint::bind(rt.executor(), std::move(o));
   auto b = bind_with(rt, std::nullopt);
   DeadEnds dead(8);
-  // A forged answer with eight addresses that lead nowhere comes first, then the peer's own.
+  // Another host answers at once with eight addresses that lead nowhere, each in an answer of its
+  // own; the peer's own answer comes a while later.
+  std::vector<Answer> answers;
+  for (const auto& d : dead.addresses) answers.push_back({dead.port, {d}, kSpoofer, 0ms});
+  answers.push_back({b.bound_addrs().front().port(),
+                     {boost::asio::ip::make_address("127.0.0.1")},
+                     std::nullopt,
+                     150ms});
   auto r = rt.block_on([&]() -> Task<std::optional<base::Result<Connection>>> {
-    auto dial = dial_while(a, b.id(),
-                           answer_in_turn(listen, b.id(),
-                                          {{dead.port, dead.addresses},
-                                           {b.bound_addrs().front().port(), {boost::asio::ip::make_address("127.0.0.1")}}}));
+    auto dial = dial_while(a, b.id(), answer_in_turn(listen, b.id(), answers));
     auto raced = co_await base::race(std::move(dial), base::sleep(20s));
     if (raced.index() == 1) co_return std::nullopt;
     co_return std::get<0>(std::move(raced));
@@ -271,8 +331,8 @@ TEST(LocalDiscovery, AnAnswerFullOfDeadAddressesDoesNotKeepTheDialFromThePeer) {
   ASSERT_TRUE(r) << "the dial waited for the dead addresses";
   ASSERT_TRUE(*r) << r->error().chain();
   EXPECT_EQ((*r)->remote_id(), b.id());
-  // One answer adds only a few addresses, and once the peer answered the others get nothing more.
-  EXPECT_LE(dead.reached(), mdns::Discovery::kMaxAddrsPerAnswer);
+  // One responder adds only a few addresses; once the peer answered, the others get no more.
+  EXPECT_LE(dead.reached(), mdns::LookupAnswers::kMaxAddrsPerSource);
   rt.block_on(base::sleep(1500ms));
   EXPECT_EQ(dead.reached(), 0u);
   rt.block_on(a.close());

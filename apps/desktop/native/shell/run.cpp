@@ -16,6 +16,7 @@
 #include "tarvo/desktop/engine/platform_dirs.hpp"
 #include "tarvo/desktop/engine/update_check.hpp"
 #include "tarvo/desktop/lib/close_on_exec.hpp"
+#include "tarvo/desktop/lib/program_end.hpp"
 #include "tarvo/desktop/lib/setup.hpp"
 #include "tray/tray.hpp"
 #include "web_profile.hpp"
@@ -124,20 +125,26 @@ void run(int argc, char** argv, const RunOptions& options) {
   });
   windows->create_popover();
 
+  // Every end once the engine exists lets a settings save under way finish.
+  auto* end_program = new desktop::ProgramEnd([](int status) { end_process(status); });
   auto handle = std::make_shared<QtAppHandle>(
-      app, *windows, data_dir, desktop::default_downloads_dir(), [](int status) { end_process(status); },
-      [instance] {
+      app, *windows, data_dir, desktop::default_downloads_dir(),
+      [end_program](int status) { (*end_program)(status); },
+      [instance, end_program] {
+        end_program->finish_saves();
         instance->release();
         start_after_exit();
         end_process(0);
       });
 
   Tray* tray = nullptr;
-  auto started = desktop::setup(handle, runtime->executor(), [&](const std::shared_ptr<desktop::Engine>&) {
-    tray = new Tray(*windows, [] { end_process(0); });
-    handle->attach_tray(tray);
-    return base::Result<void>{};
-  });
+  auto started = desktop::setup(handle, runtime->executor(),
+                                [&](const std::shared_ptr<desktop::Engine>& engine) {
+                                  end_program->attach(engine);
+                                  tray = new Tray(*windows, [end_program] { (*end_program)(0); });
+                                  handle->attach_tray(tray);
+                                  return base::Result<void>{};
+                                });
   if (!started) {
     shell_log()->error("set-up failed: {:#}", started.error());
     std::cerr << "tarvo-desktop: set-up failed: " << started.error().message() << "\n";
@@ -157,8 +164,9 @@ void run(int argc, char** argv, const RunOptions& options) {
     windows->show_popover();
     shell_log()->info("second start: popover {}", windows->popover()->isVisible() ? "shown" : "hidden");
   });
+  end_program->end_on_signals(runtime->executor());
   shell_log()->info("Tarvo {} is running in the tray", TARVO_VERSION);
-  end_process(QApplication::exec());
+  (*end_program)(QApplication::exec());
 }
 
 }  // namespace tarvo::shell

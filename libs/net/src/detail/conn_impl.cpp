@@ -246,13 +246,15 @@ void ConnImpl::admit() {
   auto& admission = ep_->admission();
   if (half_open_place_) admission.complete_half(*half_open_place_);
   const auto from = path_.remote.address();
-  const auto room = admission.room_for_incoming(remote_id_, from);
+  const bool trusted = ep_->trusts(remote_id_);
+  const auto now = std::chrono::steady_clock::now();
+  const auto room = admission.room_for_incoming(remote_id_, from, trusted, now);
   if (room.refused) {
     close_transport(NGTCP2_CONNECTION_REFUSED, *room.refused);
     return;
   }
   if (room.evict) ep_->evict_place(*room.evict, kTooManyConnections);
-  incoming_place_ = admission.open_incoming(remote_id_, from);
+  incoming_place_ = admission.open_incoming(remote_id_, from, trusted, now);
   ep_->remember_place(*incoming_place_, shared_from_this());
   // The peer's first stream may have come with the end of the handshake.
   if (in_use_) admission.in_use(*incoming_place_);
@@ -263,6 +265,18 @@ void ConnImpl::note_in_use() {
   if (in_use_) return;
   in_use_ = true;
   if (incoming_place_) ep_->admission().in_use(*incoming_place_);
+}
+
+void ConnImpl::note_progress(std::uint64_t bytes) {
+  if (!incoming_place_) return;
+  progress_bytes_ += bytes;
+  if (progress_bytes_ < ep_->options().limits.progress_bytes) return;
+  // Told at most once a second: the place is judged over seconds, and this runs on every read.
+  const auto now = std::chrono::steady_clock::now();
+  if (now - progress_told_ < std::chrono::seconds(1)) return;
+  progress_told_ = now;
+  progress_bytes_ = 0;
+  ep_->admission().moved(*incoming_place_, now);
 }
 
 void ConnImpl::release_half_open() {
@@ -338,6 +352,7 @@ int ConnImpl::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len)
   auto s = stream(id);
   if (!s) return 0;
   const std::uint64_t freed = s->send.ack_to(offset + len);
+  if (freed) note_progress(freed);
   if (freed && !s->window_released) {
     send_unacked_ -= freed;
     writable_.notify_all();
@@ -721,6 +736,7 @@ base::Result<void> ConnImpl::finish(StreamState& s) {
 
 void ConnImpl::consumed(StreamState& s, std::size_t n) {
   if (n == 0 || phase_ == Phase::gone) return;
+  note_progress(n);
   if (!s.closed) ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
   ngtcp2_conn_extend_max_offset(conn_, n);
   schedule_flush();

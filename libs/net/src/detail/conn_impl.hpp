@@ -181,8 +181,10 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   // The handshake of a server connection just completed: counted, queued for accept(), or
   // refused when its peer or the endpoint has too many connections.
   void admit();
-  // A stream was opened: an incoming connection keeps its place from now on.
+  // A stream was opened: an incoming connection is in use.
   void note_in_use();
+  // `bytes` more of the streams' bytes were read here or acknowledged by the peer.
+  void note_progress(std::uint64_t bytes);
   void release_slots();
   void add_cid(std::span<const std::uint8_t> cid);
   static base::Task<void> drain_blocked(std::shared_ptr<ConnImpl> self);
@@ -248,6 +250,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   std::optional<PlaceTicket> half_open_place_;
   std::optional<PlaceTicket> incoming_place_;
   bool in_use_ = false;  // a stream was opened, by either side
+  std::uint64_t progress_bytes_ = 0;  // read or acknowledged since the admission last heard
+  std::chrono::steady_clock::time_point progress_told_{};
   std::vector<CidKey> cids_;
   std::vector<ResetToken> reset_tokens_;
   bool tokens_dirty_ = true;

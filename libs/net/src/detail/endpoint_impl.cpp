@@ -339,18 +339,26 @@ void EndpointImpl::dispatch(PacketSink& sink, std::span<const std::uint8_t> pkt,
 void EndpointImpl::on_initial(PacketSink& sock, std::span<const std::uint8_t> pkt,
                               const udp::endpoint& from, const ngtcp2_pkt_hd& hd) {
   std::optional<ngtcp2_cid> odcid;
+  auto proof = Admission::Proof::none;
   if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
     ngtcp2_cid original;
-    if (ngtcp2_crypto_verify_retry_token(&original, hd.token.base, hd.token.len, token_secret_.data(),
-                                         token_secret_.size(), hd.version, sockaddr_of(from),
-                                         static_cast<ngtcp2_socklen>(from.size()), &hd.dcid,
-                                         kRetryTokenLife, now_ts()) != 0) {
+    const auto verify = [&](ngtcp2_duration life) {
+      return ngtcp2_crypto_verify_retry_token(
+                 &original, hd.token.base, hd.token.len, token_secret_.data(), token_secret_.size(),
+                 hd.version, sockaddr_of(from), static_cast<ngtcp2_socklen>(from.size()), &hd.dcid,
+                 life, now_ts()) == 0;
+    };
+    if (!verify(kRetryTokenLife)) {
       send_refusal(sock, hd, from, NGTCP2_INVALID_TOKEN, "invalid token");
       return;
     }
     odcid = original;
+    // The token's age is sealed in it: asked again with the shorter life.
+    const auto wait =
+        static_cast<ngtcp2_duration>(options_.limits.room_wait.count()) * NGTCP2_MILLISECONDS;
+    proof = wait > 0 && verify(wait) ? Admission::Proof::proven_recently : Admission::Proof::proven;
   }
-  const auto verdict = admission_.verdict(from.address(), odcid.has_value());
+  const auto verdict = admission_.verdict(from.address(), proof);
   switch (verdict.verdict) {
     case Admission::Verdict::refuse:
       endpoint_log()->debug("handshake from {} refused: {}", addr_text(from), verdict.why);
@@ -359,6 +367,7 @@ void EndpointImpl::on_initial(PacketSink& sock, std::span<const std::uint8_t> pk
     case Admission::Verdict::retry:
       send_retry(sock, hd, from);
       return;
+    case Admission::Verdict::wait: return;
     case Admission::Verdict::accept:
       break;
   }
@@ -370,6 +379,10 @@ void EndpointImpl::on_initial(PacketSink& sock, std::span<const std::uint8_t> pk
     return;
   }
   (*c)->read_packet(path, pkt);
+}
+
+bool EndpointImpl::trusts(const EndpointId& peer) const {
+  return options_.trusted && options_.trusted->contains(peer);
 }
 
 void EndpointImpl::evict_place(PlaceTicket t, std::string_view reason) {

@@ -56,6 +56,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   // Which connection holds a place of the admission's, so that a verdict can free one.
   void remember_place(PlaceTicket t, const std::shared_ptr<ConnImpl>& c) { place_holders_[t] = c; }
   void forget_place(PlaceTicket t) { place_holders_.erase(t); }
+  // Whether the application trusts the peer now.
+  bool trusts(const EndpointId& peer) const;
   // Closes the connection holding the place, telling its peer why.
   void evict_place(PlaceTicket t, std::string_view reason);
   // Scratch space for one batch of outgoing packets, shared by every connection: a connection

@@ -19,7 +19,7 @@ ip::address source_network(const ip::address& a) {
     return ip::address_v4(bytes);
   }
   auto bytes = a.to_v6().to_bytes();
-  for (std::size_t i = 8; i < bytes.size(); ++i) bytes[i] = 0;
+  for (std::size_t i = 6; i < bytes.size(); ++i) bytes[i] = 0;
   return ip::address_v6(bytes);
 }
 

@@ -112,14 +112,15 @@ base::Task<void> Discovery::receive_loop() {
         mdns_log()->trace("multicast DNS datagram from {} dropped: {:#}", in->from.address().to_string(), m.error());
         continue;
       }
-      on_message(*m, in->interface);
+      on_message(*m, in->interface, in->from.address());
     }
     auto ex = co_await boost::asio::this_coro::executor;
     co_await boost::asio::post(ex, boost::asio::use_awaitable);
   }
 }
 
-void Discovery::on_message(const Message& m, unsigned interface) {
+void Discovery::on_message(const Message& m, unsigned interface,
+                           const boost::asio::ip::address& from) {
   if (!m.is_response()) {
     if (!asks_for(m, service_, id_)) return;
     const auto now = std::chrono::steady_clock::now();
@@ -131,31 +132,8 @@ void Discovery::on_message(const Message& m, unsigned interface) {
     if (i != interfaces_.end()) announce_on(*i, kRecordTtl);
     return;
   }
-  for (auto& p : pending_) {
-    std::vector<IpAddr> added;
-    for (const auto& a : addresses_in(m, service_, p->id)) {
-      if (added.size() >= kMaxAddrsPerAnswer || p->found + added.size() >= kMaxAddrs) break;
-      if (p->knows(a) || std::find(added.begin(), added.end(), a) != added.end()) continue;
-      added.push_back(a);
-    }
-    if (added.empty()) continue;
-    p->found += added.size();
-    p->answers.push_back(std::move(added));
-    p->changed.notify_all();
-  }
-}
-
-bool Discovery::Pending::knows(const IpAddr& a) const {
-  return std::any_of(answers.begin(), answers.end(),
-                     [&](const auto& answer) { return std::find(answer.begin(), answer.end(), a) != answer.end(); });
-}
-
-std::vector<IpAddr> Discovery::Pending::in_turn() const {
-  std::vector<IpAddr> out;
-  for (std::size_t i = 0; out.size() < found; ++i)
-    for (const auto& answer : answers)
-      if (i < answer.size()) out.push_back(answer[i]);
-  return out;
+  for (auto& p : pending_)
+    if (p->answers.add(from, addresses_in(m, service_, p->id))) p->changed.notify_all();
 }
 
 base::Task<std::vector<IpAddr>> Discovery::lookup(EndpointId id, std::chrono::milliseconds wait) {
@@ -177,9 +155,9 @@ base::Task<std::vector<IpAddr>> Discovery::lookup(EndpointId id, std::chrono::mi
   bool answered = false;
   std::size_t retry = 0;
   send_query(id);
-  while (!closed_ && pending->found < kMaxAddrs) {
+  while (!closed_) {
     const auto now = base::Clock::now();
-    if (!answered && pending->found > 0) {
+    if (!answered && !pending->answers.empty()) {
       answered = true;
       deadline = std::min(deadline, now + kMoreAnswersWait);
     }
@@ -194,7 +172,7 @@ base::Task<std::vector<IpAddr>> Discovery::lookup(EndpointId id, std::chrono::mi
       send_query(id);
     }
   }
-  co_return pending->in_turn();
+  co_return pending->answers.in_turn();
 }
 
 base::Task<void> Discovery::close() {

@@ -6,6 +6,7 @@
 
 #include "detail/strand_notify.hpp"
 #include "mdns/interfaces.hpp"
+#include "mdns/lookup_answers.hpp"
 #include "mdns/message.hpp"
 #include "mdns/multicast_socket.hpp"
 #include "tarvo/base/async/task_set.hpp"
@@ -22,12 +23,10 @@ namespace tarvo::net::mdns {
 
 class Discovery : public std::enable_shared_from_this<Discovery> {
  public:
-  // A lookup takes what else answers this soon after the first answer, so that a quick false
-  // answer does not hide the true one, and tries at most this many addresses, this many of them
-  // from one answer.
-  static constexpr auto kMoreAnswersWait = std::chrono::milliseconds(100);
-  static constexpr std::size_t kMaxAddrs = 8;
-  static constexpr std::size_t kMaxAddrsPerAnswer = 4;
+  // A lookup takes what else answers this soon after the first answer, however many addresses it
+  // has by then, so that a quick false answer does not hide the true one: a responder on a radio
+  // link that sleeps between beacons hears the query a few hundred milliseconds late.
+  static constexpr auto kMoreAnswersWait = std::chrono::milliseconds(250);
   // How long a lookup waits for an answer.
   static constexpr auto kLookupWait = std::chrono::milliseconds(1500);
   // ... when the peer can still be reached another way: a peer on the link answers in far less.
@@ -42,8 +41,8 @@ class Discovery : public std::enable_shared_from_this<Discovery> {
   void refresh();
 
   // The addresses that answer for the id within `wait`; empty when none does. The first address of
-  // each answer comes first, in the order the answers came, then the second of each, and so on:
-  // one answer cannot put all its addresses before another's.
+  // each responder comes first, in the order they answered, then the second of each, and so on
+  // (LookupAnswers): one responder cannot fill the lookup or put all its addresses first.
   base::Task<std::vector<IpAddr>> lookup(EndpointId id, std::chrono::milliseconds wait = kLookupWait);
 
   // Says goodbye on every interface, closes the socket and ends the tasks.
@@ -52,11 +51,8 @@ class Discovery : public std::enable_shared_from_this<Discovery> {
  private:
   struct Pending {
     EndpointId id;
-    std::vector<std::vector<IpAddr>> answers;  // what each answer added
-    std::size_t found = 0;
+    LookupAnswers answers;
     detail::StrandNotify changed;
-    bool knows(const IpAddr& a) const;
-    std::vector<IpAddr> in_turn() const;
   };
 
   struct Private {};
@@ -71,7 +67,7 @@ class Discovery : public std::enable_shared_from_this<Discovery> {
   base::Task<void> receive_loop();
   // The second announcement, a second after the first, as multicast DNS asks.
   base::Task<void> announce_again();
-  void on_message(const Message& m, unsigned interface);
+  void on_message(const Message& m, unsigned interface, const boost::asio::ip::address& from);
   void announce_on(const Interface& i, std::uint32_t ttl);
   void send_query(const EndpointId& id);
 

@@ -5,12 +5,13 @@
 //
 // Under hostile traffic the endpoint stays bounded: handshakes in progress are capped in total,
 // per source address and per source network, past a threshold a new handshake must first prove
-// its address with a Retry token, connections other endpoints open are capped in total, per peer
-// and per source network, and a refused handshake is told so ("too many handshakes", "too many
-// connections", ...) instead of being dropped. Where the places are full, a proven newcomer takes
-// the place of a handshake from a busier source (or of a stale one), and a completed connection
-// the place of the one that has waited longest without opening a stream (EndpointLimits). A
-// connection that has opened a stream is never dropped for want of room.
+// its address with a Retry token, connections other endpoints open are capped in total and per
+// peer, and a refused handshake is told so ("too many handshakes", "too many connections", ...)
+// instead of being dropped. Keys cost nothing, so places go by what a connection does: peers the
+// application trusts come first, and among the others a connection that moves no transfer
+// forward gives its place to a newcomer, within a share per source network (EndpointLimits). A
+// proven handshake that finds the places full waits a moment for room before it is refused, and a
+// connection that is moving a transfer forward is never dropped for an untrusted newcomer.
 
 #include "tarvo/base/async/cancel.hpp"
 #include "tarvo/base/async/task.hpp"
@@ -63,7 +64,7 @@ struct EndpointOptions {
   std::optional<std::string> mdns_service{};
   // What other hosts may hold of this endpoint.
   EndpointLimits limits{};
-  // The peers the application trusts; none when absent.
+  // The peers the application trusts, read as each connection is admitted; none when absent.
   std::shared_ptr<const TrustedPeers> trusted{};
 };
 

@@ -44,11 +44,16 @@ PopoverPlacement place_popover(QRect tray_icon_rect, QPoint cursor, QSize popove
     nub = lower_half ? NubSide::bottom : NubSide::top;
   }
   PopoverPlacement out;
-  out.position = {clamp_span(x, w, area.x(), area.width()), clamp_span(y, h, area.y(), area.height())};
+  out.position = kept_inside(QRect(x, y, w, h), area);
   out.nub = nub;
   const bool across = nub == NubSide::top || nub == NubSide::bottom;
   out.nub_offset = across ? centre_x - out.position.x() : centre_y - out.position.y();
   return out;
+}
+
+QPoint kept_inside(QRect rect, QRect area) {
+  return {clamp_span(rect.x(), rect.width(), area.x(), area.width()),
+          clamp_span(rect.y(), rect.height(), area.y(), area.height())};
 }
 
 const char* nub_side_name(NubSide side) {

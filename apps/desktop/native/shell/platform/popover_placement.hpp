@@ -1,5 +1,6 @@
 #pragma once
-// Where the popover goes when the tray icon is clicked, and which of its sides points at the icon.
+// Where the popover goes when the tray icon is clicked, and which of its sides points at the icon;
+// and how any window is kept on its screen.
 
 #include <QPoint>
 #include <QRect>
@@ -24,6 +25,10 @@ struct PopoverPlacement {
 // the anchor and put above a bottom panel, below a top one, or beside a side panel, then kept
 // inside `screen_available` (the available geometry of the screen that holds the anchor).
 PopoverPlacement place_popover(QRect tray_icon_rect, QPoint cursor, QSize popover, QRect screen_available);
+
+// Where `rect`'s top-left corner goes to keep it inside `area`, moved as little as can be; one
+// larger than the area keeps its top or left edge inside, where a title bar or a panel's top is.
+QPoint kept_inside(QRect rect, QRect area);
 
 const char* nub_side_name(NubSide side);
 

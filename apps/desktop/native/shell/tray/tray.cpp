@@ -18,11 +18,18 @@ Tray::Tray(Windows& windows, std::function<void()> quit)
   menu_->addSeparator();
   auto* quit_item = menu_->addAction(QStringLiteral("Quit Tarvo"));
   quit_item->setObjectName(QStringLiteral("quit"));
-  connect(menu_.get(), &QMenu::triggered, this, [this](QAction* a) { handle_menu(a->objectName()); });
+  connect(menu_.get(), &QMenu::triggered, this, [this](QAction* a) {
+    set_menu_open(false);
+    handle_menu(a->objectName());
+  });
+  // A tray host may keep the tooltip up while the menu opens at the pointer, over its first
+  // entries: there is no tooltip while the menu is open.
+  connect(menu_.get(), &QMenu::aboutToShow, this, [this] { set_menu_open(true); });
+  connect(menu_.get(), &QMenu::aboutToHide, this, [this] { set_menu_open(false); });
 
   icon_ = new QSystemTrayIcon(tray_icon(false), this);
   icon_->setObjectName(QStringLiteral("main"));
-  icon_->setToolTip(QStringLiteral("Tarvo"));
+  icon_->setToolTip(tooltip_);
   // The menu opens on the context click only; a left click toggles the popover.
   icon_->setContextMenu(menu_.get());
   connect(icon_, &QSystemTrayIcon::activated, this, &Tray::handle_icon);
@@ -33,8 +40,15 @@ Tray::~Tray() { delete icon_; }
 
 void Tray::set_status(const QString& text, bool busy) {
   status_->setText(text);
-  icon_->setToolTip(text);
+  tooltip_ = text;
+  if (!menu_open_) icon_->setToolTip(text);
   icon_->setIcon(tray_icon(busy));
+}
+
+void Tray::set_menu_open(bool open) {
+  if (open == menu_open_) return;
+  menu_open_ = open;
+  icon_->setToolTip(open ? QString() : tooltip_);
 }
 
 void Tray::handle_menu(const QString& id) {
@@ -47,6 +61,8 @@ void Tray::handle_menu(const QString& id) {
 void Tray::handle_icon(QSystemTrayIcon::ActivationReason reason) {
   // A click is where the icon is known; a double click is not recorded.
   if (reason != QSystemTrayIcon::DoubleClick) windows_.set_tray_rect(icon_->geometry());
+  // A host that never tells the menu closed still gets the tooltip back at the next click.
+  if (reason != QSystemTrayIcon::Context) set_menu_open(false);
   if (reason == QSystemTrayIcon::Trigger) windows_.toggle_popover();
 }
 

@@ -22,7 +22,8 @@ class Tray final : public QObject {
   Tray(Windows& windows, std::function<void()> quit);
   ~Tray() override;
 
-  // The status line and the tooltip take the text; the icon shows whether transfers run.
+  // The status line and the tooltip take the text; the icon shows whether transfers run. While
+  // the menu is open the icon has no tooltip.
   void set_status(const QString& text, bool busy);
   // The handlers of the menu's items and of the icon's events.
   void handle_menu(const QString& id);
@@ -32,11 +33,15 @@ class Tray final : public QObject {
   QMenu& menu() { return *menu_; }
 
  private:
+  void set_menu_open(bool open);
+
   Windows& windows_;
   std::function<void()> quit_;
   std::unique_ptr<QMenu> menu_;
   QAction* status_ = nullptr;
   QSystemTrayIcon* icon_ = nullptr;
+  QString tooltip_ = QStringLiteral("Tarvo");
+  bool menu_open_ = false;
 };
 
 }  // namespace tarvo::shell

@@ -2,6 +2,7 @@
 
 #include "app_config.hpp"
 #include "bridge/page_bridge.hpp"
+#include "platform/popover_placement.hpp"
 #include "qt_text.hpp"
 #include "shell_log.hpp"
 #include "windows/windows.hpp"
@@ -10,7 +11,9 @@
 
 #include <QCloseEvent>
 #include <QDragEnterEvent>
+#include <QGuiApplication>
 #include <QMimeData>
+#include <QScreen>
 #include <QWebChannel>
 #include <QWebEngineProfile>
 
@@ -71,8 +74,21 @@ void PageWindow::set_look(const WindowLook& look) {
 }
 
 void PageWindow::set_inner_size(QSize size) {
+  const QSize before = this->size();
   if (minimumSize() == maximumSize()) setFixedSize(size);  // a window of fixed size stays so
   else resize(size);
+  // Placed once, a window that grows with its page would run off the screen's edge, taking the
+  // page's buttons along.
+  if (size.width() > before.width() || size.height() > before.height()) keep_on_screen();
+}
+
+void PageWindow::keep_on_screen() {
+  const QRect frame = frameGeometry();
+  QScreen* on = QGuiApplication::screenAt(frame.center());
+  if (!on) on = screen();
+  if (!on) return;
+  const QPoint inside = kept_inside(frame, on->availableGeometry());
+  if (inside != frame.topLeft()) move(inside);
 }
 
 void PageWindow::closeEvent(QCloseEvent* event) {

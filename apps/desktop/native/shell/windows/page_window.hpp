@@ -59,6 +59,7 @@ class PageWindow final : public QWebEngineView {
   const QUrl& start_url() const { return start_url_; }
   // True while the page on show is one of the program's own.
   bool shows_own_page() const;
+  // The page's size for its window; a window that grows is moved back onto its screen.
   void set_inner_size(QSize size);
   const WindowLook& look() const { return look_; }
   void set_look(const WindowLook& look);
@@ -72,6 +73,7 @@ class PageWindow final : public QWebEngineView {
   void dropEvent(QDropEvent* event) override;
 
  private:
+  void keep_on_screen();
   void emit_drag(const char* type, QPointF position, const QStringList& paths);
 
   Windows& windows_;

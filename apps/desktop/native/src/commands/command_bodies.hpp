@@ -21,6 +21,8 @@ base::Result<base::json::OrderedJson> cmd_clear_finished(Engine& engine, const C
 base::Result<base::json::OrderedJson> cmd_approve_transfer(Engine& engine, const CommandArgs& args);
 base::Result<base::json::OrderedJson> cmd_set_auto_accept(Engine& engine, const CommandArgs& args);
 base::Result<base::json::OrderedJson> cmd_set_download_dir(Engine& engine, const CommandArgs& args);
+base::Result<base::json::OrderedJson> cmd_check_download_dir(Engine& engine,
+                                                             const CommandArgs& args);
 base::Result<base::json::OrderedJson> cmd_set_contact_folder(Engine& engine, const CommandArgs& args);
 base::Result<base::json::OrderedJson> cmd_set_notifications(Engine& engine, const CommandArgs& args);
 base::Result<base::json::OrderedJson> cmd_set_autostart(Engine& engine, const CommandArgs& args);

@@ -23,7 +23,7 @@ struct Entry {
 };
 
 // The command table, in the order the front end's reference lists it.
-const std::array<Entry, 27> kCommands{{
+const std::array<Entry, 28> kCommands{{
     {"get_state", cmd_get_state},
     {"list_transfers", cmd_list_transfers},
     {"cancel_transfer", cmd_cancel_transfer},
@@ -31,6 +31,7 @@ const std::array<Entry, 27> kCommands{{
     {"approve_transfer", cmd_approve_transfer},
     {"set_auto_accept", cmd_set_auto_accept},
     {"set_download_dir", cmd_set_download_dir},
+    {"check_download_dir", cmd_check_download_dir},
     {"set_contact_folder", cmd_set_contact_folder},
     {"set_notifications", cmd_set_notifications},
     {"set_autostart", cmd_set_autostart},

@@ -16,8 +16,8 @@ namespace {
 
 // Whether a file can be made in the folder, found by making one: permission bits alone miss a
 // read-only mount, an immutable folder and the rights of whoever runs the program. The file has
-// no name (or loses it at once), so nothing is left behind.
-base::Result<void> takes_files(const std::string& folder) {
+// no name (or loses it at once), so nothing is left behind. 0, or the system's error number.
+int file_creation_error(const std::string& folder) {
   int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
     // No unnamed files on this file system: a named one, removed at once.
@@ -25,9 +25,14 @@ base::Result<void> takes_files(const std::string& folder) {
     fd = ::mkostemp(probe.data(), O_CLOEXEC);
     if (fd >= 0) ::unlink(probe.c_str());
   }
-  if (fd < 0)
-    return base::Error::msg("the folder \"{}\" cannot take files: {}", folder, std::strerror(errno));
+  if (fd < 0) return errno;
   ::close(fd);
+  return 0;
+}
+
+base::Result<void> takes_files(const std::string& folder) {
+  if (int err = file_creation_error(folder))
+    return base::Error::msg("the folder \"{}\" cannot take files: {}", folder, std::strerror(err));
   return base::Ok{};
 }
 
@@ -46,6 +51,18 @@ base::Result<std::optional<std::string>> folder_setting(std::optional<std::strin
   if (!S_ISDIR(st.st_mode)) return base::Error::msg("\"{}\" is not a folder", *path);
   TARVO_CHECK(takes_files(*path));
   return path;
+}
+
+std::optional<std::string> receive_folder_problem(const std::filesystem::path& folder) {
+  for (auto at = folder;; at = at.parent_path()) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return std::strerror(ENOTDIR);
+      if (int err = file_creation_error(at.string())) return std::strerror(err);
+      return std::nullopt;
+    }
+    if (errno != ENOENT || !at.has_relative_path()) return std::strerror(errno);
+  }
 }
 
 }  // namespace tarvo::desktop

@@ -76,6 +76,13 @@ Result<OrderedJson> cmd_set_download_dir(Engine& engine, const CommandArgs& args
   return change_setting(engine, [&](Settings& s) { s.download_dir = std::move(folder); });
 }
 
+Result<OrderedJson> cmd_check_download_dir(Engine& engine, const CommandArgs&) {
+  auto folder = engine.settings.read(
+      [&](const Settings& s) { return effective_download_dir(s, engine.downloads_dir); });
+  auto problem = receive_folder_problem(folder);
+  return problem ? OrderedJson(*problem) : OrderedJson(nullptr);
+}
+
 Result<OrderedJson> cmd_set_contact_folder(Engine& engine, const CommandArgs& args) {
   TARVO_TRY(user_id, args.text("userId"));
   TARVO_TRY(path, args.optional_text("path"));

@@ -51,6 +51,7 @@ Result<EngineStart> Engine::create(std::shared_ptr<AppHandle> app, base::Executo
   auto downloads = app->downloads_dir();
   if (!downloads || !downloads->is_absolute()) downloads = default_downloads_dir();
 
+  Settings::remove_unfinished_save(*dir / "settings.json");
   auto settings = Settings::load(*dir / "settings.json");
   TARVO_TRY(identity, core::load_or_create_identity(*dir));
   auto client = core::DirectoryClient::create(settings.api_base, settings.token);

@@ -97,6 +97,13 @@ void drop_relative_folders(Settings& s, const fs::path& path) {
   });
 }
 
+// "settings.json" is written as "settings.json.tmp" first.
+fs::path temp_sibling(const fs::path& path) {
+  auto tmp = path;
+  tmp.replace_extension("json.tmp");
+  return tmp;
+}
+
 }  // namespace
 
 Settings Settings::load(const fs::path& path) {
@@ -130,8 +137,7 @@ Result<void> Settings::save(const fs::path& path) const {
   const auto folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   fs::create_directories(folder, ec);
   if (ec) return Error(ec.message());
-  auto tmp = path;
-  tmp.replace_extension("json.tmp");
+  const auto tmp = temp_sibling(path);
   auto written = write_private_file(tmp, settings_to_text(*this));
   if (!written) return std::move(written).error().context("writing settings");
   fs::rename(tmp, path, ec);
@@ -141,6 +147,13 @@ Result<void> Settings::save(const fs::path& path) const {
     ::close(dir);
   }
   return base::Ok{};
+}
+
+void Settings::remove_unfinished_save(const fs::path& path) {
+  std::error_code ec;
+  if (fs::remove(temp_sibling(path), ec))
+    engine_log()->info("settings: removed {} that an earlier run left unfinished",
+                       temp_sibling(path).string());
 }
 
 }  // namespace tarvo::desktop

@@ -29,11 +29,13 @@ std::string package_url(const std::string& base, const std::string& url) {
 }
 
 Task<Result<core::HttpReply>> get(boost::asio::ssl::context& tls, const std::string& url,
-                                  base::Clock::time_point deadline, core::BodyLimit limit) {
+                                  base::Clock::time_point deadline, core::BodyLimit limit,
+                                  const UpdaterConfig& config) {
   TARVO_CO_TRY(parsed, core::parse_url(url));
   core::HttpCall call;
   call.url = std::move(parsed);
-  co_return co_await core::http_request(tls, std::move(call), deadline, limit);
+  co_return co_await core::http_request(tls, std::move(call), deadline, limit,
+                                        core::MinProgress{config.stall_bytes, config.stall_window});
 }
 
 }  // namespace
@@ -65,7 +67,7 @@ Result<Updater> Updater::create(UpdaterConfig config) {
 Task<Result<std::optional<UpdateRecord>>> Updater::check() {
   const auto url = config_.base_url + std::string(kManifestPath);
   const auto deadline = base::Clock::now() + config_.check_timeout;
-  auto got = co_await get(*tls_, url, deadline, {kManifestLimit});
+  auto got = co_await get(*tls_, url, deadline, {kManifestLimit}, config_);
   if (!got) co_return std::move(got).error().context(fmt::format("Could not fetch the release manifest {}", url));
   if (!got->ok())
     co_return Error::msg("Release manifest request failed with status: `{}`", got->status);
@@ -103,10 +105,16 @@ Task<Result<std::vector<std::uint8_t>>> Updater::download(const UpdateRecord& re
                          record.version, *record.size, config_.max_package_bytes);
   const auto limit = record.size ? static_cast<std::size_t>(*record.size) : config_.max_package_bytes;
   const auto deadline = base::Clock::now() + config_.download_timeout;
-  auto got = co_await get(*tls_, record.url, deadline, {limit, record.size.has_value()});
+  auto got = co_await get(*tls_, record.url, deadline, {limit, record.size.has_value()}, config_);
   if (!got) co_return std::move(got).error().context(fmt::format("Could not download {}", record.url));
   if (!got->ok())
     co_return Error::msg("Download request failed with status: `{}`", got->status);
+  // A whole reply that is shorter than the signed package is no forgery, only a short download.
+  if (record.size && got->body.size() < *record.size)
+    co_return Error::msg(
+        "The download of {} was cut short: {} of its {} bytes came. It will be tried again at the "
+        "next check.",
+        record.version, got->body.size(), *record.size);
   // Hashing a package of up to a gibibyte is blocking work.
   auto verified = co_await base::spawn_blocking(
       [&] { return verify_signature(key_, got->body, record.signature); });

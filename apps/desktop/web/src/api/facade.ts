@@ -27,6 +27,7 @@ export interface Api {
   contactAction(userId: string, action: string): Promise<null>;
   setContactFolder(userId: string, path: string | null): Promise<null>;
   setDownloadDir(path: string): Promise<null>;
+  checkDownloadDir(): Promise<string | null>;
   setDeviceName(name: string): Promise<null>;
   removeDevice(deviceId: string): Promise<null>;
   setAutostart(enabled: boolean): Promise<null>;
@@ -109,6 +110,7 @@ export function createApi(transport: Transport, extra: { startSignInAtOnce?: boo
     contactAction: (userId, action) => call('contact_action', { userId, action }),
     setContactFolder: (userId, path) => call('set_contact_folder', { userId, path }),
     setDownloadDir: (path) => call('set_download_dir', { path }),
+    checkDownloadDir: () => call('check_download_dir'),
     setDeviceName: (name) => call('set_device_name', { name }),
     removeDevice: (deviceId) => call('remove_device', { deviceId }),
     setAutostart: (enabled) => call('set_autostart', { enabled }),

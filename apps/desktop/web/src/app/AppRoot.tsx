@@ -2,7 +2,7 @@ import { useEffect, useMemo, useState } from 'preact/hooks';
 import type { Api } from '../api/facade';
 import type { AppState } from '../api/types';
 import { ToastList } from '../components/ToastList';
-import { errorText } from '../lib/errors';
+import { reasonText } from '../lib/errors';
 import { DropView } from '../views/drop/DropView';
 import { PopoverView } from '../views/popover/PopoverView';
 import { SettingsTitleBar } from '../views/settings/SettingsTitleBar';
@@ -36,7 +36,7 @@ export function AppRoot({ api, search, inShell }: { api: Api; search: string; in
     };
     api.getState().then(
       (s) => live && setState(s),
-      (err) => live && showToast(errorText(err), 'error'),
+      (err) => live && showToast(reasonText(err), 'error'),
     );
     const offs = [
       api.onState((s) => live && setState(s)),

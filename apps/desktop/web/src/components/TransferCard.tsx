@@ -2,6 +2,7 @@ import type { TransferView } from '../api/types';
 import { useApi } from '../app/ApiContext';
 import type { Notify } from '../app/useToasts';
 import { formatEta, formatSize, formatSpeed } from '../lib/format';
+import { FileName } from './FileName';
 import { CloseIcon, FolderIcon } from './icons';
 import { IconButton } from './IconButton';
 import { ProgressBar } from './ProgressBar';
@@ -70,9 +71,7 @@ export function TransferCard({
   return (
     <div class={classes} data-state={state}>
       <div class="transfer-top">
-        <span class="transfer-name" title={t.root_name}>
-          {t.direction === 'send' ? '↑' : '↓'} {t.root_name}
-        </span>
+        <FileName class="transfer-name" name={t.root_name} prefix={t.direction === 'send' ? '↑ ' : '↓ '} />
         <span class="transfer-actions">
           {active && <RouteBadge path={t.path} />}
           {!finished && !bad && (

@@ -1,6 +1,8 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { JONAS_MAC, PHONE } from '../../src/api/mock/sample';
+import { JONAS_MAC, PHONE, readFlags, sampleState } from '../../src/api/mock/sample';
+import type { TransferView } from '../../src/api/types';
 import { callsNamed, openPage, shoot, startSession, type Session } from './browser';
+import { ok, shellCalls } from './fakeShell';
 
 let s: Session;
 beforeAll(async () => {
@@ -107,6 +109,92 @@ describe('drop view', () => {
     expect(callsNamed(calls, 'cancel_transfer')[0].args).toEqual({ id: '0'.repeat(31) + '1' });
     await page.locator('.transfer-card', { hasText: 'Site photos' }).getByRole('button', { name: 'Show in folder' }).click();
     expect(callsNamed(calls, 'reveal_path')[0].args).toEqual({ path: '/Users/noor/Downloads/Site photos' });
+    await page.close();
+  });
+});
+
+// The window is as tall as the view asks; whatever its cards take beyond that scrolls among them,
+// and the buttons stay whole at the bottom.
+describe('drop window layout', () => {
+  const sample = sampleState(readFlags(''));
+  const transfer = (i: number, change: Partial<TransferView> = {}): TransferView => ({
+    ...sample.transfers[0],
+    id: String(i).repeat(32),
+    root_name: `File ${i}.zip`,
+    ...change,
+  });
+
+  // The Jonas drop window with these transfers, sized as its page asks.
+  const open = async (transfers: TransferView[], approval: boolean) => {
+    const st = sampleState(readFlags(approval ? '?approval=1' : ''));
+    st.transfers = transfers;
+    const { page } = await openPage(s, drop('contact:u-jonas'), {
+      shell: { get_state: ok(st), list_transfers: ok(transfers) },
+    });
+    await page.getByText('Drop files or folders here').waitFor();
+    await expect.poll(async () => (await shellCalls(page, 'set_window_size')).length).toBeGreaterThan(0);
+    const { height } = (await shellCalls(page, 'set_window_size')).at(-1)!.args as { height: number };
+    await page.setViewportSize({ width: 300, height });
+    await page.evaluate(() => document.fonts.ready);
+    const layout = await page.evaluate(() => {
+      const cards = document.querySelector('.drop-cards');
+      const bottom = (sel: string) => document.querySelector(sel)!.getBoundingClientRect().bottom;
+      return {
+        scrolls: cards ? cards.scrollHeight > cards.clientHeight : false,
+        buttons: bottom('.drop-buttons'),
+        link: bottom('.drop-actions .link-btn'),
+        page: document.documentElement.scrollHeight,
+      };
+    });
+    return { page, height, layout };
+  };
+
+  it.each([
+    [0, false],
+    [1, false],
+    [2, false],
+    [4, false],
+    [0, true],
+    [1, true],
+    [4, true],
+  ])('%i transfers, approval %s: every card fits without scrolling', async (count, approval) => {
+    const { page, height, layout } = await open(Array.from({ length: count }, (_, i) => transfer(i)), approval);
+    expect(layout).toEqual({ scrolls: false, buttons: expect.any(Number), link: expect.any(Number), page: height });
+    expect(layout.link).toBeLessThanOrEqual(height);
+    await page.close();
+  });
+
+  it('scrolls a three-line failure among the cards and keeps the buttons and extensions in view', async () => {
+    const { page, height, layout } = await open(
+      [
+        transfer(1, {
+          root_name: 'Quarterly report for the board meeting in March.pdf',
+          status: {
+            state: 'failed',
+            reason: 'the receiver cannot write to its folder: Operation not permitted — choose another folder in Settings',
+          },
+        }),
+        transfer(2, { root_name: 'Holiday photos from the summer by the lake' }),
+      ],
+      false,
+    );
+    expect(height).toBe(516);
+    expect(layout.scrolls).toBe(true);
+    expect(layout.page).toBe(height);
+    expect(layout.link).toBeLessThanOrEqual(height);
+    // The long name is cut in its stem; its extension shows whole. A name without one ends cut.
+    const first = page.locator('.transfer-card').first();
+    expect(await first.locator('.transfer-name').getAttribute('title')).toBe('Quarterly report for the board meeting in March.pdf');
+    const cut = await first.evaluate((card) => {
+      const stem = card.querySelector('.file-stem')!;
+      const ext = card.querySelector('.file-ext')!.getBoundingClientRect();
+      const name = card.querySelector('.transfer-name')!.getBoundingClientRect();
+      return { stemCut: stem.scrollWidth > stem.clientWidth, extInside: ext.right <= name.right + 0.5, ext: ext.width };
+    });
+    expect(cut).toEqual({ stemCut: true, extInside: true, ext: expect.any(Number) });
+    expect(cut.ext).toBeGreaterThan(10);
+    expect(await page.locator('.transfer-card').nth(1).locator('.file-ext').count()).toBe(0);
+    await shoot(page, 'drop-tall-card');
     await page.close();
   });
 });

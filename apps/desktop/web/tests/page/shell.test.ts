@@ -36,7 +36,7 @@ describe('inside the shell', () => {
     expect(await page.getByText('Starting Tarvo…').count()).toBe(1);
     expect(await page.locator('.toast').count()).toBe(0);
     await shellEmit(page, 'tarvo://state', state());
-    await page.getByText('engine not managed').waitFor();
+    await page.getByText('Engine not managed', { exact: true }).waitFor();
     await page.close();
   });
 
@@ -47,7 +47,7 @@ describe('inside the shell', () => {
     const search = page.getByLabel('Search people or enter an email');
     await search.fill('someone@new.example');
     await search.press('Enter');
-    await page.getByText('already invited', { exact: true }).waitFor();
+    await page.getByText('Already invited', { exact: true }).waitFor();
     expect(await search.inputValue()).toBe('someone@new.example');
 
     await search.fill('jonas');
@@ -160,11 +160,11 @@ describe('inside the shell', () => {
     await name.fill('   ');
     expect(await page.getByRole('button', { name: 'Save' }).isDisabled()).toBe(true);
     await name.press('Enter');
-    await page.getByText('name required').waitFor();
+    await page.getByText('Name required', { exact: true }).waitFor();
     expect((await shellCalls(page, 'set_device_name'))[0].args).toEqual({ name: '' });
 
     await page.getByRole('switch', { name: 'Start at login' }).click();
-    await page.getByText('autostart entry not writable').waitFor();
+    await page.getByText('Autostart entry not writable', { exact: true }).waitFor();
     expect(await page.getByRole('switch', { name: 'Start at login' }).getAttribute('aria-checked')).toBe('true');
 
     await page.getByRole('button', { name: 'Check for updates' }).click();

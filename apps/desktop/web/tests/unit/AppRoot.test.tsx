@@ -70,7 +70,7 @@ describe('AppRoot state', () => {
     expect(screen.getByText('Starting Tarvo…')).toBeTruthy();
     expect(toastTexts()).toEqual([]);
     await act(() => emit('tarvo://state', fixtureState()));
-    expect(toastTexts()).toEqual(['engine gone']);
+    expect(toastTexts()).toEqual(['Engine gone']);
   });
 });
 
@@ -85,18 +85,18 @@ describe('AppRoot transfer list', () => {
     let reply: () => unknown = () => named('Polled.zip');
     const { calls } = mount('', { list_transfers: () => reply() });
     await advance(0);
-    expect(screen.getByText('Launch deck.key')).toBeTruthy();
+    expect(screen.getByTitle('Launch deck.key')).toBeTruthy();
     await advance(999);
     expect(calls('list_transfers')).toHaveLength(0);
     await advance(1);
     expect(calls('list_transfers')).toHaveLength(1);
-    expect(screen.getByText('Polled.zip')).toBeTruthy();
+    expect(screen.getByTitle('Polled.zip')).toBeTruthy();
     reply = () => {
       throw new Error('down');
     };
     await advance(2000);
     expect(calls('list_transfers')).toHaveLength(3);
-    expect(screen.getByText('Polled.zip')).toBeTruthy();
+    expect(screen.getByTitle('Polled.zip')).toBeTruthy();
     expect(toastTexts()).toEqual([]);
   });
 
@@ -106,9 +106,9 @@ describe('AppRoot transfer list', () => {
     await act(() => emit('tarvo://transfers', named('Early.zip')));
     answer(fixtureState());
     await advance(0);
-    expect(screen.queryByText('Early.zip')).toBeNull();
+    expect(screen.queryByTitle('Early.zip')).toBeNull();
     await act(() => emit('tarvo://transfers', named('Live.zip')));
-    expect(screen.getByText('Live.zip')).toBeTruthy();
+    expect(screen.getByTitle('Live.zip')).toBeTruthy();
   });
 
   it('stops polling and listening when torn down', async () => {

@@ -42,7 +42,7 @@ describe('settings texts', () => {
     expect(container.textContent).toContain('Up to 3 devices · unlimited concurrent transfers · 2 GB size limit');
   });
 
-  it('shows a signed-out device no account, no sign-out and no relay usage', () => {
+  it('shows a signed-out device no account, no sign-out, no account pages and no relay usage', () => {
     const { container, text } = show((s) => {
       s.logged_in = false;
       s.user = null;
@@ -53,7 +53,7 @@ describe('settings texts', () => {
     expect(text('.account-row .setting-title')).toEqual(['Not signed in']);
     expect(container.querySelector('.account-row .avatar')).toBeNull();
     expect(container.textContent).not.toContain('Sign out');
-    expect(container.textContent).toContain('Devices & invites');
+    expect(container.textContent).not.toContain('Devices & invites');
   });
 
   it('names no month while the account has no usage record', () => {
@@ -108,6 +108,38 @@ describe('settings receive folder', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Change' }));
     await vi.waitFor(() => expect(notify).toHaveBeenCalled());
     expect(stub.calls('set_download_dir')).toEqual([{ path: '/mnt/cdrom' }]);
-    expect(notify.mock.calls).toEqual([['the folder "/mnt/cdrom" cannot take files: Read-only file system', 'error']]);
+    expect(notify.mock.calls).toEqual([['The folder "/mnt/cdrom" cannot take files: Read-only file system', 'error']]);
+  });
+
+  it('says what keeps the receive folder from taking files, and checks again when it may have changed', async () => {
+    let problem: string | null = 'Operation not permitted';
+    const stub = stubApi({ check_download_dir: () => problem });
+    const view = (state: AppState) => (
+      <ApiContext.Provider value={stub.api}>
+        <SettingsView state={state} notify={vi.fn()} />
+      </ApiContext.Provider>
+    );
+    const { rerender } = render(view(fixtureState()));
+    const alert = await screen.findByRole('alert');
+    expect(alert.textContent).toBe("Tarvo can't save received files here: Operation not permitted. Choose another folder.");
+
+    // Another folder, a failed receive, the window brought forward: each checks again.
+    problem = null;
+    rerender(view(fixtureState('', (s) => (s.download_dir = '/Users/noor/Elsewhere'))));
+    await vi.waitFor(() => expect(screen.queryByRole('alert')).toBeNull());
+    problem = 'Read-only file system';
+    rerender(
+      view(
+        fixtureState('', (s) => {
+          s.download_dir = '/Users/noor/Elsewhere';
+          s.transfers[1].status = { state: 'failed', reason: 'cannot write to /Users/noor/Elsewhere: Read-only file system' };
+        }),
+      ),
+    );
+    await screen.findByText(/Read-only file system\. Choose another folder\./);
+    problem = null;
+    fireEvent.focus(window);
+    await vi.waitFor(() => expect(screen.queryByRole('alert')).toBeNull());
+    expect(stub.calls('check_download_dir')).toHaveLength(4);
   });
 });

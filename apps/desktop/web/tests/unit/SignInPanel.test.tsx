@@ -102,7 +102,7 @@ describe('sign-in polling', () => {
     // Opening it again fails visibly too, with the opener's own words.
     fireEvent.click(screen.getByRole('button', { name: 'Open the browser again' }));
     await advance(0);
-    expect(notify).toHaveBeenLastCalledWith('no program could open https://dir.example/device', 'error');
+    expect(notify).toHaveBeenLastCalledWith('No program could open https://dir.example/device', 'error');
     await advance(1000);
     expect(calls('login_poll')).toHaveLength(1);
     fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { DeviceView } from '../../src/api/types';
-import { cleanErrorText } from '../../src/lib/errors';
+import { asSentence, cleanErrorText } from '../../src/lib/errors';
 import { deviceGlyph, deviceWord, hueIndex, initials, isEmail, pickDevice } from '../../src/lib/people';
 
 describe('hueIndex', () => {
@@ -101,5 +101,17 @@ describe('cleanErrorText', () => {
     ['500 /a: 404 /b: twice', '404 /b: twice'],
   ])('%j → %j', (raw, clean) => {
     expect(cleanErrorText(raw)).toBe(clean);
+  });
+});
+
+describe('asSentence', () => {
+  it.each([
+    ['already invited', 'Already invited'],
+    ['état inconnu', 'État inconnu'],
+    ['Could not start: engine not ready', 'Could not start: engine not ready'],
+    ['409 conflict', '409 conflict'],
+    ['', ''],
+  ])('%j → %j', (raw, sentence) => {
+    expect(asSentence(raw)).toBe(sentence);
   });
 });

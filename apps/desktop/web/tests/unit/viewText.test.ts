@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { DeviceView, TransferView } from '../../src/api/types';
+import { splitExtension } from '../../src/components/FileName';
 import { transferPercent, transferStatusText } from '../../src/components/TransferCard';
 import { dropWindowHeight, isPhotoOrVideo, ownDeviceLabel, plainSubline, targetStatus } from '../../src/views/drop/dropText';
 import { resolveDropTarget } from '../../src/views/drop/resolveDropTarget';
@@ -43,6 +44,22 @@ describe('transfer status text', () => {
     [{ total_bytes: 0, status: { state: 'active' } }, 0],
   ] as [Partial<TransferView>, number][])('progress %j → %i %%', (change, percent) => {
     expect(transferPercent(tv(change))).toBe(percent);
+  });
+});
+
+describe('file names', () => {
+  // What stays in view when a name is cut short.
+  it.each([
+    ['Quarterly report for the board.pdf', 'Quarterly report for the board', '.pdf'],
+    ['archive.tar.gz', 'archive.tar', '.gz'],
+    ['IMG_2041.HEIC', 'IMG_2041', '.HEIC'],
+    ['Holiday photos', 'Holiday photos', ''],
+    ['.bashrc', '.bashrc', ''],
+    ['draft.', 'draft.', ''],
+    ['Release v1.2 final', 'Release v1.2 final', ''],
+    ['notes.averyverylongpart', 'notes.averyverylongpart', ''],
+  ])('%j keeps %j and %j', (name, stem, ext) => {
+    expect(splitExtension(name)).toEqual([stem, ext]);
   });
 });
 

@@ -103,3 +103,37 @@ TEST_F(HttpRequestTest, SendsTheCallAndRefusesUnsafeOnes) {
     EXPECT_NE(e.error().chain().find(c.error), std::string::npos) << e.error().chain();
   }
 }
+
+// A reply that has to keep moving: each 10 bytes within 300 ms of the last, under a deadline of
+// 20 s. A slow reply that keeps the pace comes whole, however long it takes in all.
+TEST_F(HttpRequestTest, AReplyThatFallsBehindThePaceStalls) {
+  const std::string body(40, 'x');
+  const auto head_size = ScriptedServer::reply("200 OK", "").size();
+  struct Case {
+    const char* name;
+    std::optional<ScriptedServer::Trickle> trickle;  // none: the server never answers
+    bool comes;
+  };
+  const Case cases[] = {
+      {"no answer", std::nullopt, false},
+      {"a byte now and then", ScriptedServer::Trickle{head_size + 5, 200ms}, false},
+      {"slow but steady", ScriptedServer::Trickle{head_size, 10ms}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = c.trickle ? std::make_unique<ScriptedServer>(
+                                  ScriptedServer::reply("200 OK", body), *c.trickle)
+                            : std::make_unique<ScriptedServer>("", true);
+    HttpCall call{boost::beast::http::verb::get, *parse_url(server->base() + "/x"), std::nullopt,
+                  std::nullopt};
+    auto r = rt.block_on(
+        http_request(tls, std::move(call), base::Clock::now() + 20s, {64}, MinProgress{10, 300ms}));
+    if (c.comes) {
+      ASSERT_TRUE(r.ok()) << r.error().chain();
+      EXPECT_EQ(r->text(), body);
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().chain(), "the reply stalled: fewer than 10 bytes came in 0.3 s");
+  }
+}

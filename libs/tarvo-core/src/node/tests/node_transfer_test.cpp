@@ -5,6 +5,7 @@
 #include "tarvo/core/transfer/state/transfer_status.hpp"
 #include "tarvo/core/util/blake3_hasher.hpp"
 #include "tarvo/core/util/transfer_id.hpp"
+#include "tarvo/net/testing/udp_forwarder.hpp"
 #include "transfer/recv/part_files.hpp"
 #include "transfer/recv/receive_context.hpp"
 #include "transfer/send/send_plan.hpp"
@@ -16,8 +17,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 
 namespace fs = std::filesystem;
 using namespace tarvo;
@@ -51,12 +56,14 @@ struct TestNode {
   EventReceiver events;
 };
 
-TestNode start_node(OfferDecision answer, std::chrono::milliseconds backoff = 50ms) {
+TestNode start_node(OfferDecision answer, std::chrono::milliseconds backoff = 50ms,
+                    const std::function<void(NodeOptions&)>& tune = {}) {
   auto [tx, rx] = base::make_channel<Event>(kEventChannelCapacity);
   NodeOptions options;
   options.secret_key = net::SecretKey::generate();
   options.mdns = false;
   options.timings.backoff = [backoff](std::uint32_t) { return backoff; };
+  if (tune) tune(options);
   auto node = rt().block_on(Node::start(options, std::make_shared<FixedAnswer>(std::move(answer)), tx));
   EXPECT_TRUE(node.ok()) << node.error().chain();
   return {std::move(*node), std::move(rx)};
@@ -102,6 +109,84 @@ std::map<std::string, std::string> tree_of(const fs::path& root) {
   return out;
 }
 
+// Files whose names only differ in what some file systems fold together: case, the accents of
+// Unicode's two forms, the dotless i, trailing dots and blanks. Each holds its own name.
+const char* const kLookAlikeNames[] = {
+    "Makefile", "makefile", "xt_CONNMARK.h", "xt_connmark.h", "Stra\u00dfe.txt", "STRASSE.txt", "d\u0131r.txt",
+    "dir.txt", "caf\u00e9.txt", "cafe\u0301.txt", "notes", "notes.", "draft", "draft ",
+};
+
+// A tree of look-alike names, in folders of look-alike names too.
+fs::path make_look_alike_tree(const fs::path& root) {
+  const auto tree = root / "tree";
+  for (const char* folder : {"Readme", "README"}) {
+    fs::create_directories(tree / folder);
+    std::ofstream(tree / folder / "only-here.txt") << folder;
+  }
+  for (const char* name : kLookAlikeNames) std::ofstream(tree / name) << name;
+  return tree;
+}
+
+// The outcome of sending `paths` from a new node to a new node that takes everything into `dest`.
+std::pair<Event, Event> send_between_nodes(const std::vector<fs::path>& paths, const fs::path& dest) {
+  auto receiver = start_node(OfferDecision::accept(dest));
+  auto sender = start_node(OfferDecision::accept(dest / "unused"));
+  auto id = rt().block_on(sender.node->send(loopback_addr(*receiver.node), paths));
+  EXPECT_TRUE(id.ok()) << id.error().chain();
+  auto sent = final_event(sender.events);
+  EXPECT_TRUE(sent);
+  if (!sent) return {};
+  // A refused offer ends nothing on the receiving side.
+  if (!std::holds_alternative<Event::TransferCompleted>(sent->kind)) return {*sent, *sent};
+  auto received = final_event(receiver.events);
+  EXPECT_TRUE(received);
+  return {*sent, received.value_or(*sent)};
+}
+
+// An exFAT folder, as on a USB stick: an image on a loop device, mounted through FUSE. Where the
+// machine cannot make one, `skipped` says why.
+struct ExfatFolder {
+  explicit ExfatFolder(const fs::path& root) : image(root / "stick.img"), path(root / "stick") {
+    if (::geteuid() != 0) {
+      skipped = "mounting an exFAT image needs root";
+      return;
+    }
+    for (const char* tool : {"mkfs.exfat", "mount.exfat-fuse", "losetup", "fusermount"}) {
+      if (std::system(fmt::format("command -v {} >/dev/null 2>&1", tool).c_str()) != 0) {
+        skipped = fmt::format("{} is not installed (exfatprogs, exfat-fuse, fuse)", tool);
+        return;
+      }
+    }
+    fs::create_directories(path);
+    if (!run(fmt::format("truncate -s 64M '{}' && mkfs.exfat '{}' >/dev/null", image.string(), image.string()))) {
+      skipped = "mkfs.exfat failed";
+      return;
+    }
+    FILE* out = ::popen(fmt::format("losetup -f --show '{}' 2>/dev/null", image.string()).c_str(), "r");
+    char line[256] = {};
+    if (out && std::fgets(line, sizeof line, out)) device = std::string(line, std::strcspn(line, "\n"));
+    if (out) ::pclose(out);
+    if (device.empty()) {
+      skipped = "no loop device can be attached here";
+      return;
+    }
+    if (!run(fmt::format("mount.exfat-fuse '{}' '{}' >/dev/null 2>&1", device, path.string()))) {
+      skipped = "the exFAT image cannot be mounted here (FUSE)";
+      return;
+    }
+    mounted = true;
+  }
+  ~ExfatFolder() {
+    if (mounted) run(fmt::format("fusermount -u '{}'", path.string()));
+    if (!device.empty()) run(fmt::format("losetup -d '{}'", device));
+  }
+  static bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+  fs::path image, path;
+  std::string device, skipped;
+  bool mounted = false;
+};
+
 struct Dirs {
   Dirs() : root(fs::temp_directory_path() / fmt::format("tarvo-node-{}-{}", ::getpid(), n++)) {
     fs::remove_all(root);
@@ -139,6 +224,56 @@ TEST(NodeTransfer, SendsAFolderTreeThatArrivesWhole) {
       << event_to_json(*received).dump();
   EXPECT_EQ(tree_of(d.root / "src"), tree_of(d.root / "dest"));
   EXPECT_FALSE(fs::exists(d.root / "dest" / ".tarvo-partial"));
+}
+
+TEST(NodeTransfer, NamesThatDifferOnlyInCaseOrFormArriveAsTheyAreOnAnOrdinaryFolder) {
+  Dirs d;
+  const auto tree = make_look_alike_tree(d.root / "src");
+  // Top-level items of look-alike names too, beside the tree.
+  const auto loose = d.root / "loose";
+  fs::create_directories(loose);
+  std::vector<fs::path> paths{tree};
+  for (const char* name : {"Makefile", "makefile", "notes", "notes."}) {
+    std::ofstream(loose / name) << name;
+    paths.push_back(loose / name);
+  }
+  auto [sent, received] = send_between_nodes(paths, d.root / "dest");
+  ASSERT_TRUE(std::holds_alternative<Event::TransferCompleted>(sent.kind)) << event_to_json(sent).dump();
+  ASSERT_TRUE(std::holds_alternative<Event::TransferCompleted>(received.kind)) << event_to_json(received).dump();
+  auto want = tree_of(d.root / "src");
+  want.merge(tree_of(loose));
+  EXPECT_EQ(tree_of(d.root / "dest"), want);
+}
+
+TEST(NodeTransfer, AFolderThatFoldsNamesRefusesOnlyThePairsItWouldTakeAsOne) {
+  Dirs d;
+  ExfatFolder stick(d.root);
+  if (!stick.skipped.empty()) GTEST_SKIP() << stick.skipped;
+  // exFAT folds case but keeps composed and decomposed accents, the dotless i, ss and trailing dots
+  // and blanks apart: only the pairs of case are one file there.
+  auto [sent, received] = send_between_nodes({make_look_alike_tree(d.root / "src")}, stick.path);
+  auto* failed = std::get_if<Event::TransferFailed>(&sent.kind);
+  ASSERT_TRUE(failed) << event_to_json(sent).dump();
+  // The first pair met in the order the tree was walked, each name whole.
+  std::set<std::string> refusals;
+  for (auto [a, b] : {std::pair{"Makefile", "makefile"}, {"xt_CONNMARK.h", "xt_connmark.h"}, {"Readme", "README"}}) {
+    for (int i = 0; i < 2; ++i, std::swap(a, b))
+      refusals.insert(fmt::format("peer rejected the transfer: tree/{} and tree/{} would be one entry in the "
+                                  "receiving folder",
+                                  a, b));
+  }
+  EXPECT_TRUE(refusals.contains(failed->snapshot.status.reason)) << failed->snapshot.status.reason;
+  EXPECT_TRUE(fs::is_empty(stick.path)) << "a refused offer leaves nothing behind";
+
+  const auto apart = d.root / "apart";
+  fs::create_directories(apart / "tree");
+  for (const char* name : {"Stra\u00dfe.txt", "STRASSE.txt", "d\u0131r.txt", "dir.txt", "caf\u00e9.txt",
+                           "cafe\u0301.txt", "notes", "notes.", "draft", "draft "})
+    std::ofstream(apart / "tree" / name) << name;
+  auto [sent_apart, received_apart] = send_between_nodes({apart / "tree"}, stick.path);
+  ASSERT_TRUE(std::holds_alternative<Event::TransferCompleted>(received_apart.kind))
+      << event_to_json(sent_apart).dump();
+  EXPECT_EQ(tree_of(stick.path), tree_of(apart));
 }
 
 TEST(NodeTransfer, ADeclineEndsTheSendWithItsReason) {
@@ -382,6 +517,68 @@ TEST(NodeTransfer, ACancelOnEitherSideEndsBothAndLeavesNoCutOffFile) {
   }
 }
 
+namespace {
+
+// Waits for the first progress event that `match` accepts.
+bool saw_progress(EventReceiver& events,
+                  const std::function<bool(const TransferSnapshot&)>& match) {
+  return rt().block_on([&]() -> base::Task<bool> {
+    for (;;) {
+      auto next = co_await base::race(events.recv(), base::sleep(30s));
+      if (next.index() == 1 || !std::get<0>(next)) co_return false;
+      if (auto* p = std::get_if<Event::TransferProgress>(&std::get<0>(next)->kind);
+          p && match(p->snapshot))
+        co_return true;
+    }
+  }());
+}
+
+}  // namespace
+
+// A receiver that stops answering, as one whose program was killed: the connection stays open
+// (until an idle time-out of an hour here). The sender soon says that it waits for the receiver,
+// shows no speed, and goes on once the receiver answers again; a cancel meanwhile ends it at once.
+TEST(NodeTransfer, ASendToAReceiverThatStopsAnsweringSaysItWaitsAndCancelsAtOnce) {
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled while waiting" : "the receiver answers again");
+    Dirs d;
+    big_file(d.root / "src" / "big.bin", 96u << 20);
+    auto patient = [](NodeOptions& o) {
+      o.idle_timeout = 1h;
+      o.timings.send_stall = 300ms;
+    };
+    auto receiver = start_node(OfferDecision::accept(d.root / "dest"), 50ms, patient);
+    auto sender = start_node(OfferDecision::accept(d.root / "unused"), 50ms, patient);
+    net::testing::UdpForwarder path(loopback_addr(*receiver.node).ip_addrs().front());
+    path.set_passing(true);
+    net::PeerAddr through{receiver.node->endpoint().id(), {path.addr()}};
+    auto id = rt().block_on(sender.node->send(through, {d.root / "src" / "big.bin"}));
+    ASSERT_TRUE(id.ok());
+    ASSERT_TRUE(moved_bytes(sender.node->state()->transfers, 8u << 20));
+    path.set_passing(false);
+
+    ASSERT_TRUE(saw_progress(sender.events, [](const TransferSnapshot& s) {
+      return s.status == TransferStatus::waiting_for_peer("waiting for the receiver") &&
+             s.speed_bps == 0;
+    }));
+    if (cancel) {
+      registry_cancel(sender.node->state()->transfers, *id);
+      auto sent = final_event(sender.events);
+      ASSERT_TRUE(sent);
+      EXPECT_EQ(std::get<Event::TransferFailed>(sent->kind).snapshot.status,
+                TransferStatus::cancelled());
+      continue;
+    }
+    path.set_passing(true);
+    auto sent = final_event(sender.events);
+    ASSERT_TRUE(sent && std::holds_alternative<Event::TransferCompleted>(sent->kind))
+        << event_to_json(*sent).dump();
+    auto received = final_event(receiver.events);
+    ASSERT_TRUE(received && std::holds_alternative<Event::TransferCompleted>(received->kind));
+    EXPECT_EQ(tree_of(d.root / "src"), tree_of(d.root / "dest"));
+  }
+}
+
 TEST(NodeTransfer, AReceiverGivesUpOnASenderThatDoesNotComeBack) {
   Dirs d;
   big_file(d.root / "src" / "big.bin", 512u << 20);
@@ -484,9 +681,9 @@ std::vector<Event> final_events_so_far(EventReceiver& events) {
 
 }  // namespace
 
-// A receiver that cannot make its folder fails once and says why; the sender ends with that reason
-// instead of trying again, and when it offers the same transfer anew it hears the failure again
-// while the receiver says nothing more.
+// A receiver that cannot make its folder fails and says why and what to do; the sender ends with
+// that reason instead of trying again, and when it offers the same transfer anew it is refused
+// with the failure, which the receiver says again.
 TEST(NodeTransfer, AReceiverThatCannotMakeItsFolderFailsOnceAndTheSenderEnds) {
   Dirs d;
   std::ofstream(d.root / "in-the-way") << "a file where the folder's parent should be";
@@ -499,16 +696,23 @@ TEST(NodeTransfer, AReceiverThatCannotMakeItsFolderFailsOnceAndTheSenderEnds) {
   auto sent = final_event(sender.events);
   auto received = final_event(receiver.events);
   ASSERT_TRUE(sent && received);
+  const std::string told =
+      "the receiver cannot write to its folder: Not a directory. Ask them to choose another folder "
+      "in Settings.";
+  const auto failed_here = TransferStatus::failed(fmt::format(
+      "cannot write to {}: Not a directory. Choose another folder in Settings.", dest.string()));
   EXPECT_EQ(std::get<Event::TransferFailed>(sent->kind).snapshot.status,
-            TransferStatus::failed("the receiver cannot write to its folder: Not a directory"));
-  EXPECT_EQ(std::get<Event::TransferFailed>(received->kind).snapshot.status,
-            TransferStatus::failed(fmt::format("cannot write to {}: Not a directory", dest.string())));
+            TransferStatus::failed(told));
+  EXPECT_EQ(std::get<Event::TransferFailed>(received->kind).snapshot.status, failed_here);
 
   ASSERT_TRUE(rt().block_on(sender.node->send(loopback_addr(*receiver.node), chosen)).ok());
   auto again = final_event(sender.events);
   ASSERT_TRUE(again);
   EXPECT_EQ(std::get<Event::TransferFailed>(again->kind).snapshot.status,
-            TransferStatus::failed("peer rejected the transfer: the receiver cannot write to its folder: Not a directory"));
+            TransferStatus::failed("peer rejected the transfer: " + told));
+  auto received_again = final_event(receiver.events);
+  ASSERT_TRUE(received_again);
+  EXPECT_EQ(std::get<Event::TransferFailed>(received_again->kind).snapshot.status, failed_here);
   EXPECT_TRUE(final_events_so_far(receiver.events).empty());
   EXPECT_EQ(registry_list(receiver.node->state()->transfers).size(), 1u);
 }

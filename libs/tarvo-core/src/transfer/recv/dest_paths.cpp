@@ -77,17 +77,49 @@ std::string numbered(std::string_view stem, std::string_view number, std::string
   return fmt::format("{}{}{}", s, number, utf8_prefix(ext, room - s.size()));
 }
 
-// The numbered names for `name`, the first one free on disk and not taken.
-std::string free_numbered_name(const fs::path& dir, const std::string& name, bool folder,
-                               const std::function<bool(const std::string&)>& taken) {
-  const auto [stem, ext] = stem_and_extension(name, folder);
-  for (int n = 2; n <= 9999; ++n) {
-    auto candidate = numbered(stem, fmt::format(" ({})", n), ext);
-    if (!(taken && taken(candidate)) && !entry_exists(dir / candidate)) return candidate;
+// Where the numbering of names goes on. Names whose numbered forms are alike (long names cut to
+// fit share them) go on from the last number given, so that the k-th of them does not walk the
+// numbers taken before it: choosing names costs about the same per item however many collide.
+class Numbering {
+ public:
+  int& next(std::string_view stem, std::string_view ext, bool folder) {
+    auto key = numbered(stem, std::string_view(kShapeOfWidest), ext);
+    key.push_back(folder ? '/' : '.');
+    return next_.try_emplace(std::move(key), 2).first->second;
   }
+
+ private:
+  // As wide as the widest number given (" (9999)", "-" and the seconds, " (n)" after them): names
+  // alike under it are alike under every narrower one.
+  static constexpr std::string_view kShapeOfWidest = "#####################";
+  std::map<std::string, int> next_;
+};
+
+constexpr int kLastCountedNumber = 9999;
+
+// The n-th numbered name: " (2)" to " (9999)", then the current time in seconds, then that with a
+// number of its own.
+std::string numbered_name(std::string_view stem, std::string_view ext, int n) {
+  if (n <= kLastCountedNumber) return numbered(stem, fmt::format(" ({})", n), ext);
   auto now = std::chrono::system_clock::now().time_since_epoch();
   auto secs = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count());
-  return numbered(stem, fmt::format("-{}", secs), ext);
+  const int k = n - kLastCountedNumber;
+  return numbered(stem, k == 1 ? fmt::format("-{}", secs) : fmt::format("-{} ({})", secs, k), ext);
+}
+
+// The first numbered name for `name` that is free on disk and not taken, from where `numbering`
+// left off.
+std::string free_numbered_name(const fs::path& dir, const std::string& name, bool folder,
+                               const std::function<bool(const std::string&)>& taken, Numbering& numbering) {
+  const auto [stem, ext] = stem_and_extension(name, folder);
+  int& n = numbering.next(stem, ext, folder);
+  for (;; ++n) {
+    auto candidate = numbered_name(stem, ext, n);
+    if (!(taken && taken(candidate)) && !entry_exists(dir / candidate)) {
+      ++n;
+      return candidate;
+    }
+  }
 }
 
 bool all_digits(std::string_view s) {
@@ -108,7 +140,13 @@ bool is_numbered_variant(const std::string& name, std::string_view local) {
         auto rest = local.substr(at + open.size());
         auto digits = std::min(rest.find_first_not_of("0123456789"), rest.size());
         if (!all_digits(rest.substr(0, digits)) || !rest.substr(digits).starts_with(close)) continue;
-        const auto tail = rest.substr(digits + close.size());
+        auto tail = rest.substr(digits + close.size());
+        // The time form may carry a number of its own: "stem-seconds (k)ext".
+        if (open == "-" && tail.starts_with(" (")) {
+          auto more = tail.substr(2);
+          auto k = std::min(more.find_first_not_of("0123456789"), more.size());
+          if (all_digits(more.substr(0, k)) && more.substr(k).starts_with(")")) tail = more.substr(k + 1);
+        }
         if (head == stem && tail == ext) return true;
         if (cut_short && std::string_view(stem).starts_with(head) && std::string_view(ext).starts_with(tail))
           return true;
@@ -127,27 +165,29 @@ bool is_made_item(const DirFd& dest, const std::string& local, bool folder, cons
   return folder ? S_ISDIR(mode) : S_ISREG(mode) && (*facts)->links == 1;
 }
 
-// The names that a top-level item's local name must not be, by their keys: the manifest's own
-// top-level names by a hash of their keys (two that meet only make a candidate taken), the names
-// chosen so far, and the receiver's own folder.
+// The names that a top-level item's local name must not be, by their keys (as the destination
+// compares names): the manifest's own top-level names by a hash of their keys (two that meet only
+// make a candidate taken), the names chosen so far, and the receiver's own folder.
 class TakenNames {
  public:
-  explicit TakenNames(const std::vector<TopLevelItem>& items) {
+  TakenNames(const std::vector<TopLevelItem>& items, bool folded) : folded_(folded) {
     manifest_.reserve(items.size());
-    for (const auto& item : items) manifest_.push_back(hash(name_key(item.name)));
+    for (const auto& item : items) manifest_.push_back(hash(key(item.name)));
     std::sort(manifest_.begin(), manifest_.end());
     chosen_.insert(name_key(kPartialDir));
   }
   // An item's own name is taken only by the names chosen before it.
-  bool taken_for_itself(const std::string& name) const { return chosen_.contains(name_key(name)); }
+  bool taken_for_itself(const std::string& name) const { return chosen_.contains(key(name)); }
   bool taken(const std::string& candidate) const {
-    auto key = name_key(candidate);
-    return chosen_.contains(key) || std::binary_search(manifest_.begin(), manifest_.end(), hash(key));
+    auto k = key(candidate);
+    return chosen_.contains(k) || std::binary_search(manifest_.begin(), manifest_.end(), hash(k));
   }
-  void choose(const std::string& local) { chosen_.insert(name_key(local)); }
+  void choose(const std::string& local) { chosen_.insert(key(local)); }
 
  private:
+  std::string key(std::string_view name) const { return folded_ ? name_key(name) : std::string(name); }
   static std::size_t hash(const std::string& key) { return std::hash<std::string>{}(key); }
+  bool folded_;
   std::vector<std::size_t> manifest_;
   std::set<std::string> chosen_;
 };
@@ -164,7 +204,8 @@ std::string unique_dest_name(const fs::path& dir, const std::string& name,
                              const std::function<bool(const std::string&)>& taken) {
   fs::file_status st;
   if (!entry_exists(dir / name, &st) && !(taken && taken(name))) return name;
-  return free_numbered_name(dir, name, fs::is_directory(st), taken);
+  Numbering numbering;
+  return free_numbered_name(dir, name, fs::is_directory(st), taken, numbering);
 }
 
 std::vector<TopLevelItem> top_level_items(const CompactManifest& m) {
@@ -185,10 +226,11 @@ std::vector<TopLevelItem> top_level_items(const CompactManifest& m) {
   return items;
 }
 
-LocalNames choose_local_names(const fs::path& dest, const DirFd& dest_dir,
-                              const std::vector<TopLevelItem>& items, const Sidecar* earlier) {
+LocalNames choose_local_names(const fs::path& dest, const DirFd& dest_dir, const std::vector<TopLevelItem>& items,
+                              const Sidecar* earlier, bool names_fold) {
   LocalNames out;
-  TakenNames taken(items);
+  TakenNames taken(items, names_fold);
+  Numbering numbering;
   auto is_taken = [&taken](const std::string& candidate) { return taken.taken(candidate); };
   for (const auto& item : items) {
     const std::string name(item.name);
@@ -214,7 +256,8 @@ LocalNames choose_local_names(const fs::path& dest, const DirFd& dest_dir,
       if (!entry_exists(dest / name, &st) && !taken.taken_for_itself(name))
         local = name;
       else
-        local = free_numbered_name(dest, name, fs::exists(st) ? fs::is_directory(st) : item.folder, is_taken);
+        local = free_numbered_name(dest, name, fs::exists(st) ? fs::is_directory(st) : item.folder, is_taken,
+                                   numbering);
     }
     taken.choose(local);
     if (local != name) out.rename.emplace(name, std::move(local));

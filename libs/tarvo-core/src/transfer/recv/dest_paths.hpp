@@ -26,8 +26,8 @@ std::string local_relative_path(const std::map<std::string, std::string>& rename
 
 // A name for `name` in `dir` that no existing entry uses (a link counts, even a dangling one) and
 // that `taken` does not refuse: "name (2).ext", "(3)", ... "(9999)", then the name with the current
-// time; the stem, then the extension, cut short where that would make a name longer than a file
-// system stores.
+// time, then that with " (2)", " (3)", ...; the stem, then the extension, cut short where that
+// would make a name longer than a file system stores. Every name given is checked free.
 std::string unique_dest_name(const std::filesystem::path& dir, const std::string& name,
                              const std::function<bool(const std::string&)>& taken = {});
 
@@ -40,8 +40,8 @@ struct TopLevelItem {
 std::vector<TopLevelItem> top_level_items(const CompactManifest& manifest);
 
 // The local names of a receive's top-level items, visited in ascending order, each distinct from
-// the names chosen before it and from the manifest's other top-level names as a destination that
-// ignores case compares them. A new receive (`earlier` null) avoids everything `dest` holds. A
+// the names chosen before it and from the manifest's other top-level names as the destination
+// compares them (`names_fold`: ignoring case, as `name_key` does; else byte for byte). A new receive (`earlier` null) avoids everything `dest` holds. A
 // resumed one keeps the names of its record where nothing is there yet, or where what is there is
 // the item that the record says this transfer made; what else is there is someone else's, and is
 // avoided like in a new receive. The identities of items that keep their names are carried over.
@@ -51,7 +51,8 @@ struct LocalNames {
   std::map<std::string, FileIdentity> made;
 };
 LocalNames choose_local_names(const std::filesystem::path& dest, const DirFd& dest_dir,
-                              const std::vector<TopLevelItem>& items, const Sidecar* earlier = nullptr);
+                              const std::vector<TopLevelItem>& items, const Sidecar* earlier = nullptr,
+                              bool names_fold = false);
 
 // Whether `local` is a name that a receive may have recorded for the top-level item `name`: the
 // name itself or one of its numbered variants, one plain component.

@@ -48,7 +48,7 @@ base::Result<bool> prepare_destination(ReceiveContext& ctx, std::shared_ptr<Reco
     });
     return false;
   }
-  auto local = choose_local_names(ctx.dest, ctx.dest_dir, items);
+  auto local = choose_local_names(ctx.dest, ctx.dest_dir, items, nullptr, ctx.names_fold);
   auto started = ctx.record.start(Sidecar{std::move(local.rename), {}, files, {}, {}});
   if (!started.ok()) {
     // Nothing of the receive stays: the receiver's folder goes when nothing else is in it.

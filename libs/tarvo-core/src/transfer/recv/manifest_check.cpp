@@ -44,7 +44,8 @@ bool has_long_component(std::string_view path) {
 
 }  // namespace
 
-ManifestCheck::ManifestCheck(std::function<bool(std::size_t)> room) : room_(room), keys_(std::move(room)) {}
+ManifestCheck::ManifestCheck(std::function<bool(std::size_t)> room)
+    : room_(room), shapes_(PathShapes::Names::exact, std::move(room)) {}
 
 std::optional<DeclineReason> ManifestCheck::root_name(std::string_view name) {
   if (name.size() > kMaxNameBytes) return refusal("root name too long in manifest");
@@ -66,61 +67,19 @@ std::optional<DeclineReason> ManifestCheck::end(const CompactManifest& m) {
   return std::nullopt;
 }
 
-void ManifestCheck::hash_components(std::string_view p) {
-  // The components this path shares with the one before it keep their hashes: the entries of a
-  // folder mostly follow each other.
-  std::size_t shared = 0;
-  while (shared < ends_.size()) {
-    const std::size_t end = ends_[shared];
-    if (end > p.size() || p.substr(0, end) != std::string_view(last_path_).substr(0, end) ||
-        (end < p.size() && p[end] != '/'))
-      break;
-    ++shared;
-  }
-  ends_.resize(shared);
-  prefix_hashes_.resize(shared);
-  std::size_t start = shared == 0 ? 0 : ends_.back() + 1;
-  while (start <= p.size()) {
-    auto slash = p.find('/', start);
-    const std::size_t end = slash == std::string_view::npos ? p.size() : slash;
-    const std::uint64_t parent = prefix_hashes_.empty() ? 0 : prefix_hashes_.back();
-    prefix_hashes_.push_back(keys_.extend(parent, name_key(p.substr(start, end - start))));
-    ends_.push_back(end);
-    start = end + 1;
-  }
-  last_path_ = p;
-}
-
 std::optional<DeclineReason> ManifestCheck::path(std::string_view p, PathKeySet::Kind kind) {
-  using Kind = PathKeySet::Kind;
   if (!is_safe_relative_path(p)) return refusal("unsafe path in manifest: {}", shown(p));
   if (is_reserved(top_level_name(p))) return refusal("reserved name in manifest: {}", shown(p));
   if (has_long_component(p)) return refusal("name too long in manifest: {}", shown(p));
   if (p.size() > kMaxManifestPathBytes) return refusal("path too long in manifest: {}", shown(p));
 
-  hash_components(p);
-  // The folders on the way, the deepest first: once one is known, so are those above it.
-  for (std::size_t i = ends_.size() - 1; i-- > 0;) {
-    auto added = keys_.add(prefix_hashes_[i], Kind::implied_folder);
-    if (!added.room) return too_large();
-    if (!added.found) {
-      top_level_ += i == 0;
-      continue;
-    }
-    if (*added.found == Kind::file)
-      return refusal("path is both a file and a folder in manifest: {}", shown(p.substr(0, ends_[i])));
-    break;
-  }
-  auto added = keys_.add(prefix_hashes_.back(), kind);
+  auto added = shapes_.add(p, kind);
   if (!added.room) return too_large();
-  if (!added.found) {
-    top_level_ += ends_.size() == 1;
-    return std::nullopt;
-  }
-  const Kind found = *added.found;
-  if (found == kind) return refusal("duplicate path in manifest: {}", shown(p));
-  if (found == Kind::implied_folder && kind == Kind::folder) return std::nullopt;
-  return refusal("path is both a file and a folder in manifest: {}", shown(p));
+  if (!added.clash) return std::nullopt;
+  const auto& clash = *added.clash;
+  if (clash.kind == PathShapes::Clash::Kind::duplicate) return refusal("duplicate path in manifest: {}", shown(p));
+  return refusal("path is both a file and a folder in manifest: {}",
+                 shown(leading_components(p, clash.depth)));
 }
 
 base::Result<void> validate_manifest(const Manifest& manifest) {

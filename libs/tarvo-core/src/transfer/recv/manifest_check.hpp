@@ -1,18 +1,18 @@
 #pragma once
 // Refuses a manifest that a receiver must not or cannot write, entry by entry as the offer is
 // decoded: unsafe paths, nothing to receive, names and paths longer than a file system stores, an
-// entry in the receiver's own ".tarvo-partial" folder, two entries that are one on a destination
-// that ignores case, a path that is both a file and a folder, or a total that is not the sum of
-// its file sizes.
+// entry in the receiver's own ".tarvo-partial" folder (in any case, as a destination that ignores
+// case would take it), two entries of one path, a path that is both a file and a folder, or a
+// total that is not the sum of its file sizes. Names that only a destination ignoring case takes
+// as one are the destination's to judge, once it is known (`dest_names.hpp`).
 
 #include "tarvo/core/protocol/compact_manifest.hpp"
-#include "transfer/recv/path_key_set.hpp"
+#include "transfer/recv/path_shapes.hpp"
 
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace tarvo::core {
 
@@ -34,24 +34,18 @@ class ManifestCheck final : public OfferVisitor {
   std::optional<DeclineReason> dir(std::string_view path) override;
   std::optional<DeclineReason> end(const CompactManifest& manifest) override;
   bool reserve(std::size_t bytes) override { return !room_ || room_(bytes); }
-  void expect(std::uint64_t entries) override { keys_.expect(static_cast<std::size_t>(entries)); }
+  void expect(std::uint64_t entries) override { shapes_.expect(static_cast<std::size_t>(entries)); }
 
   // Distinct top-level items seen so far.
-  std::uint32_t top_level_count() const { return top_level_; }
+  std::uint32_t top_level_count() const { return shapes_.top_level_count(); }
 
  private:
   std::optional<DeclineReason> path(std::string_view path, PathKeySet::Kind kind);
-  // The hashes of every leading part of `path`, reusing those it shares with the path before it.
-  void hash_components(std::string_view path);
 
   std::function<bool(std::size_t)> room_;
-  PathKeySet keys_;
+  PathShapes shapes_;
   std::uint64_t total_ = 0;
   bool overflow_ = false;
-  std::uint32_t top_level_ = 0;
-  std::string last_path_;  // a copy: the frame's buffer may move as more of it arrives
-  std::vector<std::size_t> ends_;          // where each component of last_path_ ends
-  std::vector<std::uint64_t> prefix_hashes_;  // the hash of last_path_ up to each end
 };
 
 // The whole check over one manifest; the refusal's message as the error.

@@ -140,6 +140,8 @@ struct ReceiveContext {
   DirFd dest_dir;
   DirFd partial_dir;
   std::filesystem::path sidecar_path;
+  // The destination takes names that differ only in case (and the like) as one.
+  bool names_fold = false;
   // The one copy of the accepted manifest, and its share of the node's bound on manifests.
   CompactManifest manifest;
   BudgetLease manifest_lease;

@@ -3,11 +3,14 @@
 namespace tarvo::core {
 
 std::string store_failure_reason(const std::filesystem::path& dest, const base::Error& error) {
-  return fmt::format("cannot write to {}: {}", dest.string(), error.root().message());
+  return fmt::format("cannot write to {}: {}. Choose another folder in Settings.", dest.string(),
+                     error.root().message());
 }
 
 std::string store_failure_detail(const base::Error& error) {
-  return fmt::format("the receiver cannot write to its folder: {}", error.root().message());
+  return fmt::format(
+      "the receiver cannot write to its folder: {}. Ask them to choose another folder in Settings.",
+      error.root().message());
 }
 
 bool repeats_replaced_outcome(const Transfer& transfer, const TransferStatus& failed) {

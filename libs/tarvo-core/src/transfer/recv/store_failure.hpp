@@ -1,7 +1,7 @@
 #pragma once
 // A receive that cannot store what it is sent: the folder cannot be made or written, the disk is
 // full, the resume record cannot be written. Dialling again would not mend it, so the receive
-// ends for good and says so once: this side's record fails with a reason that names the folder and
+// ends for good and says so: this side's record fails with a reason that names the folder and
 // the system's reason, and the sender hears the same reason (without the folder) in the close.
 
 #include "tarvo/base/async/cancel.hpp"
@@ -17,14 +17,13 @@
 
 namespace tarvo::core {
 
-// "cannot write to {dest}: {the system's reason}".
+// "cannot write to {dest}: {the system's reason}", and what to do about it.
 std::string store_failure_reason(const std::filesystem::path& dest, const base::Error& error);
-// "the receiver cannot write to its folder: {the system's reason}", for the sender.
+// "the receiver cannot write to its folder: {the system's reason}", and what to do, for the sender.
 std::string store_failure_detail(const base::Error& error);
 
 // Whether `failed` repeats the outcome of the finished record this transfer's record replaced: a
-// sender that offers again after such a failure hears the failure again, but this side does not
-// say it again.
+// sender that offers again after such a failure hears it as a decline.
 bool repeats_replaced_outcome(const Transfer& transfer, const TransferStatus& failed);
 
 // The first file of a connection that could not be stored. Its handler leaves its streams here,

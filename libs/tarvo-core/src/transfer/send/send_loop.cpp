@@ -8,6 +8,7 @@
 #include "transfer/close_codes.hpp"
 #include "transfer/connection_paths.hpp"
 #include "transfer/send/send_file_worker.hpp"
+#include "transfer/send/send_stall.hpp"
 
 namespace tarvo::core {
 namespace {
@@ -61,6 +62,47 @@ base::Task<SendOutcome> first_worker_failure(base::TaskSet<SendOutcome>& set) {
   co_return held;
 }
 
+// The file phase with its workers, then Done and the receiver's DoneAck.
+base::Task<SendOutcome> send_files_and_done(net::Connection& conn, net::SendStream& send,
+                                            net::RecvStream& recv,
+                                            std::shared_ptr<Transfer> transfer,
+                                            std::shared_ptr<const SendPlan> plan,
+                                            std::shared_ptr<SendJobQueue> queue,
+                                            std::uint64_t workers) {
+  SendOutcome held;
+  {
+    // The workers end before the send does, also when it is stopped.
+    auto ex = co_await base::asio::this_coro::executor;
+    // Small files are read in batches, by one task for the whole connection; it ends with the
+    // last worker, which holds the last sender.
+    base::TaskSet<base::Result<void>> loader(ex);
+    auto [batch_tx, batch_rx] = base::make_channel<BatchItem>(static_cast<std::size_t>(workers));
+    loader.spawn(run_batches(std::move(batch_rx)));
+    base::TaskSet<SendOutcome> set(ex);
+    auto pieces = make_send_pieces();
+    for (std::uint64_t w = 0; w < workers; ++w)
+      set.spawn(send_file_worker(conn, queue, transfer, plan, batch_tx, pieces));
+    batch_tx.reset();
+    auto collecting = first_worker_failure(set);
+    auto ended = base::ending_with(std::move(collecting), set, loader);
+    held = co_await std::move(ended);
+  }
+  if (held) co_return std::move(*held);
+
+  SenderMessage done_message(Done{});
+  auto finished = co_await write_frame(send, done_message);
+  if (!finished.ok()) co_return SendError::interrupted(std::move(finished).error());
+  auto reply = co_await read_reply(recv, *transfer);
+  if (!reply) co_return SendError::cancelled();
+  if (!reply->ok()) co_return SendError::interrupted(std::move(*reply).error());
+  auto* ack = std::get_if<DoneAck>(&**reply);
+  if (!ack) co_return SendError::fatal(base::Error("protocol error: unexpected reply to Done"));
+  if (!ack->complete)
+    co_return SendError::interrupted(
+        base::Error::msg("receiver reports {} incomplete files", ack->missing.size()));
+  co_return std::nullopt;
+}
+
 }  // namespace
 
 base::Task<void> fail_transfer(std::string_view reason, Transfer& transfer, const EventSender& events) {
@@ -76,7 +118,8 @@ base::Task<void> backoff_wait(const Transfer& transfer, std::uint32_t n, const T
 
 base::Task<SendOutcome> send_on_connection(net::Connection conn, std::shared_ptr<Transfer> transfer,
                                            std::shared_ptr<const SendPlan> plan,
-                                           std::uint64_t parallel_files, PathWatch* paths) {
+                                           std::uint64_t parallel_files,
+                                           base::Clock::duration stall, PathWatch* paths) {
   auto control = co_await conn.open_bi();
   if (!control.ok())
     co_return SendError::interrupted(base::Error::msg("open control stream: {}", control.error().message()));
@@ -146,38 +189,12 @@ base::Task<SendOutcome> send_on_connection(net::Connection conn, std::shared_ptr
 
   auto workers = std::max<std::uint64_t>(1, std::min<std::uint64_t>(std::max<std::size_t>(jobs, 1),
                                                                     std::max<std::uint64_t>(parallel_files, 1)));
-  SendOutcome held;
-  {
-    // The workers end before the send does, also when it is stopped.
-    auto ex = co_await base::asio::this_coro::executor;
-    // Small files are read in batches, by one task for the whole connection; it ends with the
-    // last worker, which holds the last sender.
-    base::TaskSet<base::Result<void>> loader(ex);
-    auto [batch_tx, batch_rx] = base::make_channel<BatchItem>(static_cast<std::size_t>(workers));
-    loader.spawn(run_batches(std::move(batch_rx)));
-    base::TaskSet<SendOutcome> set(ex);
-    auto pieces = make_send_pieces();
-    for (std::uint64_t w = 0; w < workers; ++w)
-      set.spawn(send_file_worker(conn, queue, transfer, plan, batch_tx, pieces));
-    batch_tx.reset();
-    auto collecting = first_worker_failure(set);
-    auto ended = base::ending_with(std::move(collecting), set, loader);
-    held = co_await std::move(ended);
-  }
-  if (held) co_return std::move(*held);
-
-  SenderMessage done_message(Done{});
-  auto finished = co_await write_frame(send, done_message);
-  if (!finished.ok()) co_return SendError::interrupted(std::move(finished).error());
-  auto reply = co_await read_reply(recv, *transfer);
-  if (!reply) co_return SendError::cancelled();
-  if (!reply->ok()) co_return SendError::interrupted(std::move(*reply).error());
-  auto* ack = std::get_if<DoneAck>(&**reply);
-  if (!ack) co_return SendError::fatal(base::Error("protocol error: unexpected reply to Done"));
-  if (!ack->complete)
-    co_return SendError::interrupted(
-        base::Error::msg("receiver reports {} incomplete files", ack->missing.size()));
-  co_return std::nullopt;
+  auto ex = co_await base::asio::this_coro::executor;
+  base::TaskSet<base::Result<void>> stall_watch(ex);
+  stall_watch.spawn(watch_send_stall(transfer, stall));
+  auto sending = send_files_and_done(conn, send, recv, transfer, plan, std::move(queue), workers);
+  auto ended = base::ending_with(std::move(sending), stall_watch);
+  co_return co_await std::move(ended);
 }
 
 base::Task<void> send_transfer(SendTask task) {
@@ -209,7 +226,15 @@ base::Task<void> send_transfer(SendTask task) {
 
     auto conn = std::move(*dialled);
     auto paths = watch_connection_paths(*task.tasks, task.transfer, conn);
-    auto outcome = co_await send_on_connection(conn, task.transfer, task.plan, task.parallel_files, paths.get());
+    // Every wait of the exchange gives way to a cancel: the writes to a receiver that vanished
+    // would wait until the connection's idle time-out.
+    auto exchange =
+        base::race(send_on_connection(conn, task.transfer, task.plan, task.parallel_files,
+                                      task.timings.send_stall, paths.get()),
+                   transfer.cancel().cancelled());
+    auto raced = co_await std::move(exchange);
+    SendOutcome outcome =
+        raced.index() == 0 ? std::move(std::get<0>(raced)) : SendError::cancelled();
     // The connection's work is over: its share of relayed bytes is final before any event says so.
     paths->settle();
     if (!outcome) {

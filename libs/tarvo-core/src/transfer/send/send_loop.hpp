@@ -28,11 +28,13 @@ struct SendTask {
 void spawn_send_task(base::TaskSet<void>& owner, SendTask task);
 base::Task<void> send_transfer(SendTask task);
 
-// One exchange on an open connection; `paths`, when given, is the connection's path watch, which
-// starts counting relayed bytes anew once the receiver's resume points are stored.
+// One exchange on an open connection; after `stall` without progress the transfer says it waits
+// for the receiver. `paths`, when given, is the connection's path watch, which starts counting
+// relayed bytes anew once the receiver's resume points are stored.
 base::Task<SendOutcome> send_on_connection(net::Connection conn, std::shared_ptr<Transfer> transfer,
                                            std::shared_ptr<const SendPlan> plan,
-                                           std::uint64_t parallel_files, PathWatch* paths = nullptr);
+                                           std::uint64_t parallel_files,
+                                           base::Clock::duration stall, PathWatch* paths = nullptr);
 
 // Waits the pause for n attempts, or less when the transfer is woken or cancelled.
 base::Task<void> backoff_wait(const Transfer& transfer, std::uint32_t n, const TransferTimings& timings);

@@ -75,6 +75,11 @@ Transfer::Progress Transfer::sample_progress(SpeedSampler::Clock::time_point now
   return out;
 }
 
+void Transfer::clear_speed() {
+  std::lock_guard sampler_lock(sampler_mutex_);
+  sampler_.clear(bytes_done.load(), SpeedSampler::Clock::now());
+}
+
 void Transfer::subtract_bytes_done(std::uint64_t n) {
   auto current = bytes_done.load();
   while (!bytes_done.compare_exchange_weak(current, current > n ? current - n : 0)) {

@@ -9,7 +9,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <set>
 
 namespace fs = std::filesystem;
 using namespace tarvo::core;
@@ -162,17 +164,17 @@ TEST(ManifestCheck, RefusesWhatAReceiverMustNotWrite) {
       {{"x", {{"a", 1, {}}, {"a/b", 1, {}}}, {}, 2}, "path is both a file and a folder in manifest: a"},
       {{"x", {{"a/b", 1, {}}}, {"a/b/c"}, 1}, "path is both a file and a folder in manifest: a/b"},
       {{"x", {{"a/b", 1, {}}, {"a/c", 1, {}}}, {"a", "e/f"}, 2}, ""},
-      // One entry on a destination that ignores case, or trailing dots and blanks.
+      // The receiver's own folder in every form a destination may take it in.
       {{"x", {{".TARVO-PARTIAL/x.json", 1, {}}}, {}, 1}, "reserved name in manifest: .TARVO-PARTIAL/x.json"},
       {{"x", {}, {".tarvo-partial."}, 0}, "reserved name in manifest: .tarvo-partial."},
       {{"x", {}, {".Tarvo-Partial "}, 0}, "reserved name in manifest: .Tarvo-Partial "},
       {{"x", {}, {"d", "d"}, 0}, "duplicate path in manifest: d"},
-      {{"x", {{"a/Report.txt", 1, {}}, {"a/report.TXT", 1, {}}}, {}, 2}, "duplicate path in manifest: a/report.TXT"},
-      {{"x", {{"a", 1, {}}, {"a.", 1, {}}}, {}, 2}, "duplicate path in manifest: a."},
-      {{"x", {{"\u00c4", 1, {}}, {"\u00e4 ", 1, {}}}, {}, 2}, "duplicate path in manifest: \u00e4 "},
-      {{"x", {{"\u00e9", 1, {}}, {"e\u0301", 1, {}}}, {}, 2}, "duplicate path in manifest: e\u0301"},
-      {{"x", {{"A", 1, {}}, {"a/b", 1, {}}}, {}, 2}, "path is both a file and a folder in manifest: a"},
-      {{"x", {{"D/a", 1, {}}, {"d/b", 1, {}}}, {}, 2}, ""},  // one folder there, two names for it
+      // Names that only some destinations take as one are theirs to judge.
+      {{"x", {{"a/Report.txt", 1, {}}, {"a/report.TXT", 1, {}}}, {}, 2}, ""},
+      {{"x", {{"a", 1, {}}, {"a.", 1, {}}}, {}, 2}, ""},
+      {{"x", {{"\u00e9", 1, {}}, {"e\u0301", 1, {}}}, {}, 2}, ""},
+      {{"x", {{"A", 1, {}}, {"a/b", 1, {}}}, {}, 2}, ""},
+      {{"x", {{"D/a", 1, {}}, {"d/b", 1, {}}}, {}, 2}, ""},
       // Paths as long as a file system opens them, also with a number added to the first name.
       {{"x", {{long_path(kMaxManifestPathBytes), 1, {}}}, {}, 1}, ""},
       {{"x", {{long_path(kMaxManifestPathBytes + 1), 1, {}}}, {}, 1},
@@ -191,10 +193,10 @@ TEST(ManifestCheck, RefusesWhatAReceiverMustNotWrite) {
 
 namespace {
 // The names a receive chooses for a manifest's top-level items in `dir`.
-LocalNames names_for(const fs::path& dir, const Manifest& m, const Sidecar* earlier = nullptr) {
+LocalNames names_for(const fs::path& dir, const Manifest& m, const Sidecar* earlier = nullptr, bool folds = false) {
   auto dest = DirFd::open(dir);
   EXPECT_TRUE(dest.ok());
-  return choose_local_names(dir, *dest, top_level_items(CompactManifest::from(m)), earlier);
+  return choose_local_names(dir, *dest, top_level_items(CompactManifest::from(m)), earlier, folds);
 }
 
 FileIdentity identity_of(const fs::path& p) {
@@ -207,10 +209,17 @@ FileIdentity identity_of(const fs::path& p) {
 TEST(DestPaths, LocalNamesOfOneTransferStayDistinct) {
   TempDir dir;
   dir.touch("a");
-  // "a" is taken on disk, so it moves; it must not move onto the manifest's own "a (2)", in any case.
-  for (const char* other : {"a (2)", "A (2)"}) {
-    Manifest m{"2 items", {{"a", 1, {}}, {other, 1, {}}}, {}, 2};
-    EXPECT_EQ(names_for(dir.path, m).rename, (std::map<std::string, std::string>{{"a", "a (3)"}})) << other;
+  // "a" is taken on disk, so it moves; it must not move onto the manifest's own "a (2)", nor, where
+  // the destination ignores case, onto its "A (2)".
+  struct Case {
+    const char* other;
+    bool folds;
+    const char* local;
+  } cases[] = {{"a (2)", false, "a (3)"}, {"a (2)", true, "a (3)"}, {"A (2)", false, "a (2)"}, {"A (2)", true, "a (3)"}};
+  for (const auto& c : cases) {
+    Manifest m{"2 items", {{"a", 1, {}}, {c.other, 1, {}}}, {}, 2};
+    EXPECT_EQ(names_for(dir.path, m, nullptr, c.folds).rename, (std::map<std::string, std::string>{{"a", c.local}}))
+        << c.other << (c.folds ? " folded" : "");
   }
   // Nothing is made as the names are chosen: a folder waits for the first file in it.
   Manifest free{"x", {{"x/y", 1, {}}}, {"z"}, 1};
@@ -232,6 +241,31 @@ TEST(DestPaths, ANumberedNameStaysWithinTheLongestName) {
     EXPECT_EQ(local.front(), n.front());
   }
   EXPECT_TRUE(unique_dest_name(dir.path, name).ends_with(" (2).txt"));
+}
+
+TEST(DestPaths, ManyNamesThatNumberAlikeGetDistinctFreeNames) {
+  // Names as long as a name gets, alike but for their end: cut to fit their numbers they are one
+  // stem. All of them stand in the destination already, so every item needs a number, past the
+  // last counted one too; each name chosen is free and none is chosen twice.
+  TempDir dir;
+  const std::string stem(240, 'x');
+  Manifest m{"many", {}, {}, 0};
+  for (int i = 0; i < 10'050; ++i) {
+    m.files.push_back({stem + fmt::format("{:015}", i), 1, {}});
+    m.total_bytes += 1;
+    dir.touch(m.files.back().path);
+  }
+  auto names = names_for(dir.path, m);
+  ASSERT_EQ(names.rename.size(), m.files.size());
+  std::set<std::string> locals;
+  for (const auto& [name, local] : names.rename) {
+    EXPECT_LE(local.size(), kMaxNameBytes) << local;
+    EXPECT_FALSE(fs::exists(dir.path / local)) << local;
+    EXPECT_TRUE(locals.insert(local).second) << local;
+  }
+  EXPECT_TRUE(locals.contains((stem + std::string(15, '0')).substr(0, 251) + " (2)"));
+  EXPECT_EQ(std::count_if(locals.begin(), locals.end(), [](const auto& l) { return l.find(" (") == std::string::npos; }),
+            1);  // the one name with the time alone
 }
 
 TEST(DestPaths, AResumedReceiveKeepsOnlyTheItemsItMade) {

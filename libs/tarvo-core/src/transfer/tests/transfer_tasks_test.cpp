@@ -1,3 +1,4 @@
+#include "transfer/send/send_stall.hpp"
 #include "transfer/state/path_watch.hpp"
 #include "transfer/state/progress_task.hpp"
 
@@ -6,6 +7,7 @@
 #include "tarvo/base/async/runtime.hpp"
 #include "tarvo/base/async/time.hpp"
 #include "tarvo/base/async/wake_signal.hpp"
+#include "tarvo/core/transfer/state/transfer_snapshot.hpp"
 
 #include <gtest/gtest.h>
 
@@ -244,4 +246,33 @@ TEST(PathWatch, EndsOnCancellationAndOnAFinishedTransfer) {
   finished->set_status(TransferStatus::completed());
   EXPECT_TRUE(ends_within(path_watch_task(std::make_shared<PathWatch>(finished, conn)), 5s));
   EXPECT_EQ(finished->path(), PathKind::direct);
+}
+
+// An exchange that moves nothing for the stall time waits for the receiver with no speed, and is
+// active again as soon as a byte or a file is counted.
+TEST(SendStall, AQuietExchangeWaitsForTheReceiverUntilSomethingMoves) {
+  struct Case {
+    const char* moved;
+    std::function<void(Transfer&)> move;
+  };
+  const Case cases[] = {
+      {"a byte", [](Transfer& t) { t.add_transfer_bytes(1); }},
+      {"a file", [](Transfer& t) { t.files_done.fetch_add(1); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.moved);
+    auto t = new_transfer();
+    t->set_status(TransferStatus::active());
+    t->bytes_done.store(1'000'000);
+    ASSERT_GT(transfer_snapshot(*t, SpeedSampler::Clock::now() + 1s).speed_bps, 0u);
+    base::TaskSet<base::Result<void>> watch(rt().executor());
+    watch.spawn(watch_send_stall(t, 50ms));
+    EXPECT_TRUE(eventually([&] {
+      return t->status() == TransferStatus::waiting_for_peer("waiting for the receiver");
+    }));
+    EXPECT_EQ(transfer_snapshot(*t).speed_bps, 0u);
+    c.move(*t);
+    EXPECT_TRUE(eventually([&] { return t->status() == TransferStatus::active(); }));
+    rt().block_on(watch.shutdown());
+  }
 }

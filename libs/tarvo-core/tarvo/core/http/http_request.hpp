@@ -12,6 +12,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/http/verb.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,17 +47,27 @@ struct BodyLimit {
   bool expected = false;
 };
 
+// A reply that has to keep moving: the connection opens within `within`, and from the request on,
+// each `bytes` of the reply come within `within` of the last, else the request fails as stalled.
+// A server that trickles a byte now and then would otherwise hold it until the deadline.
+struct MinProgress {
+  std::size_t bytes = 0;
+  std::chrono::milliseconds within{0};
+};
+
 // A refusal's body is only a message: read no further than this.
 inline constexpr std::size_t kRefusalBodyLimit = 64 * 1024;
 
 // A TLS client context that verifies peers against the system's CA store.
 base::Result<boost::asio::ssl::context> make_tls_client_context();
 
-// Fails when the request cannot be sent, no reply head arrives before the deadline, or a success's
-// body does not come whole: cut off, or longer than `limit` (with a length that says so, at once;
-// without one, as soon as more than the limit has come, so no more is ever held).
-base::Task<base::Result<HttpReply>> http_request(boost::asio::ssl::context& tls, HttpCall call,
-                                                 base::Clock::time_point deadline, BodyLimit limit);
+// Fails when the request cannot be sent, no reply head arrives before the deadline, a success's
+// body does not come whole (cut off, or longer than `limit`: with a length that says so, at once;
+// without one, as soon as more than the limit has come, so no more is ever held), or the reply
+// falls behind `progress`.
+base::Task<base::Result<HttpReply>> http_request(
+    boost::asio::ssl::context& tls, HttpCall call, base::Clock::time_point deadline,
+    BodyLimit limit, std::optional<MinProgress> progress = std::nullopt);
 
 // A text that may stand in a header value: no control characters.
 bool is_header_value(std::string_view text);

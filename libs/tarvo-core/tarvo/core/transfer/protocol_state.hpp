@@ -54,6 +54,10 @@ class OfferHandler {
  public:
   virtual ~OfferHandler() = default;
   virtual base::Task<OfferDecision> decide(net::EndpointId peer, OfferSummary summary, OfferWaiting& waiting) = 0;
+  // Whether offers from `peer` can be taken at all, as far as its id tells: false when `decide`
+  // would refuse it as not authorized whatever it offers. Asked for a sender that is not trusted
+  // once the start of its offer has come, so that an offer that will be refused is not read whole.
+  virtual base::Task<bool> admits(net::EndpointId /*peer*/) { co_return true; }
 };
 
 // The waits of the transfer protocol, replaceable so that tests need not sit through them.
@@ -69,6 +73,9 @@ struct TransferTimings {
   // How long a receive that has said its last word (a decline, the DoneAck) waits for the sender
   // to close the connection, so that the word arrives, before it closes the connection itself.
   base::Clock::duration sender_close = std::chrono::seconds(10);
+  // How long a sender's exchange may move nothing before the transfer says it waits for the
+  // receiver. A receiver that vanished leaves the connection open until its idle time-out.
+  base::Clock::duration send_stall = std::chrono::seconds(10);
 
   static base::Clock::duration default_backoff(std::uint32_t attempts);
 };

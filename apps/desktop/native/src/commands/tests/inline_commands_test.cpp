@@ -101,6 +101,42 @@ TEST_F(InlineCommandsTest, AFolderThatCannotTakeFilesIsRefusedWithItsReason) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "writable"), fs::directory_iterator()), 0);
 }
 
+// The receive folder is checked as a receive would meet it: the folder, or the one above that
+// it would be made in. Null when files can be stored, else the system's reason.
+TEST_F(InlineCommandsTest, CheckDownloadDirSaysWhatKeepsTheFolderFromTakingFiles) {
+  auto& d = *device_;
+  write_text(dir_ / "a-file", "x");
+  fs::create_directories(dir_ / "writable");
+  struct Case {
+    std::optional<std::string> folder;  // none: the default folder under the downloads folder
+    std::optional<std::string> problem;
+  };
+  std::vector<Case> cases = {
+      {std::nullopt, std::nullopt},
+      {(dir_ / "writable").string(), std::nullopt},
+      {(dir_ / "not/yet/made").string(), std::nullopt},
+      {(dir_ / "a-file").string(), "Not a directory"},
+      {(dir_ / "a-file/below").string(), "Not a directory"},
+  };
+  if (::geteuid() != 0) {
+    fs::create_directories(dir_ / "read-only");
+    fs::permissions(dir_ / "read-only", fs::perms::owner_read | fs::perms::owner_exec);
+    cases.push_back({(dir_ / "read-only/in").string(), "Permission denied"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder.value_or("the default"));
+    d.engine().settings.change([&](Settings& s) { s.download_dir = c.folder; });
+    auto a = d("check_download_dir");
+    ASSERT_TRUE(a.ok) << a.text();
+    EXPECT_EQ(a.json, c.problem ? Json(*c.problem) : Json(nullptr));
+  }
+  // No file can be made in /proc, whoever runs the test.
+  d.engine().settings.change([](Settings& s) { s.download_dir = "/proc/Tarvo"; });
+  EXPECT_TRUE(d("check_download_dir").json.is_string());
+  EXPECT_FALSE(fs::exists(dir_ / "not"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "writable"), fs::directory_iterator()), 0);
+}
+
 TEST_F(InlineCommandsTest, OpenUrlOnlyHandsOverWebUrls) {
   struct Case {
     const char* url;

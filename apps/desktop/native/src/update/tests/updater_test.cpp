@@ -23,6 +23,7 @@
 namespace fs = std::filesystem;
 using namespace tarvo;
 using namespace tarvo::update;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -124,7 +125,7 @@ TEST_F(UpdaterTest, BadSignatureAndWrongKeyAreRefused) {
   auto same_id = generate_secret_key();
   same_id.key_id = key_.key_id;  // another key that claims the configured key's id
   const Case cases[] = {
-      {"altered package", key_, "other program", false, "does not match the downloaded package"},
+      {"altered package", key_, "progrum", false, "does not match the downloaded package"},
       {"other key id", other, "", true, "was made with key"},
       {"other key, same id", same_id, "", true, "trusted comment does not match"},
   };
@@ -215,6 +216,51 @@ TEST_F(UpdaterTest, ARefusedDownloadSaysWhy) {
   auto package = rt_.block_on(u.download(**found));
   ASSERT_FALSE(package.ok());
   EXPECT_NE(package.error().message().find("too large"), std::string::npos) << package.error().message();
+}
+
+// A complete reply shorter than the signed package is a short download, not a forgery.
+TEST_F(UpdaterTest, AShortPackageSaysItIsShort) {
+  const std::string package(200000, 'p');
+  const std::string short_body = package.substr(0, 150000);
+  const std::string replies[] = {
+      core::testing::ScriptedServer::reply("200 OK", short_body),
+      "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + short_body,  // no length: up to the close
+  };
+  for (const auto& reply : replies) {
+    core::testing::ScriptedServer server(reply);
+    publish("0.2.7", package, key_, {}, std::nullopt, server.base() + "/tarvo-desktop");
+    auto u = updater();
+    auto found = rt_.block_on(u.check());
+    ASSERT_TRUE(found.ok() && found->has_value());
+    auto got = rt_.block_on(u.download(**found));
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(
+        got.error().chain(),
+        "The download of 0.2.7 was cut short: 150000 of its 200000 bytes came. It will be tried "
+        "again at the next check.");
+  }
+}
+
+// A host that sends the signed package a byte at a time holds the download only until the stall
+// window ends, not for the whole time-out.
+TEST_F(UpdaterTest, AStalledDownloadEndsAtTheStallWindow) {
+  const std::string package(200000, 'p');
+  const auto reply = core::testing::ScriptedServer::reply("200 OK", package);
+  core::testing::ScriptedServer server(
+      reply, core::testing::ScriptedServer::Trickle{reply.size() - package.size() + 1000, 100ms});
+  publish("0.2.7", package, key_, {}, std::nullopt, server.base() + "/tarvo-desktop");
+  UpdaterConfig c = updater().config();
+  c.stall_window = 500ms;
+  c.download_timeout = 30s;
+  auto u = Updater::create(c);
+  ASSERT_TRUE(u.ok());
+  auto found = rt_.block_on(u->check());
+  ASSERT_TRUE(found.ok() && found->has_value());
+  auto got = rt_.block_on(u->download(**found));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().chain(),
+            "Could not download " + server.base() +
+                "/tarvo-desktop: the reply stalled: fewer than 65536 bytes came in 0.5 s");
 }
 
 TEST_F(UpdaterTest, UnreachableFeedAndMissingManifestFail) {

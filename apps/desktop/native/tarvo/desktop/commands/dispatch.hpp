@@ -1,5 +1,5 @@
 #pragma once
-// The one way in which the front end acts on the program: 27 named commands. Seventeen run on the
+// The one way in which the front end acts on the program: 28 named commands. Eighteen run on the
 // calling thread (the window shell's event-loop thread); the other ten each run as a task of their
 // own on the runtime and answer from there, in whatever order they finish.
 

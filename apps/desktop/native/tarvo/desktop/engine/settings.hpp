@@ -45,6 +45,9 @@ struct Settings {
   static Settings load(const std::filesystem::path& path);
   // Writes the whole record to a private temporary sibling, flushes it and renames it over `path`.
   base::Result<void> save(const std::filesystem::path& path) const;
+  // Removes the temporary sibling of a save that never finished (the program ended during it).
+  // Only while no save can run: before the engine is built, with the data folder locked.
+  static void remove_unfinished_save(const std::filesystem::path& path);
 };
 
 // The file's text: indented JSON with all thirteen keys, no newline at the end.

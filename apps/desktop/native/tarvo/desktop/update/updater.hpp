@@ -32,6 +32,11 @@ struct UpdaterConfig {
   std::filesystem::path executable;  // what install replaces
   std::chrono::seconds check_timeout{30};
   std::chrono::seconds download_timeout{600};
+  // A reply stalls when fewer than stall_bytes of it come in stall_window: at that pace the whole
+  // download time-out brings 640 KiB, a small part of any package, while a slow honest link (a
+  // few KiB a second) keeps well ahead of it.
+  std::chrono::milliseconds stall_window{60'000};
+  std::size_t stall_bytes = 64 * 1024;
   std::size_t max_package_bytes = std::size_t{1} << 30;
 };
 

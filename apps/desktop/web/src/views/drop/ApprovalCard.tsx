@@ -1,5 +1,6 @@
 import type { OfferView } from '../../api/types';
 import { Button } from '../../components/Button';
+import { FileName } from '../../components/FileName';
 import { formatSize } from '../../lib/format';
 
 export function ApprovalCard({ offer, onAnswer }: { offer: OfferView; onAnswer(accept: boolean): void }) {
@@ -8,9 +9,7 @@ export function ApprovalCard({ offer, onAnswer }: { offer: OfferView; onAnswer(a
   detail += ` · from ${offer.peer_device}`;
   return (
     <section class="approval-card" aria-label={`${offer.peer_name} wants to send you ${offer.root_name}`}>
-      <div class="approval-name" title={offer.root_name}>
-        ↓ {offer.root_name}
-      </div>
+      <FileName class="approval-name" name={offer.root_name} prefix="↓ " />
       <div class="approval-detail">{detail}</div>
       <div class="approval-buttons">
         <Button size="small" onClick={() => onAnswer(false)}>

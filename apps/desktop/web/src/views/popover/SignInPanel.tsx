@@ -6,7 +6,7 @@ import { Button } from '../../components/Button';
 import { IconButton } from '../../components/IconButton';
 import { CheckIcon, CopyIcon, MarkIcon } from '../../components/icons';
 import { useCopy } from '../../components/useCopy';
-import { cleanErrorText, errorText } from '../../lib/errors';
+import { asSentence, cleanErrorText, errorText } from '../../lib/errors';
 import { hostText } from '../../lib/format';
 import { useLoginPoll } from './useLoginPoll';
 
@@ -78,7 +78,7 @@ export function SignInPanel({ state, notify }: { state: AppState; notify: Notify
               onClick={() =>
                 void api
                   .openUrl(auth.verification_url)
-                  .catch((err) => notify(cleanErrorText(errorText(err)), 'error'))
+                  .catch((err) => notify(asSentence(cleanErrorText(errorText(err))), 'error'))
               }
             >
               Open the browser again

@@ -1,4 +1,5 @@
 import type { TransferView } from '../../api/types';
+import { FileName } from '../../components/FileName';
 import { ArrowDownIcon, ArrowUpIcon } from '../../components/icons';
 import { ProgressBar } from '../../components/ProgressBar';
 import { formatSpeed } from '../../lib/format';
@@ -17,9 +18,7 @@ export function TransferStrip({ live, onOpen }: { live: TransferView[]; onOpen(t
         <button key={t.id} type="button" class="strip-item" title="Open" onClick={() => onOpen(t)}>
           {t.direction === 'send' ? <ArrowUpIcon size={14} /> : <ArrowDownIcon size={14} />}
           <span class="strip-main">
-            <span class="strip-name" title={t.root_name}>
-              {t.root_name}
-            </span>
+            <FileName class="strip-name" name={t.root_name} />
             <ProgressBar thin percent={t.total_bytes > 0 ? Math.min(100, (t.bytes_done / t.total_bytes) * 100) : 0} />
           </span>
           <span class="strip-speed">{speedText(t)}</span>

@@ -3,7 +3,7 @@ import type { ContactView, DeviceView } from '../../api/types';
 import type { Notify } from '../../app/useToasts';
 import type { MenuItem } from '../../components/ContextMenu';
 import { BlockIcon, CheckIcon, FilesIcon, InboxIcon, RefreshIcon, TrashIcon } from '../../components/icons';
-import { errorText } from '../../lib/errors';
+import { reasonText } from '../../lib/errors';
 import { lastPathPart } from '../../lib/format';
 import type { RunAction } from './useRunAction';
 
@@ -24,7 +24,7 @@ export function contactMenu(c: ContactView, open: () => void, { api, notify, run
     try {
       await api.setContactFolder(id, folder);
     } catch (err) {
-      return notify(errorText(err), 'error');
+      return notify(reasonText(err), 'error');
     }
     notify(`${name}'s files now go to ${lastPathPart(folder)}`, 'success');
   };

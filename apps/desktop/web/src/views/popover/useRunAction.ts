@@ -1,6 +1,6 @@
 import { useCallback, useState } from 'preact/hooks';
 import type { Notify } from '../../app/useToasts';
-import { cleanErrorText, errorText } from '../../lib/errors';
+import { asSentence, cleanErrorText, errorText } from '../../lib/errors';
 
 export type RunAction = (key: string, action: () => Promise<unknown>, successText?: string) => Promise<void>;
 
@@ -13,7 +13,7 @@ export function useRunAction(notify: Notify): { busy: string | null; runAction: 
         await action();
         if (successText) notify(successText, 'success');
       } catch (err) {
-        notify(cleanErrorText(errorText(err)), 'error');
+        notify(asSentence(cleanErrorText(errorText(err))), 'error');
       } finally {
         setBusy(null);
       }

@@ -36,11 +36,14 @@ export function AccountSection({ state }: { state: AppState }) {
           </div>
         </div>
       )}
-      <LinkRow
-        title="Devices & invites"
-        line={`Manage your devices and invite colleagues on ${hostText(state.api_base)}`}
-        onOpen={() => open('/account')}
-      />
+      {/* The account's pages need an account: signed out there is nothing to manage yet. */}
+      {state.logged_in && (
+        <LinkRow
+          title="Devices & invites"
+          line={`Manage your devices and invite colleagues on ${hostText(state.api_base)}`}
+          onOpen={() => open('/account')}
+        />
+      )}
       {user?.is_admin === true && (
         <LinkRow title="Admin dashboard" line="Users, limits, relays and usage" onOpen={() => open('/admin')} />
       )}

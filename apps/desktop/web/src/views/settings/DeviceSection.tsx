@@ -1,10 +1,10 @@
-import { useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import type { AppState } from '../../api/types';
 import { useApi } from '../../app/ApiContext';
 import type { Notify } from '../../app/useToasts';
 import { Button } from '../../components/Button';
 import { Toggle } from '../../components/Toggle';
-import { errorText } from '../../lib/errors';
+import { reasonText } from '../../lib/errors';
 import { SettingRow, Section } from './parts';
 
 // The text after the last separator; a path ending in one names nothing.
@@ -14,8 +14,24 @@ export function DeviceSection({ state, notify }: { state: AppState; notify: Noti
   const api = useApi();
   const [name, setName] = useState(state.device_name);
   const [saving, setSaving] = useState(false);
+  const [folderProblem, setFolderProblem] = useState<string | null>(null);
   const trimmed = name.trim();
   const ignore = () => undefined;
+  // A failed receive may have met a folder that no longer takes files.
+  const failedReceives = state.transfers.filter((t) => t.direction === 'receive' && t.status.state === 'failed').length;
+
+  useEffect(() => {
+    let live = true;
+    const check = () =>
+      void api.checkDownloadDir().then((problem) => live && setFolderProblem(problem), ignore);
+    check();
+    // The window brought forward again: the folder may have changed meanwhile.
+    window.addEventListener('focus', check);
+    return () => {
+      live = false;
+      window.removeEventListener('focus', check);
+    };
+  }, [api, state.download_dir, failedReceives]);
 
   const save = async () => {
     setSaving(true);
@@ -25,7 +41,7 @@ export function DeviceSection({ state, notify }: { state: AppState; notify: Noti
       setName(trimmed);
       notify('Device renamed', 'success');
     } catch (err) {
-      notify(errorText(err), 'error');
+      notify(reasonText(err), 'error');
     } finally {
       setSaving(false);
     }
@@ -38,13 +54,13 @@ export function DeviceSection({ state, notify }: { state: AppState; notify: Noti
     try {
       await api.setDownloadDir(folder);
     } catch (err) {
-      return notify(errorText(err), 'error');
+      return notify(reasonText(err), 'error');
     }
     notify(`Received files now go to ${folderName(folder)}`, 'success');
   };
 
   const setAutostart = (enabled: boolean) =>
-    void api.setAutostart(enabled).catch((err) => notify(errorText(err), 'error'));
+    void api.setAutostart(enabled).catch((err) => notify(reasonText(err), 'error'));
 
   return (
     <Section label="This device">
@@ -75,7 +91,19 @@ export function DeviceSection({ state, notify }: { state: AppState; notify: Noti
           </Button>
         </div>
       </div>
-      <SettingRow title="Received files go to" line={<span title={state.download_dir}>{state.download_dir}</span>}>
+      <SettingRow
+        title="Received files go to"
+        line={
+          <>
+            <span title={state.download_dir}>{state.download_dir}</span>
+            {folderProblem && (
+              <span class="folder-problem" role="alert">
+                Tarvo can't save received files here: {folderProblem}. Choose another folder.
+              </span>
+            )}
+          </>
+        }
+      >
         <Button size="small" onClick={() => void changeFolder().catch(ignore)}>
           Change
         </Button>

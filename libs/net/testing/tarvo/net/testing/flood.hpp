@@ -4,7 +4,8 @@
 // clients that answer the server's Retry (and so pass its address check) and go no further, and
 // junk short-header packets, sent on loopback from many sockets at a bounded rate, for a bounded
 // time. It counts what comes back, so that a test can check the amplification limit. Beside it,
-// connections from many keys that complete their handshakes and never open a stream.
+// connections from many keys that complete their handshakes and never open a stream, or open one,
+// write a byte on it and go no further.
 
 #include "tarvo/base/async/cancel.hpp"
 #include "tarvo/base/async/runtime.hpp"
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -66,12 +68,16 @@ RetryFloodReport retry_flood(const boost::asio::ip::udp::endpoint& to, std::size
                              const FloodOptions& options);
 
 // Connections to `to` from `keys` endpoints of their own, each with generated keys, that
-// complete their handshakes and open no stream; each one that closes is dialled again, no more
-// than `per_second` dials in all, until the hold ends. Runs on the runtime given.
+// complete their handshakes and open no stream (or, with `one_byte`, open one and write a single
+// byte on it); each one that closes is dialled again, no more than `per_second` dials in all,
+// until the hold ends. The endpoints are bound by `bind` (on the runtime given, by default), so
+// that a test can bind them inside another network namespace.
+enum class HoldWith { nothing, one_byte };
 class IdleHold {
  public:
+  using Bind = std::function<Endpoint(const SecretKey&)>;
   IdleHold(base::Runtime& rt, PeerAddr to, std::string alpn, std::size_t keys, std::size_t per_key,
-           std::size_t per_second);
+           std::size_t per_second, HoldWith with = HoldWith::nothing, Bind bind = {});
   ~IdleHold();  // stops and waits
   std::size_t open() const { return state_->open; }
   std::uint64_t dials() const { return state_->dials; }

@@ -18,6 +18,13 @@ class SpeedSampler {
   std::uint64_t sample(std::uint64_t bytes_done, Clock::time_point now);
 
   std::uint64_t speed() const { return speed_; }
+  // Nothing moves for now: the speed is 0 at once rather than after the smoothing runs down, and
+  // the next rate is measured from here.
+  void clear(std::uint64_t bytes_done, Clock::time_point now) {
+    speed_ = 0;
+    last_bytes_ = bytes_done;
+    last_time_ = now;
+  }
 
  private:
   Clock::time_point last_time_;

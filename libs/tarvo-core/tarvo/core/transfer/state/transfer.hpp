@@ -70,6 +70,8 @@ class Transfer {
   };
   // `now` is the sampler's clock reading, given by tests.
   Progress sample_progress(SpeedSampler::Clock::time_point now = SpeedSampler::Clock::now()) const;
+  // Nothing has moved for a while: the speed reads 0 from now on until bytes move again.
+  void clear_speed();
 
   // Fired by registry_cancel; stays fired for the life of the record.
   const base::CancellationToken& cancel() const { return cancel_; }

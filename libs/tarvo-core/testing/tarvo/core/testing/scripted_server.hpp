@@ -1,11 +1,13 @@
 #pragma once
 // A loopback HTTP server for tests: it takes one request, records it and answers with the given
-// raw bytes (or never answers, until it is destroyed).
+// raw bytes (or never answers, until it is destroyed; or trickles them).
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -18,15 +20,16 @@ class ScriptedServer {
  public:
   using Request = boost::beast::http::request<boost::beast::http::string_body>;
 
+  // The first `at_once` bytes of the reply, then one byte every `gap`.
+  struct Trickle {
+    std::size_t at_once = 0;
+    std::chrono::milliseconds gap{0};
+  };
+
   explicit ScriptedServer(std::string raw_reply, bool hang = false)
-      : reply_(std::move(raw_reply)), hang_(hang) {
-    using boost::asio::ip::tcp;
-    acceptor_.open(tcp::v4());
-    acceptor_.bind(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    thread_ = std::thread([this] { serve(); });
-  }
+      : ScriptedServer(std::move(raw_reply), hang, std::nullopt) {}
+  ScriptedServer(std::string raw_reply, Trickle trickle)
+      : ScriptedServer(std::move(raw_reply), false, trickle) {}
 
   ~ScriptedServer() {
     {
@@ -57,6 +60,16 @@ class ScriptedServer {
   }
 
  private:
+  ScriptedServer(std::string raw_reply, bool hang, std::optional<Trickle> trickle)
+      : reply_(std::move(raw_reply)), hang_(hang), trickle_(trickle) {
+    using boost::asio::ip::tcp;
+    acceptor_.open(tcp::v4());
+    acceptor_.bind(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] { serve(); });
+  }
+
   void serve() {
     namespace http = boost::beast::http;
     boost::system::error_code ec;
@@ -73,7 +86,16 @@ class ScriptedServer {
       if (hang_) cv_.wait(lock, [&] { return stop_; });
     }
     if (stop_ && hang_) return;
-    boost::asio::write(sock, boost::asio::buffer(reply_), ec);
+    const std::size_t at_once =
+        trickle_ ? std::min(trickle_->at_once, reply_.size()) : reply_.size();
+    boost::asio::write(sock, boost::asio::buffer(reply_.data(), at_once), ec);
+    for (std::size_t i = at_once; i < reply_.size() && !ec; ++i) {
+      {
+        std::unique_lock lock(mutex_);
+        if (cv_.wait_for(lock, trickle_->gap, [&] { return stop_; })) return;
+      }
+      boost::asio::write(sock, boost::asio::buffer(reply_.data() + i, 1), ec);
+    }
     sock.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
   }
 
@@ -82,6 +104,7 @@ class ScriptedServer {
   std::uint16_t port_ = 0;
   std::string reply_;
   bool hang_;
+  std::optional<Trickle> trickle_;
   std::atomic<bool> served_{false};
   std::mutex mutex_;
   std::condition_variable cv_;
