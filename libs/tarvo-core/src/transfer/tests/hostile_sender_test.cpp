@@ -19,10 +19,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -1023,6 +1025,23 @@ TEST_F(HostileSenderTest, AReceiveThatEndsForGoodLeavesNothingUnfinished) {
   }
 }
 
+namespace {
+
+// The process's CPU seconds and the bytes its write calls passed on, so far.
+std::pair<double, std::uint64_t> cpu_and_written() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  const double cpu = static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+                     static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  std::uint64_t written = 0;
+  std::ifstream in("/proc/self/io");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("wchar:")) written = std::stoull(line.substr(6));
+  return {cpu, written};
+}
+
+}  // namespace
+
 // An accepted offer makes nothing but the receiver's own folder and its record: a top-level folder
 // waits for the first file verified in it, also where every name had to be numbered. File
 // streams that bring a header and nothing more write nothing to the record.
@@ -1043,6 +1062,7 @@ TEST_F(HostileSenderTest, AnAcceptedOfferMakesNoFolderAndHeadersWriteNoRecord) {
     std::uintmax_t base_size = 0, journal_size = 0;
     ino_t base_inode = 0;
     std::size_t parts = 0;
+    std::pair<double, std::uint64_t> cost;
   };
   auto seen = hostile_rt().block_on([&]() -> base::Task<base::Result<std::pair<Seen, Seen>>> {
     TARVO_CO_TRY(conn, co_await sender.dial(receiver));
@@ -1052,7 +1072,8 @@ TEST_F(HostileSenderTest, AnAcceptedOfferMakesNoFolderAndHeadersWriteNoRecord) {
       std::size_t parts = 0;
       for (const auto& e : fs::directory_iterator(dest() / kPartialDir))
         parts += e.path().extension() == ".part";
-      return Seen{fs::file_size(base), fs::file_size(journal), inode_of(base), parts};
+      return Seen{fs::file_size(base), fs::file_size(journal), inode_of(base), parts,
+                  cpu_and_written()};
     };
     const Seen accepted = look();
     std::vector<net::BiStream> streams;
@@ -1080,6 +1101,11 @@ TEST_F(HostileSenderTest, AnAcceptedOfferMakesNoFolderAndHeadersWriteNoRecord) {
   for (const auto& e : fs::directory_iterator(dest()))
     entries += e.path().filename() != kPartialDir;
   EXPECT_EQ(entries, std::size_t{kFolders});  // the user's alone
+  std::printf(
+      "[figures] record %ju bytes at the Accept; %d headers: %.2f s CPU, %ju bytes written, "
+      "journal %ju bytes\n",
+      accepted.base_size, kStreams, after.cost.first - accepted.cost.first,
+      static_cast<std::uintmax_t>(after.cost.second - accepted.cost.second), after.journal_size);
 }
 
 // A sender that completed a transfer but did not say so in its close comes back with the same
