@@ -973,6 +973,42 @@ TEST_F(HostileSenderTest, TheUsersFilesInAFolderTheTransferMadeAreNeverTheSender
   EXPECT_FALSE(fs::exists(dest() / kPartialDir));
 }
 
+// A record of the version that wrote files in place: a file it lists complete and still whole
+// stays complete; one cut off under its own name is not trusted, its size not told, and it is
+// not touched: the file is received again and placed beside it.
+TEST_F(HostileSenderTest, ARecordOfFilesWrittenInPlaceTrustsOnlyWhatItListsComplete) {
+  Receiver receiver(dest());
+  Sender sender;
+  const std::string a = "whole a", big(300'000, 'b');
+  const Manifest m{
+      "2 items", {{"a.txt", a.size(), {}}, {"big.bin", big.size(), {}}}, {}, a.size() + big.size()};
+  const auto id = sender.id_for(receiver, m);
+  std::ofstream(dest() / "a.txt") << a;
+  std::ofstream(dest() / "big.bin") << big.substr(0, 100'000);
+  const auto cut_off = File::open_read(dest() / "big.bin");
+  ASSERT_TRUE(cut_off.ok());
+  fs::create_directory(dest() / kPartialDir);
+  ASSERT_TRUE(store_sidecar(sidecar_path_for(dest(), id),
+                            Sidecar{{}, {0}, 2, {{"big.bin", cut_off->facts()->identity}}, {}})
+                  .ok());
+  const auto inode = inode_of(dest() / "big.bin");
+  auto heard = hostile_rt().block_on(
+      [&]() -> base::Task<base::Result<std::pair<ReceiverReply, FileVerdict>>> {
+        TARVO_CO_TRY(conn, co_await sender.dial(receiver));
+        TARVO_CO_TRY(control, co_await conn.open_bi());
+        TARVO_CO_TRY(accept, co_await offer(control, id, m));
+        TARVO_CO_TRY(verdict, co_await send_file(conn, id, 1, 0, big));
+        conn.close(kCloseRetry.code, kCloseRetry.reason);
+        co_return std::pair{std::move(accept), verdict};
+      }());
+  ASSERT_TRUE(heard.ok()) << heard.error().chain();
+  EXPECT_EQ(heard->first, ReceiverReply(Accept{{{0, a.size(), true}, {1, 0, false}}}));
+  EXPECT_EQ(heard->second, (FileVerdict{1, true}));
+  EXPECT_EQ(inode_of(dest() / "big.bin"), inode);
+  EXPECT_EQ(read_text(dest() / "big.bin"), big.substr(0, 100'000));
+  EXPECT_EQ(read_text(dest() / "big (2).bin"), big);
+}
+
 // However a receive ends for good, it leaves nothing unfinished: no part, no record, no folder it
 // made for files that never came. What was verified stays.
 TEST_F(HostileSenderTest, AReceiveThatEndsForGoodLeavesNothingUnfinished) {
