@@ -94,12 +94,11 @@ TEST_F(RelayProcessTest, ATransferOutlivesARelayRestartedInTheMiddle) {
   auto send = node("send", {"send", "--data", (dir / "s").string(), "--to", relay_only_addr(addr, url),
                             "--relay", url, (dir / "src").string()});
 
-  const auto partial = dir / "dest" / "src" / "big.bin";
-  ASSERT_TRUE(eventually([&] { return size_or_zero(partial) >= size / 8; }, 120s))
+  ASSERT_TRUE(eventually([&] { return received_so_far(dir / "dest") >= size / 8; }, 120s))
       << send->err_text();
   relay->kill_now();
-  const auto held = size_or_zero(partial);
-  ASSERT_LT(held, size) << "the transfer finished before the relay could be stopped";
+  ASSERT_FALSE(fs::exists(dir / "dest" / "src" / "big.bin"))
+      << "the transfer finished before the relay could be stopped";
 
   const auto old_url = url;
   relay = start_relay("relay2", port);

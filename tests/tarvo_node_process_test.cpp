@@ -140,29 +140,27 @@ TEST(TarvoNodeProcess, AKilledSenderResumesWhereTheReceiverStopped) {
                                      (s.dir / "dest").string(), "--once"});
   auto addr = serve.addr();
   ASSERT_FALSE(addr.empty()) << serve.error_text();
-  const auto partial = s.dir / "dest" / "big.bin";
+  const auto dest = s.dir / "dest", received = dest / "big.bin";
   std::uintmax_t held = 0;
   {
     NodeProcess send(s.dir, "send1", {"send", "--data", (s.dir / "s").string(), "--to", addr,
                                       (s.dir / "src" / "big.bin").string()});
     for (auto until = std::chrono::steady_clock::now() + 60s;
          held < size / 8 && std::chrono::steady_clock::now() < until;) {
-      std::error_code ec;
-      auto n = fs::file_size(partial, ec);
-      held = ec ? 0 : n;
+      held = tarvo::testing::received_so_far(dest);
       std::this_thread::sleep_for(1ms);
     }
     send.kill_now();
   }
   ASSERT_GT(held, 0u);
-  ASSERT_LT(fs::file_size(partial), size) << "the first sender finished before it could be stopped";
-  held = fs::file_size(partial);
+  ASSERT_FALSE(fs::exists(received)) << "the first sender finished before it could be stopped";
+  held = tarvo::testing::received_so_far(dest);
 
   NodeProcess again(s.dir, "send2", {"send", "--data", (s.dir / "s").string(), "--to", addr,
                                      (s.dir / "src" / "big.bin").string()});
   EXPECT_EQ(again.wait(kLargeFileWait), 0) << again.error_text();
   EXPECT_EQ(serve.wait(), 0) << serve.error_text();
-  EXPECT_TRUE(Scratch::same_file(s.dir / "src" / "big.bin", partial));
+  EXPECT_TRUE(Scratch::same_file(s.dir / "src" / "big.bin", received));
   // The returning sender started from what the receiver held, not from 0.
   for (const auto& e : again.lines())
     if (e.at("type") == "transfer_progress" && e.at("status").at("state") == "active") {
@@ -203,25 +201,26 @@ TEST(TarvoNodeProcess, ASenderOutlivesARestartedReceiverAndSendsOnlyTheRest) {
   ASSERT_FALSE(addr.empty()) << first.error_text();
   NodeProcess send(s.dir, "send", {"send", "--data", (s.dir / "s").string(), "--to", addr, source.string()});
 
-  const auto partial = s.dir / "dest" / "big.bin";
+  const auto dest = s.dir / "dest", received = dest / "big.bin";
   std::uintmax_t held = 0;
   for (auto until = std::chrono::steady_clock::now() + 60s;
        held < size / 8 && std::chrono::steady_clock::now() < until;) {
-    std::error_code ec;
-    auto n = fs::file_size(partial, ec);
-    held = ec ? 0 : n;
+    held = tarvo::testing::received_so_far(dest);
     std::this_thread::sleep_for(1ms);
   }
   first.kill_now();
-  held = fs::file_size(partial);
+  held = tarvo::testing::received_so_far(dest);
   ASSERT_GE(held, size / 8);
   ASSERT_LT(held, size) << "the transfer finished before the receiver could be stopped";
+  // Killed part-way: nothing under the file's own name looks finished.
+  EXPECT_FALSE(fs::exists(received));
 
   NodeProcess second(s.dir, "serve2", serving);
   ASSERT_FALSE(second.addr().empty()) << second.error_text();
   EXPECT_EQ(send.wait(kLargeFileWait), 0) << send.error_text();
   EXPECT_EQ(second.wait(), 0) << second.error_text();
-  EXPECT_TRUE(Scratch::same_file(source, partial));
+  EXPECT_TRUE(Scratch::same_file(source, received));
+  EXPECT_FALSE(fs::exists(dest / ".tarvo-partial"));
   // The restarted receiver's first report comes right after its Accept: it starts from what was
   // on disk, not from 0.
   bool reported = false;

@@ -67,13 +67,15 @@ TEST(TransferEndings, ACancelOnEitherSideEndsBothAndLeavesNoCutOffFile) {
     ASSERT_FALSE(addr.empty()) << serve->err_text();
     auto send = node(dir, "send", {"send", "--data", (dir / "s").string(), "--to", addr, (dir / "src").string()});
 
-    // Mid-file, once the small file is verified.
+    // Mid-file, once the small file is verified. The file being received is kept under a name of
+    // its own in the receiver's folder until it is verified.
     const auto cut = dir / "dest" / "src" / "z.bin";
     ASSERT_TRUE(eventually([&] {
       auto progress = events_of(*serve, "receive", "transfer_progress");
-      return !progress.empty() && progress.back().at("files_done") == 1 && size_or_zero(cut) >= (64u << 20);
+      return !progress.empty() && progress.back().at("files_done") == 1 &&
+             received_so_far(dir / "dest") >= (64u << 20);
     }, 60s)) << serve->err_text();
-    ASSERT_LT(size_or_zero(cut), big) << "the transfer ended before it could be cancelled";
+    ASSERT_FALSE(fs::exists(cut)) << "the transfer ended before it could be cancelled";
     auto& canceller = by_sender ? *send : *serve;
     auto& other = by_sender ? *serve : *send;
     ::kill(canceller.pid(), SIGINT);

@@ -145,6 +145,15 @@ std::uintmax_t size_or_zero(const fs::path& p) {
   return ec ? 0 : n;
 }
 
+std::uintmax_t received_so_far(const fs::path& dest) {
+  std::uintmax_t largest = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dest / ".tarvo-partial", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (it->path().extension() == ".part") largest = std::max(largest, size_or_zero(it->path()));
+  return largest;
+}
+
 std::uint16_t free_tcp_port() {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

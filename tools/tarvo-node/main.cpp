@@ -231,6 +231,7 @@ base::Task<int> run(Args args) {
   options.secret_key = identity->secret;
   options.bind_port = args.port;
   options.mdns = args.mdns;
+  if (args.accept) options.receive_folders = {*args.accept};
   if (args.relays.empty())
     options.relay_choice.choice = RelayChoice::Disabled{};
   else

@@ -2,6 +2,7 @@
 
 #include "tarvo/base/async/runtime.hpp"
 #include "tarvo/core/util/transfer_id.hpp"
+#include "transfer/recv/found_records.hpp"
 #include "transfer/recv/receive_task.hpp"
 #include "transfer/send/send_loop.hpp"
 #include "transfer/send/send_plan.hpp"
@@ -87,6 +88,11 @@ base::Task<base::Result<Node>> Node::start(NodeOptions options, std::shared_ptr<
   state->timings = options.timings;
   state->trusted = options.trusted_peers;
   state->tasks = std::make_shared<base::TaskSet<void>>(ex, "the peer node");
+  // Before the first connection is accepted: a sender that comes back takes its record up.
+  auto finding =
+      wait_for_found_records(*state->tasks, state->records, std::move(options.receive_folders),
+                             state->timings.sender_return);
+  co_await std::move(finding);
 
   auto router = net::RouterBuilder(*bound)
                     .accept(std::string(kProtocolLabel), std::make_shared<TarvoProtocol>(state))

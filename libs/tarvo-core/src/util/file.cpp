@@ -82,6 +82,18 @@ base::Result<void> File::write_all_at(std::uint64_t offset, std::span<const std:
   return base::Ok{};
 }
 
+base::Result<void> File::append_all(std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return system_error(errno);
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return base::Ok{};
+}
+
 base::Result<void> File::sync() {
   if (::fdatasync(fd_) != 0) return system_error(errno);
   return base::Ok{};

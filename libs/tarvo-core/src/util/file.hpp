@@ -51,6 +51,8 @@ class File {
   // At most buffer.size() bytes at the offset; 0 at the end of the file.
   base::Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const;
   base::Result<void> write_all_at(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+  // At the end of a file opened to append.
+  base::Result<void> append_all(std::span<const std::uint8_t> bytes);
   base::Result<void> sync();
   // Last-write time in whole seconds since the Unix epoch.
   base::Result<void> set_mtime(std::uint64_t seconds);

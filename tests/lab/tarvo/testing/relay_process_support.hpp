@@ -71,6 +71,10 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 
 // The file's size, 0 when it is not there.
 std::uintmax_t size_or_zero(const fs::path& p);
 
+// How much of the largest file being received into `dest` is there: a file not yet verified waits
+// in the receiver's own folder under a name of its own, never at its final name.
+std::uintmax_t received_so_far(const fs::path& dest);
+
 // TCP sockets the process holds open now, of any state.
 std::size_t tcp_sockets_of(pid_t pid);
 

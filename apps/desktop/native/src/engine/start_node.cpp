@@ -4,6 +4,7 @@
 #include "engine/startup_refresh.hpp"
 #include "tarvo/base/async/runtime.hpp"
 #include "tarvo/core/http/url.hpp"
+#include "tarvo/desktop/engine/settings.hpp"
 #include "tarvo/desktop/engine/snapshot.hpp"
 #include "tarvo/desktop/engine/tray_status.hpp"
 
@@ -41,6 +42,8 @@ Task<Result<void>> start_node(std::shared_ptr<Engine> engine) {
   options.relay_choice = choose_relays(relays, allow_public);
   options.secret_key = engine->identity.secret;
   options.trusted_peers = engine->account.trusted();
+  options.receive_folders = {engine->settings.read(
+      [&](const Settings& s) { return effective_download_dir(s, engine->downloads_dir); })};
 
   auto handler = std::make_shared<EngineOfferHandler>(engine);
   auto started = co_await core::Node::start(std::move(options), std::move(handler), engine->events_tx);

@@ -6,6 +6,7 @@
 #include "tarvo/core/util/blake3_hasher.hpp"
 #include "tarvo/core/util/transfer_id.hpp"
 #include "tarvo/net/testing/udp_forwarder.hpp"
+#include "transfer/recv/part_files.hpp"
 #include "transfer/recv/receive_context.hpp"
 #include "transfer/send/send_plan.hpp"
 
@@ -602,8 +603,8 @@ TEST(NodeTransfer, AReceiverGivesUpOnASenderThatDoesNotComeBack) {
   ASSERT_TRUE(received);
   EXPECT_EQ(std::get<Event::TransferFailed>(received->kind).snapshot.status,
             TransferStatus::failed("sender did not come back"));
-  // What arrived stays for a later resume.
-  EXPECT_GT(fs::file_size(d.root / "dest" / "big.bin"), 0u);
+  // The receive has ended for good: nothing of it is left unfinished, and nothing looks finished.
+  EXPECT_TRUE(fs::is_empty(d.root / "dest"));
 }
 
 TEST(NodeTransfer, ACorruptedResumePrefixFailsVerificationOnceAndIsSentAgain) {
@@ -613,8 +614,7 @@ TEST(NodeTransfer, ACorruptedResumePrefixFailsVerificationOnceAndIsSentAgain) {
   auto receiver = start_node(OfferDecision::accept(d.root / "dest"));
   auto sender = start_node(OfferDecision::accept(d.root / "unused"));
 
-  // What an earlier, interrupted receive left behind: a prefix with one bad byte, and a sidecar
-  // that names it as the file that receive made.
+  // What an earlier, interrupted receive left behind: a part with one bad byte, and its record.
   const std::vector<fs::path> chosen{source};
   auto plan = build_send_plan(chosen);
   ASSERT_TRUE(plan.ok());
@@ -625,11 +625,12 @@ TEST(NodeTransfer, ACorruptedResumePrefixFailsVerificationOnceAndIsSentAgain) {
     std::string prefix(1u << 20, '\0');
     in.read(prefix.data(), static_cast<std::streamsize>(prefix.size()));
     prefix[4321] ^= 0x5a;
-    std::ofstream(d.root / "dest" / "big.bin", std::ios::binary) << prefix;
+    ASSERT_TRUE(
+        store_sidecar(sidecar_path_for(d.root / "dest", id), Sidecar{{}, {}, 1, {}, {}}).ok());
+    std::ofstream(d.root / "dest" / kPartialDir / part_name(transfer_id_hex(id), 0),
+                  std::ios::binary)
+        << prefix;
   }
-  auto made = File::open_read(d.root / "dest" / "big.bin");
-  ASSERT_TRUE(made.ok());
-  ASSERT_TRUE(store_sidecar(sidecar_path_for(d.root / "dest", id), Sidecar{{}, {}, 1, {{"big.bin", made->facts()->identity}}}).ok());
 
   auto sent_id = rt().block_on(sender.node->send(loopback_addr(*receiver.node), chosen));
   ASSERT_TRUE(sent_id.ok());
@@ -785,4 +786,81 @@ TEST(NodeTransfer, AVerifiedTransferWhoseDoneAckIsLostCompletesOnce) {
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<Event::TransferCompleted>(ended[0].kind)) << event_to_json(ended[0]).dump();
   EXPECT_EQ(tree_of(d.root / "dest"), (std::map<std::string, std::string>{{"a.bin", content}}));
+}
+
+namespace {
+
+// What a receive left when its node last ran: its record (with the top-level folders it made) and
+// the part of its first file, holding `part`.
+void leave_receive(const fs::path& dest, const TransferId& id, std::uint32_t files,
+                   const std::string& part, std::map<std::string, FileIdentity> made = {}) {
+  ASSERT_TRUE(
+      store_sidecar(sidecar_path_for(dest, id), Sidecar{{}, {}, files, std::move(made), {}}).ok());
+  std::ofstream(dest / kPartialDir / part_name(transfer_id_hex(id), 0), std::ios::binary) << part;
+}
+
+}  // namespace
+
+// After a restart nothing runs for what the node received before: each record found in its folder
+// waits for its sender like an interrupted receive. One whose sender comes back resumes from its
+// part; one whose sender does not is discarded after the wait, with the empty folder it made.
+TEST(NodeTransfer, RecordsLeftWhenTheNodeLastRanWaitForTheirSenders) {
+  Dirs d;
+  const auto dest = d.root / "dest";
+  const auto receiver_key = net::SecretKey::generate(), sender_key = net::SecretKey::generate();
+  const std::string content(5000, 'r');
+  const Manifest back{"back.bin", {{"back.bin", content.size(), {}}}, {}, content.size()};
+  const Manifest gone{"gone", {{"gone/a", 10, {}}}, {}, 10};
+  const auto back_id =
+      derive_transfer_id(sender_key.public_key(), receiver_key.public_key(), encode_manifest(back));
+  const auto gone_id =
+      derive_transfer_id(sender_key.public_key(), receiver_key.public_key(), encode_manifest(gone));
+  leave_receive(dest, back_id, 1, content.substr(0, 3000));
+  fs::create_directory(dest / "gone");
+  auto gone_folder = File::open_read(dest / "gone");
+  ASSERT_TRUE(gone_folder.ok());
+  leave_receive(dest, gone_id, 1, "cut off", {{"gone", gone_folder->facts()->identity}});
+
+  auto [tx, rx] = base::make_channel<Event>(kEventChannelCapacity);
+  NodeOptions options;
+  options.secret_key = receiver_key;
+  options.mdns = false;
+  options.timings.sender_return = 1s;
+  options.receive_folders = {dest};
+  auto started = rt().block_on(
+      Node::start(options, std::make_shared<FixedAnswer>(OfferDecision::accept(dest)), tx));
+  ASSERT_TRUE(started.ok()) << started.error().chain();
+  TestNode receiver{std::move(*started), std::move(rx)};
+
+  auto outcome = rt().block_on([&]() -> base::Task<base::Result<std::pair<ReceiverReply, bool>>> {
+    net::EndpointOptions eo{sender_key, {}, {}, std::nullopt};
+    auto ex = co_await base::asio::this_coro::executor;
+    TARVO_CO_TRY(ep, net::Endpoint::bind(ex, std::move(eo)));
+    auto dialling = ep.dial(loopback_addr(*receiver.node), std::string(kProtocolLabel));
+    TARVO_CO_TRY(conn, co_await std::move(dialling));
+    TARVO_CO_TRY(control, co_await conn.open_bi());
+    SenderMessage message(Offer{kProtocolVersion, back_id, back, std::nullopt});
+    TARVO_CO_CHECK(co_await write_frame(control.first, message));
+    ReceiverReply reply = Pending{};
+    while (std::holds_alternative<Pending>(reply)) {
+      TARVO_CO_TRY(next, co_await read_frame<ReceiverReply>(control.second));
+      reply = std::move(next);
+    }
+    // The other record's wait ends while this sender is still here.
+    bool discarded = false;
+    for (int i = 0; i < 3000 && !discarded; ++i) {
+      discarded = !fs::exists(sidecar_path_for(dest, gone_id));
+      if (!discarded) co_await base::sleep(5ms);
+    }
+    const bool still_there =
+        fs::exists(dest / kPartialDir / part_name(transfer_id_hex(back_id), 0));
+    conn.close(kCloseCancelled.code, kCloseCancelled.reason);
+    co_await ep.close();
+    co_return std::pair{std::move(reply), discarded && still_there};
+  }());
+  ASSERT_TRUE(outcome.ok()) << outcome.error().chain();
+  EXPECT_EQ(outcome->first, ReceiverReply(Accept{{{0, 3000, false}}}));
+  EXPECT_TRUE(outcome->second);
+  EXPECT_FALSE(fs::exists(dest / "gone"));
+  EXPECT_FALSE(fs::exists(dest / kPartialDir / part_name(transfer_id_hex(gone_id), 0)));
 }

@@ -156,14 +156,6 @@ bool is_numbered_variant(const std::string& name, std::string_view local) {
   return false;
 }
 
-// A name an earlier attempt may have recorded for the top-level item `name`: the name itself or
-// one of its numbered variants, one plain component.
-bool plausible_local_name(const std::string& name, const std::string& local) {
-  return is_safe_relative_path(local) && local.find_first_of("/\\") == std::string::npos &&
-         !same_entry_name(local, kPartialDir) && local.size() <= kMaxNameBytes &&
-         (local == name || is_numbered_variant(name, local));
-}
-
 // Whether what stands at `local` is the item that the record says this transfer made there: the
 // same entry, of the item's kind, a file with no other links.
 bool is_made_item(const DirFd& dest, const std::string& local, bool folder, const FileIdentity& made) {
@@ -202,6 +194,12 @@ class TakenNames {
 
 }  // namespace
 
+bool plausible_local_name(const std::string& name, const std::string& local) {
+  return is_safe_relative_path(local) && local.find_first_of("/\\") == std::string::npos &&
+         !same_entry_name(local, kPartialDir) && local.size() <= kMaxNameBytes &&
+         (local == name || is_numbered_variant(name, local));
+}
+
 std::string unique_dest_name(const fs::path& dir, const std::string& name,
                              const std::function<bool(const std::string&)>& taken) {
   fs::file_status st;
@@ -230,9 +228,6 @@ std::vector<TopLevelItem> top_level_items(const CompactManifest& m) {
 
 LocalNames choose_local_names(const fs::path& dest, const DirFd& dest_dir, const std::vector<TopLevelItem>& items,
                               const Sidecar* earlier, bool names_fold) {
-  // A folder that a deeper name of it needs is claimed by being made; so many tries, each after
-  // someone else made the name first, and it is left to the files in it.
-  constexpr int kFolderTries = 16;
   LocalNames out;
   TakenNames taken(items, names_fold);
   Numbering numbering;
@@ -240,7 +235,6 @@ LocalNames choose_local_names(const fs::path& dest, const DirFd& dest_dir, const
   for (const auto& item : items) {
     const std::string name(item.name);
     std::string local;
-    bool ours = false;
     if (earlier) {
       // The record's name stands where nothing is there yet, or where what is there is what the
       // record says this transfer made; anything else there is someone else's.
@@ -252,7 +246,6 @@ LocalNames choose_local_names(const fs::path& dest, const DirFd& dest_dir, const
         if (made != earlier->made.end() && is_made_item(dest_dir, proposed, item.folder, made->second)) {
           out.made.emplace(name, made->second);
           local = std::move(proposed);
-          ours = true;
         } else if (!entry_exists(dest / proposed)) {
           local = std::move(proposed);
         }
@@ -265,15 +258,6 @@ LocalNames choose_local_names(const fs::path& dest, const DirFd& dest_dir, const
       else
         local = free_numbered_name(dest, name, fs::exists(st) ? fs::is_directory(st) : item.folder, is_taken,
                                    numbering);
-    }
-    for (int tries = 0; item.folder && !ours && tries < kFolderTries; ++tries) {
-      if (::mkdirat(dest_dir.get(), local.c_str(), 0755) == 0) {
-        if (auto facts = stat_beneath(dest_dir, local); facts.ok() && *facts) out.made.emplace(name, (*facts)->identity);
-        break;
-      }
-      if (errno != EEXIST) break;
-      taken.choose(local);
-      local = free_numbered_name(dest, name, true, is_taken, numbering);
     }
     taken.choose(local);
     if (local != name) out.rename.emplace(name, std::move(local));

@@ -45,8 +45,7 @@ std::vector<TopLevelItem> top_level_items(const CompactManifest& manifest);
 // resumed one keeps the names of its record where nothing is there yet, or where what is there is
 // the item that the record says this transfer made; what else is there is someone else's, and is
 // avoided like in a new receive. The identities of items that keep their names are carried over.
-// Each top-level folder is made as its name is chosen, so that no other receive can take the name
-// meanwhile, and what identifies it is noted; a top-level file is made by its file's handler.
+// Nothing is made here: a top-level folder is made when the first thing in it takes its place.
 struct LocalNames {
   std::map<std::string, std::string> rename;
   std::map<std::string, FileIdentity> made;
@@ -54,6 +53,10 @@ struct LocalNames {
 LocalNames choose_local_names(const std::filesystem::path& dest, const DirFd& dest_dir,
                               const std::vector<TopLevelItem>& items, const Sidecar* earlier = nullptr,
                               bool names_fold = false);
+
+// Whether `local` is a name that a receive may have recorded for the top-level item `name`: the
+// name itself or one of its numbered variants, one plain component.
+bool plausible_local_name(const std::string& name, const std::string& local);
 
 // Whether `path` lies inside `dest` once both are read lexically.
 bool path_is_inside(const std::filesystem::path& dest, const std::filesystem::path& path);

@@ -117,13 +117,14 @@ base::Task<base::Result<void>> watch_store_failure(std::shared_ptr<StoreFailure>
   co_return base::Ok{};
 }
 
-// Writes the files verified on this connection to the sidecar file when the phase ends without
-// completing, so that a returning sender, or the program's next start, finds them. A failure is
-// left alone: those files are verified again on resume.
-base::Task<void> save_verified(ReceiveContext& ctx) {
+// Takes away what a receive that ends for good leaves unfinished.
+base::Task<void> discard_unfinished(ReceiveContext& ctx) {
   auto guard = co_await ctx.sidecar_mutex.lock();
-  auto saving = base::spawn_blocking([&ctx] { return save_sidecar(ctx, base::Clock::now()); });
-  (void)co_await std::move(saving);
+  auto discarding = base::spawn_blocking([&ctx] {
+    discard_unfinished_files(ctx);
+    return true;
+  });
+  (void)co_await std::move(discarding);
 }
 
 // The receive cannot store the files: it ends for good, said on this side, and the sender
@@ -132,8 +133,8 @@ base::Task<void> end_store_failed(net::Connection& conn, Transfer& transfer, Rec
                                   PathWatch& paths, const EventSender& events, std::uint64_t receive,
                                   const base::Error& error) {
   close_transfer(conn, kCloseFailed, store_failure_detail(error));
-  co_await save_verified(ctx);
   if (transfer.is_finished() || transfer.receives.load() != receive) co_return;
+  co_await discard_unfinished(ctx);
   paths.settle();
   transfer.set_status(TransferStatus::failed(store_failure_reason(ctx.dest, error)));
   co_await report_failed(events, transfer);
@@ -168,26 +169,18 @@ base::Task<void> report_cancelled(Transfer& transfer, const EventSender& events,
   co_await report_failed(events, transfer);
 }
 
-// What a receive that waits for its sender keeps: the list of what a cancel takes away, built
-// from the context once nothing else uses it, and the context then let go.
+// What a receive that waits for its sender keeps: what its end takes away, noted from the context
+// once nothing else uses it, and the context then let go.
 base::Task<std::shared_ptr<UnfinishedFiles>> keep_unfinished(std::shared_ptr<ReceiveContext> ctx) {
   auto guard = co_await ctx->sidecar_mutex.lock();
-  auto building = base::spawn_blocking([&ctx] { return std::make_shared<UnfinishedFiles>(unfinished_files(*ctx)); });
-  co_return co_await std::move(building);
+  co_return std::make_shared<UnfinishedFiles>(unfinished_files(*ctx));
 }
 
 }  // namespace
 
 base::Task<void> end_cancelled_receive(Transfer& transfer, ReceiveContext& ctx, const EventSender& events,
                                        std::string by) {
-  {
-    auto guard = co_await ctx.sidecar_mutex.lock();
-    auto discarding = base::spawn_blocking([&ctx] {
-      discard_unfinished_files(ctx);
-      return true;
-    });
-    (void)co_await std::move(discarding);
-  }
+  co_await discard_unfinished(ctx);
   co_await report_cancelled(transfer, events, std::move(by));
 }
 
@@ -200,14 +193,12 @@ base::Task<void> await_sender_return(std::shared_ptr<Transfer> transfer, std::sh
   auto ended = co_await std::move(waiting);
   if (transfer->status().kind != TransferStatus::Kind::waiting_for_peer) co_return;
   if (transfer->interruptions.load() != interruption) co_return;  // a newer wait is in force
-  if (ended.index() == 1) {
-    auto discarding = base::spawn_blocking([&unfinished] {
-      discard(*unfinished);
-      return true;
-    });
-    (void)co_await std::move(discarding);
-    co_return co_await report_cancelled(*transfer, events, {});
-  }
+  // The receive ends for good either way: what it left unfinished goes, unless a returning sender
+  // took it up meanwhile.
+  auto discarding = base::spawn_blocking([&unfinished] { return discard(*unfinished); });
+  const bool discarded = co_await std::move(discarding);
+  if (!discarded) co_return;
+  if (ended.index() == 1) co_return co_await report_cancelled(*transfer, events, {});
   transfer->set_status(TransferStatus::failed("sender did not come back"));
   co_await report_failed(events, *transfer);
 }
@@ -252,6 +243,14 @@ struct PhaseTasks {
   base::TaskSet<base::Result<void>> storer;
   base::TaskSet<base::Result<void>> stalls;
 };
+
+// Ended, not just asked to: a file still being stored would come back after the clean-up.
+base::Task<void> stop_storing(PhaseTasks& own) {
+  auto handlers = own.handlers.shutdown();
+  co_await std::move(handlers);
+  auto storer = own.storer.shutdown();
+  co_await std::move(storer);
+}
 
 base::Task<base::Result<void>> file_phase(net::Connection conn, net::SendStream control_send,
                                           net::RecvStream control_recv, std::shared_ptr<Transfer> transfer,
@@ -312,16 +311,14 @@ base::Task<base::Result<void>> file_phase(net::Connection conn, net::SendStream 
         done = true;
       }
     } else if (std::holds_alternative<StoreFailed>(*next)) {
-      handlers.abort_all();
+      co_await stop_storing(own);
       co_await end_store_failed(conn, *transfer, *ctx, *paths, events, receive, *store_failure->error());
       co_return base::Ok{};
     } else if (std::get<CancelledByUser>(*next).taken_over) {
       interruption = base::Error("a later connection took the transfer over");
     } else {
       close_transfer(conn, kCloseCancelled);
-      // Ended, not just asked to: a file still being opened would come back after the clean-up.
-      handlers.abort_all();
-      co_await handlers.join_all();
+      co_await stop_storing(own);
       paths->settle();
       co_await end_cancelled_receive(*transfer, *ctx, events);
       co_return base::Ok{};
@@ -334,20 +331,30 @@ base::Task<base::Result<void>> file_phase(net::Connection conn, net::SendStream 
       if (!(*r)->ok()) recv_log()->warn("file stream failed: {:#}", (*r)->error());
     }
     if (auto failed = store_failure->error()) {
+      co_await stop_storing(own);
       co_await end_store_failed(conn, *transfer, *ctx, *paths, events, receive, *failed);
       co_return base::Ok{};
     }
     auto guard = co_await ctx->sidecar_mutex.lock();
-    auto missing = missing_indices(ctx->sidecar.complete, ctx->manifest.file_count());
+    auto missing = ctx->record.read(
+        [&](const Sidecar& s) { return missing_indices(s.complete, ctx->manifest.file_count()); });
     const bool complete = missing.empty();
     const auto count = missing.size();
+    // Every file is in its place: the manifest's folders follow, the empty ones too.
+    if (complete) {
+      auto making = base::spawn_blocking([&ctx] {
+        make_manifest_folders(*ctx);
+        return true;
+      });
+      (void)co_await std::move(making);
+    }
     ReceiverReply ack(DoneAck{complete, std::move(missing)});
     auto acked = co_await write_frame(control_send, ack);
     if (complete) {
       // Every file is verified: the receive is complete, whether or not the DoneAck reached the
       // sender. One that did not hear it is told so when it comes back.
       auto removing = base::spawn_blocking([&ctx] {
-        remove_sidecar(*ctx);
+        remove_finished_record(*ctx);
         return true;
       });
       (void)co_await std::move(removing);
@@ -376,16 +383,17 @@ base::Task<base::Result<void>> file_phase(net::Connection conn, net::SendStream 
   }
   handlers.abort_all();
   if (peer_closed_with(conn, kCloseCancelled)) {
-    co_await handlers.join_all();
+    co_await stop_storing(own);
     paths->settle();
     if (!transfer->is_finished() && transfer->receives.load() == receive)
       co_await end_cancelled_receive(*transfer, *ctx, events, "cancelled by the sender");
     co_return base::Ok{};
   }
-  co_await save_verified(*ctx);
   if (auto failed = peer_closed_with(conn, kCloseFailed)) {
+    co_await stop_storing(own);
     paths->settle();
     if (!transfer->is_finished() && transfer->receives.load() == receive) {
+      co_await discard_unfinished(*ctx);
       transfer->set_status(TransferStatus::failed(failed->empty() ? "the sender failed" : *failed));
       co_await report_failed(events, *transfer);
     }

@@ -34,8 +34,9 @@ base::Task<base::Result<bool>> read_done(net::RecvStream& recv);
 std::vector<std::uint32_t> missing_indices(const IndexSet& complete, std::uint32_t count);
 
 // Fails the transfer when it still waits for its sender after the wait, unless a later
-// interruption started a newer wait. The user's cancel ends the wait at once and takes away what
-// was not received whole. Of the context it keeps only the list of those files.
+// interruption started a newer wait; the user's cancel ends the wait at once. Either way the
+// receive has ended for good, and what it left unfinished goes, unless a returning sender took it
+// up meanwhile. Of the context it keeps only what that needs.
 base::Task<void> await_sender_return(std::shared_ptr<Transfer> transfer, std::shared_ptr<ReceiveContext> ctx,
                                      EventSender events, std::uint64_t interruption,
                                      base::Clock::duration wait);

@@ -7,9 +7,11 @@
 #include "tarvo/base/async/waiters.hpp"
 #include "tarvo/core/protocol/compact_manifest.hpp"
 #include "tarvo/core/transfer/recv/peer_budget.hpp"
-#include "transfer/recv/sidecar.hpp"
+#include "tarvo/core/transfer/recv/record_claims.hpp"
+#include "transfer/recv/receive_record.hpp"
 #include "util/file_beneath.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <limits>
@@ -17,6 +19,10 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tarvo::core {
 
@@ -64,34 +70,94 @@ class FileClaims {
   std::shared_ptr<State> s_ = std::make_shared<State>();
 };
 
-// The sidecar file is written at most once per this interval while files are verified, and
-// whenever a file phase ends without completing; rewriting it after every file made receiving
-// many small files quadratic. A file verified but not yet listed in the file is verified again
-// after a crash: its bytes are on disk, so the resume point is its whole length and only its
-// digest crosses the network again.
-inline constexpr base::Clock::duration kSidecarSaveInterval = std::chrono::seconds(1);
+// Where the Accept of the connection that writes the files said each file resumes, for the files
+// that do not start at 0: a header starts there or at 0 (the sender's retry after a verdict that
+// was not ok), nowhere else.
+class ResumeOffers {
+ public:
+  // Ascending by index.
+  void reset(std::vector<std::pair<std::uint32_t, std::uint64_t>> offers) {
+    std::lock_guard lock(mutex_);
+    offers_ = std::move(offers);
+  }
+  bool allows(std::uint32_t index, std::uint64_t offset) const {
+    if (offset == 0) return true;
+    std::lock_guard lock(mutex_);
+    auto it = find(index);
+    return it != offers_.end() && it->second == offset;
+  }
+  // The file's part was emptied: it starts at 0 from now on.
+  void withdraw(std::uint32_t index) {
+    std::lock_guard lock(mutex_);
+    if (auto it = find(index); it != offers_.end()) offers_.erase(it);
+  }
+
+ private:
+  std::vector<std::pair<std::uint32_t, std::uint64_t>>::const_iterator find(
+      std::uint32_t index) const {
+    auto it = std::lower_bound(offers_.begin(), offers_.end(), index,
+                               [](const auto& offer, std::uint32_t i) { return offer.first < i; });
+    return it != offers_.end() && it->first == index ? it : offers_.end();
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> offers_;
+};
+
+// The folders the last verified files went to, kept open by their manifest paths: the files of one
+// folder mostly arrive together, and each would open it again.
+class OpenFolders {
+ public:
+  struct Folder {
+    std::string local;  // relative to the destination
+    std::shared_ptr<const DirFd> fd;
+  };
+  std::optional<Folder> find(std::string_view manifest_folder) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [key, folder] : kept_)
+      if (key == manifest_folder) return folder;
+    return std::nullopt;
+  }
+  void keep(std::string manifest_folder, Folder folder) {
+    std::lock_guard lock(mutex_);
+    if (kept_.size() == kKept) kept_.erase(kept_.begin());
+    kept_.emplace_back(std::move(manifest_folder), std::move(folder));
+  }
+  void forget(std::string_view manifest_folder) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(kept_, [&](const auto& kept) { return kept.first == manifest_folder; });
+  }
+
+ private:
+  static constexpr std::size_t kKept = 4;
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, Folder>> kept_;
+};
 
 struct ReceiveContext {
   std::filesystem::path dest;
-  // The destination, opened once at acceptance: every received file is opened beneath it.
+  // The destination and the receiver's own folder in it, opened once at acceptance: every
+  // received file is written beneath the one and put in its place beneath the other.
   DirFd dest_dir;
+  DirFd partial_dir;
   std::filesystem::path sidecar_path;
   // The destination takes names that differ only in case (and the like) as one.
   bool names_fold = false;
   // The one copy of the accepted manifest, and its share of the node's bound on manifests.
   CompactManifest manifest;
   BudgetLease manifest_lease;
-  // The longest sidecar file that this manifest's receive writes, and so the longest it reads
-  // (set with the destination).
-  std::uint64_t sidecar_limit = std::numeric_limits<std::uint64_t>::max();
-  // Held by every reader or writer of `sidecar` and by every write of the sidecar file.
+  // The longest record that this manifest's receive writes, and so the longest it reads (set with
+  // the destination).
+  std::uint64_t record_limit = std::numeric_limits<std::uint64_t>::max();
+  // Held by the receive task while it prepares the destination, at Done and while it ends the
+  // receive, so that two connections of the transfer never do these at once.
   base::AsyncMutex sidecar_mutex;
-  Sidecar sidecar;
-  // Verified files and made items in `sidecar` that its file does not hold yet, and when a
-  // verified file was last written to it (both under sidecar_mutex): see `record_verified`.
-  std::uint32_t unsaved_files = 0;
-  std::optional<base::Clock::time_point> saved_at;
-  base::Clock::duration save_interval = kSidecarSaveInterval;
+  ReceiveRecord record;
+  // The record among the node's, and the mark of this context's claim on it.
+  std::shared_ptr<RecordClaims> record_claims;
+  RecordKey record_key;
+  std::uint64_t claim_mark = 0;
+  ResumeOffers offers;
+  OpenFolders open_folders;
   FileClaims claims;
   // Set once the receive waits for its sender: a returning sender gets a context of its own,
   // whose names are checked anew against what stands in the destination by then.
@@ -117,38 +183,8 @@ struct ReceiveContext {
 // dest/.tarvo-partial/{transfer id}.json
 std::filesystem::path sidecar_path_for(const std::filesystem::path& dest, const TransferId& id);
 
-// The sidecar file as found: missing, there but not a record for this manifest, or read.
-struct StoredSidecar {
-  enum class State { missing, unreadable, read } state = State::missing;
-  Sidecar record;
-};
-StoredSidecar load_sidecar(const ReceiveContext& ctx, std::uint32_t total_files);
-
-// Writes the record as the whole new content of the sidecar file, making its folder first; the
-// old content is replaced in one rename, never torn. A record longer than the context's limit,
-// which the receive would not read back, is not written.
-base::Result<void> store_sidecar(const ReceiveContext& ctx);
+// Writes a record's base as the whole content of `path`, making its folder first (for a record
+// made elsewhere than in a receive).
 base::Result<void> store_sidecar(const std::filesystem::path& path, const Sidecar& sidecar);
-
-// The longest sidecar file of a receive of these top-level items and files: every item renamed
-// and recorded as made, every file complete, every name escaped in its longest form.
-std::uint64_t sidecar_limit_for(std::span<const std::string_view> top_level_names, std::uint32_t files);
-
-// Notes what identifies a top-level item that this receive made; it goes to the sidecar file with
-// its next write. Call under sidecar_mutex.
-void record_made(ReceiveContext& ctx, std::string_view name, const FileIdentity& identity);
-
-// Adds a verified file to the record; true when the sidecar file is due to be written now: for the
-// first verified file, then once `save_interval` has passed since the last write.
-// Call under sidecar_mutex.
-bool record_verified(ReceiveContext& ctx, std::uint32_t index, base::Clock::time_point now);
-// Writes the sidecar file when it lacks verified files, and notes that it has them all. Call
-// under sidecar_mutex, on the blocking pool.
-base::Result<void> save_sidecar(ReceiveContext& ctx, base::Clock::time_point now);
-
-// Removes the sidecar file, and its folder when nothing else is in it; failures are ignored.
-void remove_sidecar(const ReceiveContext& ctx);
-// The same for the record `name` of the destination open as `dest_dir`.
-void remove_sidecar(const DirFd& dest_dir, const std::string& name);
 
 }  // namespace tarvo::core

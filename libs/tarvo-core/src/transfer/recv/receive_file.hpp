@@ -1,6 +1,7 @@
 #pragma once
-// The receiving side of one file stream: header, bytes written in place at the final path (resumed
-// from what is on disk), the sender's digest checked, the sidecar updated, one verdict answered.
+// The receiving side of one file stream: header, bytes written to the file's part in the
+// receiver's own folder (resumed from what the part holds), the sender's digest checked, the
+// verified file moved to its final name and recorded, one verdict answered.
 
 #include "protocol/frame.hpp"
 #include "tarvo/base/async/join.hpp"
@@ -10,7 +11,8 @@
 #include "tarvo/core/util/blake3_hasher.hpp"
 #include "transfer/blocking_batches.hpp"
 #include "transfer/file_pieces.hpp"
-#include "transfer/recv/dest_paths.hpp"
+#include "transfer/recv/part_files.hpp"
+#include "transfer/recv/placement.hpp"
 #include "transfer/recv/read_ahead.hpp"
 #include "transfer/recv/receive_context.hpp"
 #include "transfer/recv/stream_buffers.hpp"
@@ -80,45 +82,30 @@ base::Task<Filled> fill(RecvStream& recv, std::vector<std::uint8_t>& into, std::
   co_return f;
 }
 
-// Where the header's file goes: its local path and, for a top-level file, what the record says
-// this transfer made there (read under the sidecar lock).
-struct FileTarget {
-  std::string local;
-  bool top_level = false;
-  std::optional<FileIdentity> made;
-};
-
-// What the header's file needs before its bytes: the file opened beneath the destination (made
-// when missing, never through a link, never a file with other links), cut back to the offset,
-// and the digest of what it already holds. A top-level file that was there must be the one this
-// transfer made; one it makes now is identified for the record. One blocking job.
+// What the header's file needs before its bytes: its part opened (made when missing, never
+// through a link, never one with other links), cut back to the offset, and the digest of what it
+// already holds. One blocking job.
 struct OpenedFile {
   std::optional<File> file;
-  std::optional<FileIdentity> made_now;
   std::optional<std::string> refused;  // why the file is not written: the verdict is not ok
 };
 
-inline base::Result<OpenedFile> open_for_resume(const ReceiveContext& ctx, const FileTarget& target,
-                                                std::uint64_t offset, std::vector<std::uint8_t>& buffer,
-                                                Blake3Hasher& hasher, StreamBuffers* buffers, std::size_t piece) {
-  auto opening = open_file_beneath(ctx.dest_dir, target.local);
+inline base::Result<OpenedFile> open_for_resume(const ReceiveContext& ctx, std::uint32_t index,
+                                                std::uint64_t offset,
+                                                std::vector<std::uint8_t>& buffer,
+                                                Blake3Hasher& hasher, StreamBuffers* buffers,
+                                                std::size_t piece) {
   // The full path is put together only for an error, not for every file.
-  auto shown = [&] { return (ctx.dest / target.local).string(); };
+  auto shown = [&] {
+    return (ctx.dest / kPartialDir / part_name(ctx.record.id_hex(), index)).string();
+  };
+  auto opening = open_part(ctx.partial_dir, ctx.record.id_hex(), index);
   if (!opening.ok()) return std::move(opening).error().context(fmt::format("opening {}", shown()));
   auto& opened = *opening;
   File& file = opened.file;
-  // Someone else's file under the name chosen for this one: the next offer chooses another.
-  if (target.top_level && !opened.made && opened.identity != target.made)
-    return base::Error::msg("{} is not the file this transfer made", shown());
-  std::optional<FileIdentity> made_now;
-  if (target.top_level && opened.made) {
-    TARVO_TRY(facts, file.facts());
-    made_now = facts.identity;
-  }
-  if (opened.links > 1) return OpenedFile{std::nullopt, made_now, fmt::format("{} has other links", shown())};
-  const std::uint64_t local_length = opened.length;
-  if (offset > local_length) return OpenedFile{std::nullopt, made_now, "sender resumed beyond what we have"};
-  if (offset < local_length) TARVO_CHECK(file.truncate(offset));
+  if (opened.linked) return OpenedFile{std::nullopt, fmt::format("{} has other links", shown())};
+  if (offset > opened.length) return OpenedFile{std::nullopt, "sender resumed beyond what we have"};
+  if (offset < opened.length) TARVO_CHECK(file.truncate(offset));
   // What is already on disk counts towards the digest without crossing the network again.
   if (offset > 0) grow_buffer(buffers, buffer, static_cast<std::size_t>(std::min<std::uint64_t>(offset, piece)));
   for (std::uint64_t at = 0; at < offset;) {
@@ -128,37 +115,19 @@ inline base::Result<OpenedFile> open_for_resume(const ReceiveContext& ctx, const
     hasher.update(std::span(buffer).first(n));
     at += n;
   }
-  return OpenedFile{std::move(file), made_now, std::nullopt};
+  return OpenedFile{std::move(file), std::nullopt};
 }
 
-// Notes a top-level file that the handler made, for the record. A file that comes in pieces is
-// in the sidecar file before its first piece: a receiver that stops meanwhile, and starts again,
-// then finds it its own and resumes it. A small one goes with the next write.
-inline base::Task<base::Result<void>> note_made(ReceiveContext& ctx, std::string_view path,
-                                                const std::optional<FileIdentity>& made, bool save_now) {
-  if (!made) co_return base::Ok{};
-  auto guard = co_await ctx.sidecar_mutex.lock();
-  record_made(ctx, path, *made);
-  if (!save_now) co_return base::Ok{};
-  auto saving = base::spawn_blocking([&ctx] { return save_sidecar(ctx, base::Clock::now()); });
-  co_return co_await std::move(saving);
-}
-
-// After the digests were compared: a verified file goes into the record (the sidecar file is
-// written when it is due), a mismatch takes its bytes back; then the verdict.
+// After the digests were compared: a verified file is in its place and recorded, a mismatch takes
+// its bytes back and the file starts at 0 again; then the verdict.
 template <typename SendStream>
 base::Task<base::Result<void>> conclude_file(SendStream& send, ReceiveContext& ctx, Transfer& transfer,
                                              std::uint32_t index, bool ok) {
   const FileEntryView entry = ctx.manifest.file(index);
   if (ok) {
-    auto guard = co_await ctx.sidecar_mutex.lock();
-    const auto now = base::Clock::now();
-    if (record_verified(ctx, index, now)) {
-      auto saving = base::spawn_blocking([&] { return save_sidecar(ctx, now); });
-      TARVO_CO_CHECK(co_await std::move(saving));
-    }
     transfer.files_done.fetch_add(1);
   } else {
+    ctx.offers.withdraw(index);
     transfer.subtract_bytes_done(entry.size);
     base::logger("tarvo_core::transfer::recv")->warn("hash mismatch for {}", entry.path);
   }
@@ -167,32 +136,39 @@ base::Task<base::Result<void>> conclude_file(SendStream& send, ReceiveContext& c
   co_return base::Ok{};
 }
 
+// A verified part: its last-write time, closed, then moved to its place. One that failed
+// verification is emptied: it must not keep the wrong bytes as a resume prefix.
+inline base::Result<void> finish_part(ReceiveContext& ctx, std::uint32_t index,
+                                      std::optional<File>& file, bool ok, const Digest& digest) {
+  const FileEntryView entry = ctx.manifest.file(index);
+  if (!ok) return base::context(file->truncate(0), "emptying {} after a hash mismatch", entry.path);
+  if (entry.mtime) (void)file->set_mtime(*entry.mtime);
+  file.reset();
+  return place_verified(ctx, index, digest);
+}
+
 // What the one blocking job of a small file found.
 struct WholeFileStored {
   std::optional<std::string> refused;  // the file is not written: see OpenedFile
-  bool ok = false;      // the digests matched; the file is closed with its last-write time
-  std::optional<FileIdentity> made_now;
+  bool ok = false;                     // the digests matched; the file is in its place
 };
 
-// Opens the file, checks the offset, hashes what is on disk, writes the bytes that arrived, and,
-// when the sender's digest came too, compares, sets the last-write time or empties the file.
-inline base::Result<WholeFileStored> store_whole_file(const ReceiveContext& ctx, const FileEntryView& entry,
-                                                      const FileTarget& target, std::uint64_t offset,
+// Opens the part, checks the offset, hashes what is there, writes the bytes that arrived, and,
+// when the sender's digest came too, compares and puts a verified file in its place.
+inline base::Result<WholeFileStored> store_whole_file(ReceiveContext& ctx, std::uint32_t index,
+                                                      std::uint64_t offset,
                                                       std::span<const std::uint8_t> data,
                                                       const std::optional<Digest>& theirs) {
   std::vector<std::uint8_t> buffer;
   Blake3Hasher hasher;
-  TARVO_TRY(opened, open_for_resume(ctx, target, offset, buffer, hasher, nullptr, kWholeFile));
-  if (opened.refused) return WholeFileStored{std::move(opened.refused), false, opened.made_now};
-  File& file = *opened.file;
-  TARVO_CHECK(file.write_all_at(offset, data));
-  if (!theirs) return WholeFileStored{std::nullopt, false, opened.made_now};
+  TARVO_TRY(opened, open_for_resume(ctx, index, offset, buffer, hasher, nullptr, kWholeFile));
+  if (opened.refused) return WholeFileStored{std::move(opened.refused), false};
+  TARVO_CHECK(opened.file->write_all_at(offset, data));
+  if (!theirs) return WholeFileStored{std::nullopt, false};
   hasher.update(data);
   const bool ok = hasher.finalize() == *theirs;
-  if (ok && entry.mtime) (void)file.set_mtime(*entry.mtime);
-  // A file that failed verification must not keep the wrong bytes as a resume prefix.
-  if (!ok) TARVO_CHECK(base::context(file.truncate(0), "emptying {} after a hash mismatch", entry.path));
-  return WholeFileStored{std::nullopt, ok, opened.made_now};
+  TARVO_CHECK(finish_part(ctx, index, opened.file, ok, *theirs));
+  return WholeFileStored{std::nullopt, ok};
 }
 
 // A file whose bytes from the offset are few arrives whole, digest included, before the disk is
@@ -202,7 +178,7 @@ template <typename RecvStream, typename SendStream>
 base::Task<base::Result<void>> receive_whole_file(RecvStream& recv, SendStream& send,
                                                   std::shared_ptr<ReceiveContext> shared_ctx,
                                                   Transfer& transfer, const FileHeader& header,
-                                                  const FileTarget& target, const BatchSender* batches) {
+                                                  const BatchSender* batches) {
   ReceiveContext& ctx = *shared_ctx;
   const FileEntryView entry = ctx.manifest.file(header.index);
   const std::uint64_t offset = header.offset;
@@ -219,17 +195,16 @@ base::Task<base::Result<void>> receive_whole_file(RecvStream& recv, SendStream& 
   WholeFileStored stored;
   if (batches) {
     // With the other files of the connection that arrived meanwhile. What the job touches is held
-    // in one object rather than three; the manifest's entry points into the context it holds.
+    // in one object rather than two.
     struct Job {
       std::shared_ptr<ReceiveContext> ctx;
-      FileTarget target;
       std::vector<std::uint8_t> bytes;
       std::optional<base::Result<WholeFileStored>> outcome;
     };
-    auto job = std::make_shared<Job>(Job{shared_ctx, target, std::move(bytes), std::nullopt});
-    auto work = [job, entry, offset, data, theirs] {
+    auto job = std::make_shared<Job>(Job{shared_ctx, std::move(bytes), std::nullopt});
+    auto work = [job, index = header.index, offset, data, theirs] {
       job->outcome =
-          store_whole_file(*job->ctx, entry, job->target, offset, std::span(job->bytes).first(data), theirs);
+          store_whole_file(*job->ctx, index, offset, std::span(job->bytes).first(data), theirs);
     };
     auto running = run_batched(*batches, std::move(work));
     const bool ran = co_await std::move(running);
@@ -237,12 +212,12 @@ base::Task<base::Result<void>> receive_whole_file(RecvStream& recv, SendStream& 
     TARVO_CO_TRY(result, std::move(*job->outcome));
     stored = result;
   } else {
-    auto storing = base::spawn_blocking(
-        [&] { return store_whole_file(ctx, entry, target, offset, std::span(bytes).first(data), theirs); });
+    auto storing = base::spawn_blocking([&] {
+      return store_whole_file(ctx, header.index, offset, std::span(bytes).first(data), theirs);
+    });
     TARVO_CO_TRY(result, co_await std::move(storing));
     stored = result;
   }
-  TARVO_CO_CHECK(co_await note_made(ctx, entry.path, stored.made_now, false));
   if (stored.refused) co_return co_await refuse_file(send, header.index, *stored.refused);
   // Only what is on disk counts.
   transfer.add_transfer_bytes(data);
@@ -274,30 +249,25 @@ base::Task<base::Result<void>> receive_file(RecvStream& stream, SendStream& send
 
   const FileEntryView entry = ctx->manifest.file(header.index);
   const std::uint64_t size = entry.size, offset = header.offset;
-  detail::FileTarget target;
-  bool recorded = false;
-  {
-    auto guard = co_await ctx->sidecar_mutex.lock();
-    target.local = local_relative_path(ctx->sidecar.rename, entry.path);
-    target.top_level = entry.path.find('/') == std::string_view::npos;
-    if (auto made = ctx->sidecar.made.find(std::string(entry.path)); target.top_level && made != ctx->sidecar.made.end())
-      target.made = made->second;
-    recorded = ctx->sidecar.complete.contains(header.index);
-  }
-  // A verified file is not written again: a mismatch would empty a file that counts as complete.
-  if (recorded) co_return co_await detail::refuse_file(send, header.index, "file already received");
+  // A verified file is not received again: it is in its place already.
+  if (ctx->record.is_complete(header.index))
+    co_return co_await detail::refuse_file(send, header.index, "file already received");
+  // The file starts where this connection's Accept said, or at 0.
+  if (!ctx->offers.allows(header.index, offset))
+    co_return co_await detail::refuse_file(send, header.index, "bad file header");
   // A small file comes in whole when its bytes fit in the stream's bound, else in pieces.
   const bool in_one_piece = offset >= size || (size - offset <= kWholeFile &&
                                                (!buffers || size - offset + kDigestBytes <= kFreePiece ||
                                                 buffers->reserve(static_cast<std::size_t>(size - offset) + kDigestBytes)));
-  if (in_one_piece) co_return co_await detail::receive_whole_file(recv, send, ctx, *transfer, header, target, batches);
+  if (in_one_piece)
+    co_return co_await detail::receive_whole_file(recv, send, ctx, *transfer, header, batches);
 
   Blake3Hasher hasher;
   std::vector<std::uint8_t> buffer, spare;
-  auto opening = base::spawn_blocking(
-      [&] { return detail::open_for_resume(*ctx, target, offset, buffer, hasher, buffers, kFilePiece); });
+  auto opening = base::spawn_blocking([&] {
+    return detail::open_for_resume(*ctx, header.index, offset, buffer, hasher, buffers, kFilePiece);
+  });
   TARVO_CO_TRY(opened, co_await std::move(opening));
-  TARVO_CO_CHECK(co_await detail::note_made(*ctx, entry.path, opened.made_now, true));
   if (opened.refused) co_return co_await detail::refuse_file(send, header.index, *opened.refused);
   File& file = *opened.file;
 
@@ -364,14 +334,8 @@ base::Task<base::Result<void>> receive_file(RecvStream& stream, SendStream& send
   Digest theirs;
   TARVO_CO_CHECK(co_await recv.read_exact(theirs));
   const bool ok = hasher.finalize() == theirs;
-  // The last-write time and the close of a verified file, or the emptying of one that failed
-  // verification: it must not keep the wrong bytes as a resume prefix.
-  auto closing = base::spawn_blocking([&]() -> base::Result<void> {
-    if (!ok) return base::context(file.truncate(0), "emptying {} after a hash mismatch", entry.path);
-    if (entry.mtime) (void)file.set_mtime(*entry.mtime);
-    opened.file.reset();
-    return base::Ok{};
-  });
+  auto closing = base::spawn_blocking(
+      [&] { return detail::finish_part(*ctx, header.index, opened.file, ok, theirs); });
   TARVO_CO_CHECK(co_await std::move(closing));
   co_return co_await detail::conclude_file(send, *ctx, *transfer, header.index, ok);
 }

@@ -430,7 +430,7 @@ base::Task<base::Result<void>> receive_offer(net::Connection& conn, net::Endpoin
         ctx->names_fold = names_fold;
         ctx->manifest = std::move(offer.manifest);
         ctx->manifest_lease = std::move(share);
-        TARVO_TRY(made_new, prepare_destination(*ctx));
+        TARVO_TRY(made_new, prepare_destination(*ctx, state->records));
         fresh = made_new;
       }
       return resume_points(*ctx, fresh);

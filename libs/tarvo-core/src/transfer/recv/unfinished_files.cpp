@@ -1,117 +1,100 @@
 #include "transfer/recv/unfinished_files.hpp"
 
-#include "transfer/recv/dest_paths.hpp"
+#include "transfer/recv/part_files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <map>
-#include <set>
-#include <string>
-
 namespace tarvo::core {
 namespace {
 
-struct Split {
-  std::string folder;  // "" for the destination itself
-  std::string name;
-};
+// A record found at start is read for its folders within this; a longer one (which this program
+// does not write for any offer it takes) keeps its folders.
+constexpr std::uint64_t kFoundRecordLimit = 64ull << 20;
 
-Split split_last(const std::string& relative) {
-  auto slash = relative.rfind('/');
-  if (slash == std::string::npos) return {"", relative};
-  return {relative.substr(0, slash), relative.substr(slash + 1)};
+DirFd duplicate(const DirFd& dir) {
+  return DirFd::adopt(dir ? ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0) : -1);
 }
 
-// Removes the entry `name` of the folder at `folder` beneath the destination: a regular file, or
-// with `AT_REMOVEDIR` an empty folder. A link or anything else stays.
-void remove_beneath(const DirFd& dest, const Split& at, int flags) {
-  auto dir = open_dir_beneath(dest, at.folder, false);
-  if (!dir.ok()) return;
-  struct stat st;
-  if (::fstatat(dir->get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-  const bool wanted = flags == AT_REMOVEDIR ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
-  if (wanted) (void)::unlinkat(dir->get(), at.name.c_str(), flags);
-}
-
-// Whether what stands at the item's name is what the transfer made there.
-bool still_made(const DirFd& dest, const UnfinishedFiles::Item& item) {
-  auto facts = stat_beneath(dest, item.local);
-  if (!facts.ok() || !*facts || (*facts)->identity != item.made) return false;
-  return item.folder ? S_ISDIR((*facts)->mode) : S_ISREG((*facts)->mode);
-}
-
-void add_parents(std::string relative, const std::string& root, std::set<std::string>& folders) {
-  for (auto slash = relative.rfind('/'); slash != std::string::npos; slash = relative.rfind('/')) {
-    relative.resize(slash);
-    if (relative == root) return;
-    folders.insert(relative);
+void remove_everything(const UnfinishedFiles& u) {
+  auto folders = u.folders;
+  if (u.folders_from_record) {
+    auto record = read_record_files(u.partial_dir, u.id_hex, kFoundRecordLimit);
+    if (record.ok())
+      for (const auto& [name, identity] : record->made) {
+        auto renamed = record->rename.find(name);
+        folders.emplace_back(renamed == record->rename.end() ? name : renamed->second, identity);
+      }
   }
+  remove_parts(u.partial_dir, u.id_hex);
+  // Only the folder the transfer made, and only empty: a folder is never removed with what is in
+  // it.
+  for (const auto& [local, identity] : folders) {
+    if (local.find('/') != std::string::npos) continue;
+    struct statx st;
+    if (::statx(u.dest_dir.get(), local.c_str(), AT_SYMLINK_NOFOLLOW, entry_facts_mask(), &st) != 0)
+      continue;
+    const auto facts = entry_facts(st);
+    if (S_ISDIR(facts.mode) && facts.identity == identity)
+      (void)::unlinkat(u.dest_dir.get(), local.c_str(), AT_REMOVEDIR);
+  }
+  // The base last: while it is there, the record is there to be discarded again.
+  (void)::unlinkat(u.partial_dir.get(), record_journal_name(u.id_hex).c_str(), 0);
+  (void)::unlinkat(u.partial_dir.get(), (record_base_name(u.id_hex) + ".tmp").c_str(), 0);
+  (void)::unlinkat(u.partial_dir.get(), record_base_name(u.id_hex).c_str(), 0);
+  (void)::unlinkat(u.dest_dir.get(), std::string(kPartialDir).c_str(), AT_REMOVEDIR);
 }
 
 }  // namespace
 
 UnfinishedFiles unfinished_files(const ReceiveContext& ctx) {
   UnfinishedFiles out;
-  if (!ctx.dest_dir) return out;  // nothing was made yet
-  out.dest_dir = DirFd::adopt(::fcntl(ctx.dest_dir.get(), F_DUPFD_CLOEXEC, 0));
-  out.sidecar_name = ctx.sidecar_path.filename().string();
-  const auto& rename = ctx.sidecar.rename;
-  std::map<std::string_view, std::size_t> by_name;
-  std::vector<std::set<std::string>> folders;
-  // The item of a manifest path, when the transfer made it.
-  auto item_of = [&](std::string_view path, bool folder) -> UnfinishedFiles::Item* {
-    const auto name = top_level_name(path);
-    if (auto it = by_name.find(name); it != by_name.end()) return &out.items[it->second];
-    auto made = ctx.sidecar.made.find(std::string(name));
-    if (made == ctx.sidecar.made.end()) return nullptr;
-    by_name.emplace(made->first, out.items.size());
-    folders.emplace_back();
-    out.items.push_back({local_relative_path(rename, name), made->second, folder || name.size() < path.size(), {}, {}});
-    return &out.items.back();
-  };
-  for (std::uint32_t i = 0; i < ctx.manifest.file_count(); ++i) {
-    const auto path = ctx.manifest.file(i).path;
-    const bool complete = ctx.sidecar.complete.contains(i);
-    // A verified top-level file stays whole: nothing of it is taken away.
-    if (complete && path.find('/') == std::string_view::npos) continue;
-    auto* item = item_of(path, false);
-    if (!item) continue;
-    auto local = local_relative_path(rename, path);
-    if (item->folder) add_parents(local, item->local, folders[static_cast<std::size_t>(item - out.items.data())]);
-    if (!complete) item->files.push_back(std::move(local));
-  }
-  for (std::uint32_t i = 0; i < ctx.manifest.dir_count(); ++i) {
-    const auto path = ctx.manifest.dir(i);
-    auto* item = item_of(path, true);
-    if (!item || !item->folder) continue;
-    auto local = local_relative_path(rename, path);
-    auto& into = folders[static_cast<std::size_t>(item - out.items.data())];
-    add_parents(local, item->local, into);
-    if (local != item->local) into.insert(std::move(local));
-  }
-  for (std::size_t i = 0; i < out.items.size(); ++i) {
-    auto& order = out.items[i].folders;
-    order.assign(folders[i].begin(), folders[i].end());
-    // The deepest first, so that a folder's emptied subfolders are gone when its turn comes.
-    std::stable_sort(order.begin(), order.end(), [](const std::string& a, const std::string& b) {
-      return std::count(a.begin(), a.end(), '/') > std::count(b.begin(), b.end(), '/');
-    });
-  }
+  if (!ctx.dest_dir || !ctx.partial_dir) return out;  // nothing was made yet
+  out.claims = ctx.record_claims;
+  out.key = ctx.record_key;
+  out.claim_mark = ctx.claim_mark;
+  out.dest_dir = duplicate(ctx.dest_dir);
+  out.partial_dir = duplicate(ctx.partial_dir);
+  out.id_hex = ctx.record.id_hex();
+  out.folders = ctx.record.made_folders();
   return out;
 }
 
-void discard(const UnfinishedFiles& unfinished) {
-  if (!unfinished.dest_dir) return;
-  for (const auto& item : unfinished.items) {
-    if (!still_made(unfinished.dest_dir, item)) continue;
-    for (const auto& file : item.files) remove_beneath(unfinished.dest_dir, split_last(file), 0);
-    for (const auto& folder : item.folders) remove_beneath(unfinished.dest_dir, split_last(folder), AT_REMOVEDIR);
-    if (item.folder) remove_beneath(unfinished.dest_dir, split_last(item.local), AT_REMOVEDIR);
+UnfinishedFiles unfinished_files_found(std::shared_ptr<RecordClaims> claims, const RecordKey& key,
+                                       const DirFd& dest_dir, const DirFd& partial_dir,
+                                       std::string id_hex) {
+  UnfinishedFiles out;
+  out.claim_mark = claims->last_claim(key);
+  out.claims = std::move(claims);
+  out.key = key;
+  out.dest_dir = duplicate(dest_dir);
+  out.partial_dir = duplicate(partial_dir);
+  out.id_hex = std::move(id_hex);
+  out.folders_from_record = true;
+  return out;
+}
+
+bool discard(const UnfinishedFiles& unfinished) {
+  if (!unfinished.dest_dir || !unfinished.partial_dir) return true;
+  if (!unfinished.claims) {
+    remove_everything(unfinished);
+    return true;
   }
-  remove_sidecar(unfinished.dest_dir, unfinished.sidecar_name);
+  return unfinished.claims->discard_unless_claimed(unfinished.key, unfinished.claim_mark,
+                                                   [&] { remove_everything(unfinished); });
+}
+
+void remove_finished_record(ReceiveContext& ctx) {
+  ctx.record.remove();
+  if (!ctx.partial_dir) return;
+  remove_parts(ctx.partial_dir, ctx.record.id_hex());
+  (void)::unlinkat(ctx.dest_dir.get(), std::string(kPartialDir).c_str(), AT_REMOVEDIR);
+}
+
+void discard_unfinished_files(ReceiveContext& ctx) {
+  if (!discard(unfinished_files(ctx))) return;
+  ctx.record.remove();
 }
 
 }  // namespace tarvo::core

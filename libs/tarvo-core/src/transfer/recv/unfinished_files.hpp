@@ -1,41 +1,49 @@
 #pragma once
-// What a cancelled receive leaves behind is taken away: a file cut off part-way must not stay
-// under a real name, where it looks complete, also after a restart. Only what this transfer made
-// goes: a name its record holds may stand for someone else's file by now.
+// What a receive that ends for good (a cancel on either side, a sender that failed or did not come
+// back, files it cannot store) leaves unfinished is taken away: its parts, its record, and the
+// top-level folders it made, each only while empty. Files already verified stay where they are,
+// and nothing else is touched: no file that the transfer did not make, nothing outside the
+// destination, no link followed.
 
+#include "tarvo/core/transfer/recv/record_claims.hpp"
 #include "transfer/recv/receive_context.hpp"
 
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarvo::core {
 
-// The files of a receive that a cancel takes away, kept apart from the receive's context: a
-// receive that waits for its sender holds this, not its manifest.
+// What a discard needs, kept apart from the receive's context: a receive that waits for its sender
+// holds this, not its manifest.
 struct UnfinishedFiles {
-  DirFd dest_dir;
-  std::string sidecar_name;
-  // A top-level item this transfer made, by its local name and what identifies it.
-  struct Item {
-    std::string local;
-    FileIdentity made;
-    bool folder = false;
-    std::vector<std::string> files;    // relative to the destination, not verified whole
-    std::vector<std::string> folders;  // beneath the item, relative to the destination, deepest first
-  };
-  std::vector<Item> items;
+  std::shared_ptr<RecordClaims> claims;
+  RecordKey key;
+  std::uint64_t claim_mark = 0;  // the claim of the receive that left these
+  DirFd dest_dir, partial_dir;
+  std::string id_hex;
+  // The top-level folders the transfer made, by local name, with what identifies them; read from
+  // the record when the discard comes, where empty.
+  std::vector<std::pair<std::string, FileIdentity>> folders;
+  bool folders_from_record = false;
 };
 
-// The files of the manifest not verified whole (the record's `complete`) that lie in the top-level
-// items this transfer made (the record's `made`). Call under sidecar_mutex, on the blocking pool.
+// Of a receive's context. Nothing for one whose destination was never opened.
 UnfinishedFiles unfinished_files(const ReceiveContext& ctx);
+// Of a record found in the receiver's folder `partial_dir` of `dest_dir` when the node started.
+UnfinishedFiles unfinished_files_found(std::shared_ptr<RecordClaims> claims, const RecordKey& key,
+                                       const DirFd& dest_dir, const DirFd& partial_dir,
+                                       std::string id_hex);
 
-// Removes those files, the folders of the items that this leaves empty, and the resume record,
-// each item only while what stands at its name is what the transfer made: never a file that was
-// there before, nor one someone put there since. Files already verified stay. Nothing outside the
-// destination is touched and no link is followed; failures are ignored. On the blocking pool.
-void discard(const UnfinishedFiles& unfinished);
+// Takes them away, unless a later receive took the record up since they were noted; true when it
+// did. On the blocking pool.
+bool discard(const UnfinishedFiles& unfinished);
 
-inline void discard_unfinished_files(const ReceiveContext& ctx) { discard(unfinished_files(ctx)); }
+// The same for a receive that ends for good with its context: its record stops being written.
+void discard_unfinished_files(ReceiveContext& ctx);
+
+// A complete receive's record goes, with the receiver's folder when nothing else is in it.
+void remove_finished_record(ReceiveContext& ctx);
 
 }  // namespace tarvo::core

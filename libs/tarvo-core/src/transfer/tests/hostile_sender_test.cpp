@@ -13,16 +13,20 @@
 #include "tarvo/core/util/transfer_id.hpp"
 #include "tarvo/net/endpoint.hpp"
 #include "tarvo/net/router.hpp"
+#include "transfer/recv/part_files.hpp"
 #include "transfer/recv/receive_context.hpp"
 #include "transfer/recv/receive_task.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -201,6 +205,14 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
   return out;
 }
 
+// How much of file `index` of transfer `id` the receiver holds in its part, unverified.
+std::uintmax_t received_part_bytes(const fs::path& dest, const TransferId& id,
+                                   std::uint32_t index) {
+  std::error_code ec;
+  auto n = fs::file_size(dest / kPartialDir / part_name(transfer_id_hex(id), index), ec);
+  return ec ? 0 : n;
+}
+
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -254,7 +266,7 @@ TEST_F(HostileSenderTest, ARecordPlantedInTheReceiversFolderIsNeitherDeliveredNo
   const auto id = sender.id_for(receiver, m);
   // What an earlier attack might have left: a record sending both items elsewhere.
   ASSERT_TRUE(store_sidecar(sidecar_path_for(dest(), id),
-                            Sidecar{{{"a.txt", "victim.txt"}, {"d", "link"}}, {}, 2, {}})
+                            Sidecar{{{"a.txt", "victim.txt"}, {"d", "link"}}, {}, 2, {}, {}})
                   .ok());
   remember();
 
@@ -315,18 +327,20 @@ TEST_F(HostileSenderTest, DanglingLinksInTheDestinationAreTakenNames) {
 TEST_F(HostileSenderTest, AFolderSwappedForALinkAfterAcceptanceIsNotFollowed) {
   Receiver receiver(dest());
   Sender sender;
-  const std::string f = "sent into the link";
-  const Manifest m{"d", {{"d/sub/f", f.size(), {}}}, {"d", "d/sub"}, f.size()};
+  const std::string a = "a", f = "sent into the link";
+  const Manifest m{
+      "d", {{"d/a", a.size(), {}}, {"d/sub/f", f.size(), {}}}, {"d", "d/sub"}, a.size() + f.size()};
   const auto id = sender.id_for(receiver, m);
   auto verdict = hostile_rt().block_on([&]() -> base::Task<base::Result<FileVerdict>> {
     TARVO_CO_TRY(conn, co_await sender.dial(receiver));
     TARVO_CO_TRY(control, co_await conn.open_bi());
     TARVO_CO_CHECK(co_await offer(control, id, m));
-    // Between acceptance and the file: the received folder becomes a link to elsewhere.
-    fs::remove_all(dest() / "d" / "sub");
+    TARVO_CO_TRY(first, co_await send_file(conn, id, 0, 0, a));
+    EXPECT_TRUE(first.ok);
+    // Between the transfer's folder and its next file: a folder in it becomes a link to elsewhere.
     fs::create_directory_symlink(outside(), dest() / "d" / "sub");
     remember();
-    co_return co_await send_file(conn, id, 0, 0, f);
+    co_return co_await send_file(conn, id, 1, 0, f);
   }());
   EXPECT_FALSE(verdict.ok());  // the handler failed: no verdict
   expect_only_new_entries_in_dest();
@@ -347,8 +361,9 @@ TEST_F(HostileSenderTest, OneFileTakesOneStreamAtATime) {
     TARVO_CO_TRY(first, co_await conn.open_bi());
     TARVO_CO_CHECK(co_await write_frame(first.first, FileHeader{id, 0, 0}));
     TARVO_CO_CHECK(co_await first.first.write_all({reinterpret_cast<const std::uint8_t*>(f.data()), 1000}));
-    // Its handler has claimed the file once the file is there.
-    while (!fs::exists(dest() / "f")) co_await base::sleep(1ms);
+    // Its handler has claimed the file once the file's part is there.
+    while (!fs::exists(dest() / kPartialDir / part_name(transfer_id_hex(id), 0)))
+      co_await base::sleep(1ms);
     // The second stream for the file hears its verdict after the header alone.
     TARVO_CO_TRY(other, co_await conn.open_bi());
     TARVO_CO_CHECK(co_await write_frame(other.first, FileHeader{id, 0, 0}));
@@ -506,30 +521,46 @@ TEST_F(HostileSenderTest, WithoutItsRecordAResumeWritesNoFileThatIsThere) {
   }
 }
 
-// A file with other links is not written even where the transfer's own folder holds it.
+// A file with other links is never written: not a part linked to a file elsewhere, and not a file
+// linked elsewhere that stands where a received file is to go in the transfer's own folder.
 TEST_F(HostileSenderTest, AFileWithOtherLinksIsNeverWritten) {
   Receiver receiver(dest());
   Sender sender;
-  const std::string f = "into the link";
-  const Manifest m{"tree", {{"tree/f", f.size(), {}}}, {}, f.size()};
+  const std::string a = "a", f = "not into the link", p = "nor into the part";
+  const Manifest m{"tree",
+                   {{"tree/a", a.size(), {}}, {"tree/f", f.size(), {}}, {"tree/p", p.size(), {}}},
+                   {},
+                   a.size() + f.size() + p.size()};
   const auto id = sender.id_for(receiver, m);
-  auto verdict = hostile_rt().block_on([&]() -> base::Task<base::Result<FileVerdict>> {
-    TARVO_CO_TRY(conn, co_await sender.dial(receiver));
-    TARVO_CO_TRY(control, co_await conn.open_bi());
-    TARVO_CO_CHECK(co_await offer(control, id, m));
-    fs::create_hard_link(outside() / "keep.txt", dest() / "tree" / "f");
-    remember();
-    co_return co_await send_file(conn, id, 0, 0, f);
-  }());
-  ASSERT_TRUE(verdict.ok()) << verdict.error().chain();
-  EXPECT_EQ(*verdict, (FileVerdict{0, false}));
+  auto verdicts =
+      hostile_rt().block_on([&]() -> base::Task<base::Result<std::vector<FileVerdict>>> {
+        TARVO_CO_TRY(conn, co_await sender.dial(receiver));
+        TARVO_CO_TRY(control, co_await conn.open_bi());
+        TARVO_CO_CHECK(co_await offer(control, id, m));
+        std::vector<FileVerdict> out;
+        TARVO_CO_TRY(va, co_await send_file(conn, id, 0, 0, a));
+        out.push_back(va);
+        fs::create_hard_link(outside() / "keep.txt", dest() / "tree" / "f");
+        fs::create_hard_link(outside() / "keep.txt",
+                             dest() / kPartialDir / part_name(transfer_id_hex(id), 2));
+        remember();
+        TARVO_CO_TRY(vf, co_await send_file(conn, id, 1, 0, f));
+        out.push_back(vf);
+        TARVO_CO_TRY(vp, co_await send_file(conn, id, 2, 0, p));
+        out.push_back(vp);
+        co_return out;
+      }());
+  ASSERT_TRUE(verdicts.ok()) << verdicts.error().chain();
+  EXPECT_EQ(*verdicts, (std::vector<FileVerdict>{{0, true}, {1, true}, {2, false}}));
   expect_only_new_entries_in_dest();
   EXPECT_EQ(read_text(outside() / "keep.txt"), "outside");
+  EXPECT_EQ(read_text(dest() / "tree" / "f (2)"), f);
+  EXPECT_FALSE(fs::exists(dest() / "tree" / "p"));
 }
 
-// Sender A is accepted and leaves before any file; sender B then takes a name A's record holds
-// but A never used. A's return finds B's file there and goes around it: B's sizes are not told to
-// A, and neither writes into the other's items. A's own folder stays A's.
+// Sender A is accepted and leaves before any file; sender B then takes names A's record holds but
+// A never used. A's return finds B's items there and goes around them: B's sizes are not told to
+// A, and neither writes into the other's items.
 TEST_F(HostileSenderTest, ARecordedNameIsTheTransfersOnlyWhileWhatStandsThereIsWhatItMade) {
   std::ofstream(dest() / "photo.jpg") << "the user's";
   Receiver receiver(dest());
@@ -553,17 +584,18 @@ TEST_F(HostileSenderTest, ARecordedNameIsTheTransfersOnlyWhileWhatStandsThereIsW
     }());
   };
   ASSERT_TRUE(attempt(a, ida, ma, {}).ok());
+  // A made nothing yet: B's items take the names A chose, free when B came.
   ASSERT_TRUE(attempt(b, idb, mb, {{0, photo_b}, {1, y}}).ok());
   EXPECT_EQ(read_text(dest() / "photo (2).jpg"), photo_b);
-  EXPECT_EQ(read_text(dest() / "shared (2)" / "y"), y);
+  EXPECT_EQ(read_text(dest() / "shared" / "y"), y);
   auto back = attempt(a, ida, ma, {{0, photo_a}, {1, x}});
   ASSERT_TRUE(back.ok()) << back.error().chain();
   EXPECT_EQ(*back, ReceiverReply(Accept{{{0, 0, false}, {1, 0, false}}}));
   EXPECT_EQ(read_text(dest() / "photo.jpg"), "the user's");
   EXPECT_EQ(read_text(dest() / "photo (2).jpg"), photo_b);
   EXPECT_EQ(read_text(dest() / "photo (3).jpg"), photo_a);
-  EXPECT_EQ(read_text(dest() / "shared" / "x"), x);
-  EXPECT_FALSE(fs::exists(dest() / "shared (2)" / "x"));
+  EXPECT_EQ(read_text(dest() / "shared (2)" / "x"), x);
+  EXPECT_FALSE(fs::exists(dest() / "shared" / "x"));
 }
 
 // What no destination can hold, or holds as one entry where the offer has two, is declined at the
@@ -787,6 +819,35 @@ TEST_F(HostileSenderTest, ALaterConnectionResumesFromWhatTheFirstLeft) {
 
 namespace {
 
+// The status of the receive's transfer once `done` says so, within a bound.
+TransferStatus status_once(const Receiver& r,
+                           const std::function<bool(const TransferStatus&)>& done) {
+  for (int i = 0; i < 2000; ++i) {
+    auto list = registry_list(r.state->transfers);
+    if (!list.empty() && done(list.front().status)) return list.front().status;
+    std::this_thread::sleep_for(10ms);
+  }
+  auto list = registry_list(r.state->transfers);
+  return list.empty() ? TransferStatus{} : list.front().status;
+}
+
+bool is(const TransferStatus& s, TransferStatus::Kind kind) { return s.kind == kind; }
+
+ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A file stream that sends its header and the first `n` bytes, and stays open.
+base::Task<base::Result<net::BiStream>> start_file(net::Connection& conn, const TransferId& id,
+                                                   std::uint32_t index, std::string_view bytes) {
+  TARVO_CO_TRY(stream, co_await conn.open_bi());
+  TARVO_CO_CHECK(co_await write_frame(stream.first, FileHeader{id, index, 0}));
+  TARVO_CO_CHECK(co_await stream.first.write_all(
+      {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
+  co_return stream;
+}
+
 // The process's peak resident memory since the last reset, in MiB.
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 double peak_rss_mib() {
@@ -823,6 +884,265 @@ base::Task<base::Result<void>> write_long_offer_frame(net::SendStream& out, std:
 }
 
 }  // namespace
+
+// Inside the folders a transfer made, what the user put there between two attempts is the user's:
+// the next Accept does not tell its size, no header may start inside it, the transfer's own file
+// goes beside it, and the sender's cancel then takes away only what the transfer left unfinished.
+TEST_F(HostileSenderTest, TheUsersFilesInAFolderTheTransferMadeAreNeverTheSenders) {
+  Receiver receiver(dest());
+  Sender sender;
+  const std::string a(200'000, 'a'), b(200'000, 'b'), c(6 << 20, 'c'), d = "d";
+  const Manifest m{"2 items",
+                   {{"projx/a", a.size(), {}},
+                    {"projx/b", b.size(), {}},
+                    {"projy/sub/c", c.size(), {}},
+                    {"projy/sub/d", d.size(), {}}},
+                   {},
+                   a.size() + b.size() + c.size() + d.size()};
+  const auto id = sender.id_for(receiver, m);
+  auto first =
+      hostile_rt().block_on([&]() -> base::Task<base::Result<std::pair<FileVerdict, FileVerdict>>> {
+        TARVO_CO_TRY(conn, co_await sender.dial(receiver));
+        TARVO_CO_TRY(control, co_await conn.open_bi());
+        TARVO_CO_CHECK(co_await offer(control, id, m));
+        TARVO_CO_TRY(va, co_await send_file(conn, id, 0, 0, a));
+        TARVO_CO_TRY(vd, co_await send_file(conn, id, 3, 0, d));
+        conn.close(kCloseRetry.code, kCloseRetry.reason);
+        co_return std::pair{va, vd};
+      }());
+  ASSERT_TRUE(first.ok()) << first.error().chain();
+  EXPECT_TRUE(first->first.ok && first->second.ok);
+  ASSERT_TRUE(is(
+      status_once(receiver, [](auto& s) { return is(s, TransferStatus::Kind::waiting_for_peer); }),
+      TransferStatus::Kind::waiting_for_peer));
+
+  // The user works in the folders meanwhile.
+  std::ofstream(dest() / "projx" / "b") << std::string(40, 'u');
+  std::ofstream(dest() / "projy" / "sub" / "c") << "the user's c";
+  fs::create_hard_link(outside() / "keep.txt", dest() / "projy" / "sub" / "link");
+  const auto b_inode = inode_of(dest() / "projx" / "b"),
+             c_inode = inode_of(dest() / "projy" / "sub" / "c");
+  remember();
+
+  struct Heard {
+    ReceiverReply accept;
+    FileVerdict b, c_inside;
+  };
+  auto second = hostile_rt().block_on([&]() -> base::Task<base::Result<Heard>> {
+    TARVO_CO_TRY(conn, co_await sender.dial(receiver));
+    TARVO_CO_TRY(control, co_await conn.open_bi());
+    TARVO_CO_TRY(accept, co_await offer(control, id, m));
+    TARVO_CO_TRY(vb, co_await send_file(conn, id, 1, 0, b));
+    // A header that starts inside the user's c.
+    TARVO_CO_TRY(inside, co_await conn.open_bi());
+    TARVO_CO_CHECK(co_await write_frame(inside.first, FileHeader{id, 2, 12}));
+    TARVO_CO_TRY(vc, co_await read_frame<FileVerdict>(inside.second));
+    // c begins to arrive, some of it is stored, and the sender cancels.
+    TARVO_CO_TRY(started, co_await start_file(conn, id, 2, std::string_view(c).substr(0, 5 << 20)));
+    for (int i = 0; i < 10'000 && received_part_bytes(dest(), id, 2) == 0; ++i)
+      co_await base::sleep(1ms);
+    EXPECT_GT(received_part_bytes(dest(), id, 2), 0u);
+    conn.close(kCloseCancelled.code, kCloseCancelled.reason);
+    co_return Heard{std::move(accept), vb, vc};
+  }());
+  ASSERT_TRUE(second.ok()) << second.error().chain();
+  EXPECT_EQ(second->accept,
+            ReceiverReply(
+                Accept{{{0, a.size(), true}, {1, 0, false}, {2, 0, false}, {3, d.size(), true}}}));
+  EXPECT_EQ(second->b, (FileVerdict{1, true}));
+  EXPECT_EQ(second->c_inside, (FileVerdict{2, false}));
+  EXPECT_EQ(status_once(receiver, [](auto& s) { return is(s, TransferStatus::Kind::cancelled); }),
+            TransferStatus::cancelled("cancelled by the sender"));
+
+  expect_only_new_entries_in_dest();
+  EXPECT_EQ(inode_of(dest() / "projx" / "b"), b_inode);
+  EXPECT_EQ(inode_of(dest() / "projy" / "sub" / "c"), c_inode);
+  EXPECT_EQ(read_text(outside() / "keep.txt"), "outside");
+  EXPECT_EQ(read_text(dest() / "projx" / "b (2)"), b);
+  // Verified files stay; nothing unfinished does.
+  EXPECT_EQ(snapshot(dest()),
+            (std::map<std::string, std::string>{{"projx", "folder"},
+                                                {"projx/a", "file " + a},
+                                                {"projx/b", "file " + std::string(40, 'u')},
+                                                {"projx/b (2)", "file " + b},
+                                                {"projy", "folder"},
+                                                {"projy/sub", "folder"},
+                                                {"projy/sub/c", "file the user's c"},
+                                                {"projy/sub/d", "file d"},
+                                                {"projy/sub/link", "file outside"}}));
+  EXPECT_FALSE(fs::exists(dest() / kPartialDir));
+}
+
+// A record of the version that wrote files in place: a file it lists complete and still whole
+// stays complete; one cut off under its own name is not trusted, its size not told, and it is
+// not touched: the file is received again and placed beside it.
+TEST_F(HostileSenderTest, ARecordOfFilesWrittenInPlaceTrustsOnlyWhatItListsComplete) {
+  Receiver receiver(dest());
+  Sender sender;
+  const std::string a = "whole a", big(300'000, 'b');
+  const Manifest m{
+      "2 items", {{"a.txt", a.size(), {}}, {"big.bin", big.size(), {}}}, {}, a.size() + big.size()};
+  const auto id = sender.id_for(receiver, m);
+  std::ofstream(dest() / "a.txt") << a;
+  std::ofstream(dest() / "big.bin") << big.substr(0, 100'000);
+  const auto cut_off = File::open_read(dest() / "big.bin");
+  ASSERT_TRUE(cut_off.ok());
+  fs::create_directory(dest() / kPartialDir);
+  ASSERT_TRUE(store_sidecar(sidecar_path_for(dest(), id),
+                            Sidecar{{}, {0}, 2, {{"big.bin", cut_off->facts()->identity}}, {}})
+                  .ok());
+  const auto inode = inode_of(dest() / "big.bin");
+  auto heard = hostile_rt().block_on(
+      [&]() -> base::Task<base::Result<std::pair<ReceiverReply, FileVerdict>>> {
+        TARVO_CO_TRY(conn, co_await sender.dial(receiver));
+        TARVO_CO_TRY(control, co_await conn.open_bi());
+        TARVO_CO_TRY(accept, co_await offer(control, id, m));
+        TARVO_CO_TRY(verdict, co_await send_file(conn, id, 1, 0, big));
+        conn.close(kCloseRetry.code, kCloseRetry.reason);
+        co_return std::pair{std::move(accept), verdict};
+      }());
+  ASSERT_TRUE(heard.ok()) << heard.error().chain();
+  EXPECT_EQ(heard->first, ReceiverReply(Accept{{{0, a.size(), true}, {1, 0, false}}}));
+  EXPECT_EQ(heard->second, (FileVerdict{1, true}));
+  EXPECT_EQ(inode_of(dest() / "big.bin"), inode);
+  EXPECT_EQ(read_text(dest() / "big.bin"), big.substr(0, 100'000));
+  EXPECT_EQ(read_text(dest() / "big (2).bin"), big);
+}
+
+// However a receive ends for good, it leaves nothing unfinished: no part, no record, no folder it
+// made for files that never came. What was verified stays.
+TEST_F(HostileSenderTest, AReceiveThatEndsForGoodLeavesNothingUnfinished) {
+  struct Case {
+    const char* name;
+    std::optional<CloseCode> sender_closes;  // else the user cancels
+    TransferStatus ends;
+  } cases[] = {
+      {"the sender cancels", kCloseCancelled, TransferStatus::cancelled("cancelled by the sender")},
+      {"the sender fails", kCloseFailed, TransferStatus::failed("the sender failed")},
+      {"the user cancels", std::nullopt, TransferStatus::cancelled()},
+  };
+  for (const auto& c : cases) {
+    const fs::path into = dest() / c.name;
+    fs::create_directories(into);
+    Receiver receiver(into);
+    Sender sender;
+    const std::string done = "done", big(6 << 20, 'b');
+    const Manifest m{
+        "2 items",
+        {{"tree/done", done.size(), {}}, {"tree/big", big.size(), {}}, {"other/x", 1, {}}},
+        {"tree/empty", "folder"},
+        done.size() + big.size() + 1};
+    const auto id = sender.id_for(receiver, m);
+    auto sent = hostile_rt().block_on([&]() -> base::Task<base::Result<FileVerdict>> {
+      TARVO_CO_TRY(conn, co_await sender.dial(receiver));
+      TARVO_CO_TRY(control, co_await conn.open_bi());
+      TARVO_CO_CHECK(co_await offer(control, id, m));
+      TARVO_CO_TRY(verdict, co_await send_file(conn, id, 0, 0, done));
+      TARVO_CO_TRY(started,
+                   co_await start_file(conn, id, 1, std::string_view(big).substr(0, 5 << 20)));
+      for (int i = 0; i < 10'000 && received_part_bytes(into, id, 1) == 0; ++i)
+        co_await base::sleep(1ms);
+      EXPECT_GT(received_part_bytes(into, id, 1), 0u) << c.name;
+      if (c.sender_closes)
+        conn.close(c.sender_closes->code, c.sender_closes->reason);
+      else
+        registry_cancel(receiver.state->transfers, id);
+      auto closing = base::race(conn.closed(), base::sleep(20s));
+      (void)co_await std::move(closing);
+      co_return verdict;
+    }());
+    ASSERT_TRUE(sent.ok()) << c.name << ": " << sent.error().chain();
+    EXPECT_TRUE(sent->ok) << c.name;
+    EXPECT_EQ(status_once(receiver, [](auto& s) { return s.is_terminal(); }), c.ends) << c.name;
+    EXPECT_EQ(snapshot(into),
+              (std::map<std::string, std::string>{{"tree", "folder"}, {"tree/done", "file done"}}))
+        << c.name;
+    EXPECT_FALSE(fs::exists(into / kPartialDir)) << c.name;
+  }
+}
+
+namespace {
+
+// The process's CPU seconds and the bytes its write calls passed on, so far.
+std::pair<double, std::uint64_t> cpu_and_written() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  const double cpu = static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+                     static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  std::uint64_t written = 0;
+  std::ifstream in("/proc/self/io");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("wchar:")) written = std::stoull(line.substr(6));
+  return {cpu, written};
+}
+
+}  // namespace
+
+// An accepted offer makes nothing but the receiver's own folder and its record: a top-level folder
+// waits for the first file verified in it, also where every name had to be numbered. File
+// streams that bring a header and nothing more write nothing to the record.
+TEST_F(HostileSenderTest, AnAcceptedOfferMakesNoFolderAndHeadersWriteNoRecord) {
+  constexpr int kFolders = 2000, kStreams = 40;
+  for (int i = 0; i < kFolders; ++i) fs::create_directory(dest() / fmt::format("f{:04}", i));
+  Receiver receiver(dest());
+  Sender sender;
+  Manifest m{"folders", {}, {}, 0};
+  // Large enough to arrive in pieces: their parts are opened at the header.
+  for (int i = 0; i < kStreams; ++i) m.files.push_back({fmt::format("f{:04}/x", i), 1 << 20, {}});
+  for (int i = 0; i < kFolders; ++i) m.dirs.push_back(fmt::format("f{:04}", i));
+  m.total_bytes = kStreams * (1 << 20);
+  const auto id = sender.id_for(receiver, m);
+  const auto base = sidecar_path_for(dest(), id),
+             journal = dest() / kPartialDir / record_journal_name(transfer_id_hex(id));
+  struct Seen {
+    std::uintmax_t base_size = 0, journal_size = 0;
+    ino_t base_inode = 0;
+    std::size_t parts = 0;
+    std::pair<double, std::uint64_t> cost;
+  };
+  auto seen = hostile_rt().block_on([&]() -> base::Task<base::Result<std::pair<Seen, Seen>>> {
+    TARVO_CO_TRY(conn, co_await sender.dial(receiver));
+    TARVO_CO_TRY(control, co_await conn.open_bi());
+    TARVO_CO_CHECK(co_await offer(control, id, m));
+    auto look = [&] {
+      std::size_t parts = 0;
+      for (const auto& e : fs::directory_iterator(dest() / kPartialDir))
+        parts += e.path().extension() == ".part";
+      return Seen{fs::file_size(base), fs::file_size(journal), inode_of(base), parts,
+                  cpu_and_written()};
+    };
+    const Seen accepted = look();
+    std::vector<net::BiStream> streams;
+    for (std::uint32_t i = 0; i < kStreams; ++i) {
+      TARVO_CO_TRY(stream, co_await start_file(conn, id, i, {}));
+      streams.push_back(std::move(stream));
+    }
+    Seen after = look();
+    for (int i = 0; i < 2000 && after.parts < kStreams; ++i) {
+      co_await base::sleep(5ms);
+      after = look();
+    }
+    conn.close(kCloseRetry.code, kCloseRetry.reason);
+    co_return std::pair{accepted, after};
+  }());
+  ASSERT_TRUE(seen.ok()) << seen.error().chain();
+  const auto& [accepted, after] = *seen;
+  EXPECT_EQ(accepted.parts, 0u);
+  EXPECT_EQ(accepted.journal_size, 0u);
+  EXPECT_EQ(after.parts, std::size_t{kStreams});
+  EXPECT_EQ(after.base_size, accepted.base_size);
+  EXPECT_EQ(after.base_inode, accepted.base_inode);
+  EXPECT_EQ(after.journal_size, 0u);
+  std::size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(dest()))
+    entries += e.path().filename() != kPartialDir;
+  EXPECT_EQ(entries, std::size_t{kFolders});  // the user's alone
+  std::printf(
+      "[figures] record %ju bytes at the Accept; %d headers: %.2f s CPU, %ju bytes written, "
+      "journal %ju bytes\n",
+      accepted.base_size, kStreams, after.cost.first - accepted.cost.first,
+      static_cast<std::uintmax_t>(after.cost.second - accepted.cost.second), after.journal_size);
+}
 
 // A sender that completed a transfer but did not say so in its close comes back with the same
 // offer and hears that every file is here; where its Done should come it announces 64 MiB. That

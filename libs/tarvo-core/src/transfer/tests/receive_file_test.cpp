@@ -1,15 +1,18 @@
-#include "support/memory_stream.hpp"
+#include "transfer/recv/receive_file.hpp"
 #include "protocol/frame.hpp"
+#include "support/memory_stream.hpp"
 #include "tarvo/base/async/runtime.hpp"
 #include "tarvo/base/async/time.hpp"
-#include "transfer/recv/receive_file.hpp"
+#include "tarvo/core/util/transfer_id.hpp"
 #include "transfer/recv/stall_watch.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 namespace fs = std::filesystem;
 using namespace tarvo;
@@ -47,15 +50,23 @@ class ReceiveFileTest : public ::testing::TestWithParam<std::size_t> {
     id_.fill(0x42);
     transfer_ = Transfer::create(id_, Direction::receive, net::SecretKey::generate().public_key(),
                                  "Photos", dest_);
+    fresh_context();
+  }
+  void TearDown() override { fs::remove_all(dest_); }
+
+  // The context of a new receive into the destination, its record written, nothing else made.
+  void fresh_context() {
     ctx_ = std::make_shared<ReceiveContext>();
     ctx_->dest = dest_;
     ctx_->dest_dir = std::move(*DirFd::open(dest_));
+    ctx_->partial_dir = std::move(*open_dir_beneath(ctx_->dest_dir, kPartialDir, true, 0700));
     ctx_->sidecar_path = sidecar_path_for(dest_, id_);
     ctx_->manifest = CompactManifest::from(
         {"Photos", {{"Photos/a.bin", file_.size(), 1700000000}, {"Photos/empty", 0, {}}}, {"Photos"}, file_.size()});
-    ctx_->sidecar = {{{"Photos", "Photos (2)"}}, {}, 2, {}};
+    const std::string_view names[] = {"Photos"};
+    ctx_->record.open(ctx_->partial_dir, transfer_id_hex(id_), record_limit_for(names, 2), 2);
+    EXPECT_TRUE(ctx_->record.start({{{"Photos", "Photos (2)"}}, {}, 2, {}, {}}).ok());
   }
-  void TearDown() override { fs::remove_all(dest_); }
 
   // A stream as the sender writes it: header frame, the bytes from offset, the digest.
   Bytes stream_of(std::uint32_t index, std::uint64_t offset, const Bytes& bytes, Digest digest,
@@ -90,14 +101,27 @@ class ReceiveFileTest : public ::testing::TestWithParam<std::size_t> {
   }
 
   fs::path target() const { return dest_ / "Photos (2)" / "a.bin"; }
-  Bytes on_disk() const {
-    std::ifstream in(target(), std::ios::binary);
+  fs::path part() const { return dest_ / kPartialDir / part_name(transfer_id_hex(id_), 0); }
+  static Bytes read_bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), {});
   }
-  void put_on_disk(const Bytes& b) {
-    fs::create_directories(target().parent_path());
-    std::ofstream(target(), std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
-                                                    static_cast<std::streamsize>(b.size()));
+  Bytes on_disk() const { return read_bytes(target()); }
+  static void write_bytes(const fs::path& p, const Bytes& b) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  }
+  // What an earlier connection left of the file, and the offset its Accept gave for it.
+  void put_part(const Bytes& b, std::uint64_t offered) {
+    write_bytes(part(), b);
+    ctx_->offers.reset({{0, offered}});
+  }
+  // The record as a later receive reads it back from disk.
+  Sidecar record_on_disk() const {
+    auto read = read_record_files(ctx_->partial_dir, transfer_id_hex(id_), 1 << 20);
+    EXPECT_TRUE(read.ok()) << read.error().chain();
+    return read.ok() ? *read : Sidecar{};
   }
 
   const Bytes file_ = content(GetParam(), 3);
@@ -120,9 +144,12 @@ TEST_P(ReceiveFileTest, ANewFileIsWrittenVerifiedAndRecorded) {
   EXPECT_EQ(fs::last_write_time(target()).time_since_epoch(),
             std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1700000000)))
                 .time_since_epoch());
-  std::ifstream in(ctx_->sidecar_path);
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(text, R"j({"rename":{"Photos":"Photos (2)"},"complete":[0],"total_files":2,"made":{}})j");
+  EXPECT_FALSE(fs::exists(part()));
+  // The folder it needed is the transfer's, and the record says both.
+  auto record = record_on_disk();
+  EXPECT_EQ(record.complete, IndexSet{0});
+  EXPECT_EQ(record.made.size(), 1u);
+  EXPECT_TRUE(record.made.contains("Photos"));
 }
 
 TEST_P(ReceiveFileTest, AStreamThatTricklesInIsVerifiedWhole) {
@@ -134,33 +161,75 @@ TEST_P(ReceiveFileTest, AStreamThatTricklesInIsVerifiedWhole) {
   EXPECT_EQ(on_disk(), file_);
 }
 
-TEST_P(ReceiveFileTest, ResumesFromWhatIsOnDisk) {
+TEST_P(ReceiveFileTest, ResumesFromWhatItsPartHolds) {
   // The prefix spans pieces too.
   const std::uint64_t offset = file_.size() > kFilePiece ? kFilePiece + 300 * 1024 : file_.size() / 3;
-  for (std::size_t local : {std::size_t{offset}, file_.size() - 1}) {
-    // A local file longer than the offset is cut back to it first.
-    Bytes prefix(file_.begin(), file_.begin() + static_cast<std::ptrdiff_t>(local));
-    put_on_disk(prefix);
-    ctx_->sidecar.complete = {};  // as the next Accept finds it: no longer whole
+  // A part longer than the offset (a connection that wrote on after its Accept) is cut back first;
+  // one that holds the whole file needs only the digest.
+  for (std::uint64_t held : {offset, file_.size() - 1, file_.size()}) {
+    const std::uint64_t from = held == file_.size() ? held : offset;
+    fs::remove(target());
+    ctx_->record.keep_complete({});  // as the next Accept finds it: no longer whole
+    put_part(Bytes(file_.begin(), file_.begin() + static_cast<std::ptrdiff_t>(held)), from);
+    EXPECT_FALSE(fs::exists(target())) << "an unverified file is never at its name";
     auto before = transfer_->bytes_done.load();
-    auto out = run(stream_of(0, offset, file_));
+    auto out = run(stream_of(0, from, file_));
     ASSERT_TRUE(out.result.ok()) << out.result.error().chain();
     EXPECT_EQ(out.verdict, (FileVerdict{0, true}));
     EXPECT_EQ(on_disk(), file_);
-    EXPECT_EQ(transfer_->bytes_done.load() - before, file_.size() - offset);
+    EXPECT_FALSE(fs::exists(part()));
+    EXPECT_EQ(transfer_->bytes_done.load() - before, file_.size() - from);
   }
 }
 
-TEST_P(ReceiveFileTest, AWholeFileNotYetRecordedIsVerifiedAgainFromDisk) {
-  // What a crash leaves between two writes of the sidecar file: the file whole, no record of it.
-  put_on_disk(file_);
-  auto before = transfer_->bytes_done.load();
-  auto out = run(stream_of(0, file_.size(), file_));
-  ASSERT_TRUE(out.result.ok()) << out.result.error().chain();
-  EXPECT_EQ(out.verdict, (FileVerdict{0, true}));
-  EXPECT_EQ(on_disk(), file_);
-  EXPECT_EQ(transfer_->bytes_done.load(), before);
-  EXPECT_TRUE(ctx_->sidecar.complete.contains(0));
+// What stands at the final name and is not in the record is never written, cut or removed: the
+// verified file keeps what is there when it holds the same bytes (a crash between the file's move
+// and its line in the record leaves just that), else takes a numbered name beside it.
+TEST_P(ReceiveFileTest, WhatStandsAtTheFinalNameIsNeverReplaced) {
+  const fs::path elsewhere = dest_ / "elsewhere";
+  write_bytes(elsewhere, Bytes{'k', 'e', 'e', 'p'});
+  struct Case {
+    const char* name;
+    std::function<void()> put;
+    const char* placed;  // none: what is there is kept as the file
+  } cases[] = {
+      {"the same bytes", [&] { write_bytes(target(), file_); }, nullptr},
+      {"other bytes", [&] { write_bytes(target(), Bytes(40, 'u')); }, "a (2).bin"},
+      {"a link", [&] { fs::create_symlink(elsewhere, target()); }, "a (2).bin"},
+      {"a hard link", [&] { fs::create_hard_link(elsewhere, target()); }, "a (2).bin"},
+      // Numbered as a folder's name is, after what stands there.
+      {"a folder", [&] { fs::create_directories(target() / "inside"); }, "a.bin (2)"},
+  };
+  for (const auto& c : cases) {
+    // The transfer's own folder, made by its first file.
+    fs::remove_all(dest_ / "Photos (2)");
+    fresh_context();
+    ASSERT_TRUE(run(stream_of(1, 0, Bytes{})).result.ok());
+    c.put();
+    const auto before = fs::symlink_status(target()).type();
+    const auto inode = [&] {
+      struct stat st {};
+      ::lstat(target().c_str(), &st);
+      return st.st_ino;
+    };
+    const auto inode_before = inode();
+    auto out = run(stream_of(0, 0, file_));
+    ASSERT_TRUE(out.result.ok()) << c.name << ": " << out.result.error().chain();
+    EXPECT_EQ(out.verdict, (FileVerdict{0, true})) << c.name;
+    EXPECT_EQ(fs::symlink_status(target()).type(), before) << c.name;
+    EXPECT_EQ(inode(), inode_before) << c.name;
+    EXPECT_FALSE(fs::exists(part())) << c.name;
+    EXPECT_EQ(read_bytes(elsewhere), (Bytes{'k', 'e', 'e', 'p'})) << c.name;
+    auto record = record_on_disk();
+    EXPECT_TRUE(record.complete.contains(0)) << c.name;
+    if (!c.placed) {
+      EXPECT_EQ(on_disk(), file_) << c.name;
+      EXPECT_TRUE(record.placed.empty()) << c.name;
+    } else {
+      EXPECT_EQ(read_bytes(dest_ / "Photos (2)" / c.placed), file_) << c.name;
+      EXPECT_EQ(record.placed, (std::map<std::uint32_t, std::string>{{0, c.placed}})) << c.name;
+    }
+  }
 }
 
 TEST_P(ReceiveFileTest, RefusesHeadersAndOffsetsItCannotServe) {
@@ -174,8 +243,11 @@ TEST_P(ReceiveFileTest, RefusesHeadersAndOffsetsItCannotServe) {
   } cases[] = {
       {"other transfer", stream_of(0, 0, file_, digest_of(file_), other), "bad file header", 0},
       {"index out of range", stream_of(2, 0, file_), "bad file header", 2},
-      {"resumed beyond the local file", stream_of(0, 1000, file_), "sender resumed beyond what we have", 0},
+      {"an offset no Accept gave", stream_of(0, 1000, file_), "bad file header", 0},
+      {"resumed beyond what its part holds", stream_of(0, 999, file_),
+       "sender resumed beyond what we have", 0},
   };
+  ctx_->offers.reset({{0, 999}});
   for (auto& c : cases) {
     auto out = run(c.input);
     ASSERT_FALSE(out.result.ok()) << c.name;
@@ -186,43 +258,47 @@ TEST_P(ReceiveFileTest, RefusesHeadersAndOffsetsItCannotServe) {
   EXPECT_EQ(transfer_->files_done.load(), 0u);
 }
 
-TEST_P(ReceiveFileTest, TheSidecarFileIsWrittenAtMostOncePerIntervalAndWhenAsked) {
-  auto sidecar_text = [&] {
-    std::ifstream in(ctx_->sidecar_path);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-  };
-  ctx_->save_interval = std::chrono::hours(1);
+// The user takes away the transfer's half-received folder: the next file makes it again.
+TEST_P(ReceiveFileTest, AFolderTakenAwayMeanwhileIsMadeAgain) {
   ASSERT_TRUE(run(stream_of(0, 0, file_)).result.ok());
-  ASSERT_TRUE(run(stream_of(1, 0, Bytes{})).result.ok());
-  // Both are verified and counted; the file lists the first only, until the interval has passed
-  // or the phase ends.
-  EXPECT_TRUE(ctx_->sidecar.complete.contains(1));
-  EXPECT_EQ(transfer_->files_done.load(), 2u);
-  EXPECT_EQ(sidecar_text(), R"j({"rename":{"Photos":"Photos (2)"},"complete":[0],"total_files":2,"made":{}})j");
-  ASSERT_TRUE(save_sidecar(*ctx_, base::Clock::now()).ok());
-  EXPECT_EQ(sidecar_text(), R"j({"rename":{"Photos":"Photos (2)"},"complete":[0,1],"total_files":2,"made":{}})j");
-  EXPECT_EQ(ctx_->unsaved_files, 0u);
+  fs::remove_all(dest_ / "Photos (2)");
+  auto out = run(stream_of(1, 0, Bytes{}));
+  ASSERT_TRUE(out.result.ok()) << out.result.error().chain();
+  EXPECT_EQ(out.verdict, (FileVerdict{1, true}));
+  EXPECT_TRUE(fs::is_regular_file(dest_ / "Photos (2)" / "empty"));
+  auto record = record_on_disk();
+  ASSERT_TRUE(record.made.contains("Photos"));
+  struct stat st {};
+  ASSERT_EQ(::stat((dest_ / "Photos (2)").c_str(), &st), 0);
+  EXPECT_EQ(record.made.at("Photos").inode, st.st_ino);
 }
 
-TEST_P(ReceiveFileTest, AMismatchEmptiesTheFileAndTakesBackItsBytes) {
+TEST_P(ReceiveFileTest, AMismatchEmptiesThePartAndTakesBackItsBytes) {
+  const std::uint64_t offset = file_.size() / 2;
+  put_part(Bytes(file_.begin(), file_.begin() + static_cast<std::ptrdiff_t>(offset)), offset);
   Digest wrong{};
-  auto out = run(stream_of(0, 0, file_, wrong, id_));
+  auto out = run(stream_of(0, offset, file_, wrong, id_));
   ASSERT_TRUE(out.result.ok()) << out.result.error().chain();
   EXPECT_EQ(out.verdict, (FileVerdict{0, false}));
-  EXPECT_TRUE(on_disk().empty());
-  EXPECT_EQ(transfer_->bytes_done.load(), 0u);
+  EXPECT_EQ(fs::file_size(part()), 0u);
+  EXPECT_FALSE(fs::exists(target()));
   EXPECT_EQ(transfer_->files_done.load(), 0u);
-  EXPECT_FALSE(fs::exists(ctx_->sidecar_path));
+  EXPECT_TRUE(record_on_disk().complete.empty());
+  // The file starts at 0 again: the offset of the Accept is no longer one it may start at.
+  auto again = run(stream_of(0, offset, file_));
+  EXPECT_EQ(again.result.error().message(), "bad file header");
+  EXPECT_EQ(again.verdict, (FileVerdict{0, false}));
 }
 
-TEST_P(ReceiveFileTest, AStreamThatEndsEarlyKeepsWhatArrived) {
+TEST_P(ReceiveFileTest, AStreamThatEndsEarlyKeepsWhatArrivedInItsPart) {
   auto input = stream_of(0, 0, file_);
   input.resize(input.size() - 32 - 1000);
   auto out = run(input);
   ASSERT_FALSE(out.result.ok());
   EXPECT_EQ(out.result.error().message(), "stream ended early");
   EXPECT_FALSE(out.verdict);
-  EXPECT_EQ(on_disk().size(), file_.size() - 1000);
+  EXPECT_EQ(fs::file_size(part()), file_.size() - 1000);
+  EXPECT_FALSE(fs::exists(target()));
 }
 
 namespace {
@@ -280,7 +356,7 @@ TEST_P(ReceiveFileTest, ASlowStreamIsStoredAndCountedAsItArrives) {
   PausingRecvStream recv;
   recv.data = stream_of(0, 0, file_);
   recv.pause_at = 1u << 20;  // well within the first piece
-  recv.file = target();
+  recv.file = part();
   recv.transfer = transfer_.get();
   MemorySendStream send;
   auto r = receive_rt().block_on(receive_file(recv, send, ctx_, transfer_));

@@ -2,6 +2,7 @@
 #include "transfer/recv/manifest_check.hpp"
 #include "transfer/recv/name_key.hpp"
 #include "transfer/recv/receive_context.hpp"
+#include "transfer/recv/receive_record.hpp"
 #include "transfer/recv/sidecar.hpp"
 
 #include <gtest/gtest.h>
@@ -31,9 +32,15 @@ struct TempDir {
 }  // namespace
 
 TEST(Sidecar, WritesCompactlyAndReadsLeniently) {
-  Sidecar s{{{"Photos", "Photos (2)"}, {"\x01\"", "\x01\" (2)"}}, {3, 1}, 3, {{"Photos", {2049, 77, 1700000000123456789}}}};
-  EXPECT_EQ(write_sidecar(s), R"j({"rename":{"\u0001\"":"\u0001\" (2)","Photos":"Photos (2)"},"complete":[1,3],)j"
-                              R"j("total_files":3,"made":{"Photos":[2049,77,1700000000123456789]}})j");
+  Sidecar s{{{"Photos", "Photos (2)"}, {"\x01\"", "\x01\" (2)"}},
+            {3, 1},
+            3,
+            {{"Photos", {2049, 77, 1700000000123456789}}},
+            {{1, "b (2).txt"}}};
+  EXPECT_EQ(write_sidecar(s),
+            R"j({"rename":{"\u0001\"":"\u0001\" (2)","Photos":"Photos (2)"},"complete":[1,3],)j"
+            R"j("total_files":3,"made":{"Photos":[2049,77,1700000000123456789]},)j"
+            R"j("placed":{"1":"b (2).txt"}})j");
   EXPECT_EQ(*read_sidecar(write_sidecar(s)), s);
   // A record of an earlier version names nothing as made.
   auto old = read_sidecar(R"({"rename":{},"complete":[0],"total_files":1})");
@@ -51,13 +58,15 @@ TEST(Sidecar, WritesCompactlyAndReadsLeniently) {
                           R"({"rename":{},"complete":[4294967296],"total_files":1})",
                           R"({"rename":{},"complete":[],"total_files":1} x)",
                           R"({"rename":{},"complete":[],"total_files":1,"made":{"a":[1,2]}})",
-                          R"({"rename":{},"complete":[],"total_files":1,"made":{"a":[1,2,-3]}})", ""})
+                          R"({"rename":{},"complete":[],"total_files":1,"made":{"a":[1,2,-3]}})",
+                          R"({"rename":{},"complete":[],"total_files":1,"placed":{"x":"a"}})",
+                          R"({"rename":{},"complete":[],"total_files":1,"placed":{"1":2}})", ""})
     EXPECT_FALSE(read_sidecar(bad).ok()) << bad;
 }
 
 TEST(Sidecar, TheLongestRecordOfAnOfferFitsItsLimit) {
   // Every name as long as a name gets and escaped at six bytes a byte, every one renamed to its
-  // longest numbered form and made, every file complete.
+  // longest numbered form and made, every file complete and placed under the longest name.
   const std::string name(255, '\x01');
   std::vector<std::string> names;
   Sidecar s;
@@ -67,20 +76,23 @@ TEST(Sidecar, TheLongestRecordOfAnOfferFitsItsLimit) {
     s.rename.emplace(names.back(), name.substr(0, 234) + "-18446744073709551615");
     s.made.emplace(names.back(), FileIdentity{UINT64_MAX, UINT64_MAX, UINT64_MAX});
   }
-  for (std::uint32_t i = 0; i < s.total_files; ++i) s.complete.insert(4294967295u - i);
+  for (std::uint32_t i = 0; i < s.total_files; ++i) {
+    s.complete.insert(4294967295u - i);
+    s.placed.emplace(4294967295u - i, name);
+  }
   const std::vector<std::string_view> views(names.begin(), names.end());
-  EXPECT_LE(write_sidecar(s).size(), sidecar_limit_for(views, s.total_files));
+  // The base, and a journal as long as the base before it is folded in.
+  EXPECT_LE(2 * write_sidecar(s).size() + kJournalFloor, record_limit_for(views, s.total_files));
 
   // A record beyond its limit is not written.
   TempDir dir;
-  ReceiveContext ctx;
-  ctx.dest = dir.path;
-  ctx.dest_dir = std::move(*DirFd::open(dir.path));
-  ctx.sidecar_path = dir.path / kPartialDir / "x.json";
-  ctx.sidecar = s;
-  ctx.sidecar_limit = 1000;
-  EXPECT_FALSE(store_sidecar(ctx).ok());
-  EXPECT_FALSE(fs::exists(ctx.sidecar_path));
+  auto partial = DirFd::open(dir.path);
+  ASSERT_TRUE(partial.ok());
+  ReceiveRecord record;
+  EXPECT_EQ(record.open(*partial, std::string(32, 'a'), 1000, s.total_files),
+            ReceiveRecord::Opened::missing);
+  EXPECT_FALSE(record.start(s).ok());
+  EXPECT_FALSE(fs::exists(dir.path / record_base_name(std::string(32, 'a'))));
 }
 
 TEST(NameKey, NamesAreOneWhereACaseInsensitiveDiskTakesThemAsOne) {
@@ -209,14 +221,13 @@ TEST(DestPaths, LocalNamesOfOneTransferStayDistinct) {
     EXPECT_EQ(names_for(dir.path, m, nullptr, c.folds).rename, (std::map<std::string, std::string>{{"a", c.local}}))
         << c.other << (c.folds ? " folded" : "");
   }
-  // Folders are made as they are named, and noted as this transfer's.
+  // Nothing is made as the names are chosen: a folder waits for the first file in it.
   Manifest free{"x", {{"x/y", 1, {}}}, {"z"}, 1};
   auto names = names_for(dir.path, free);
   EXPECT_TRUE(names.rename.empty());
-  EXPECT_TRUE(fs::is_directory(dir.path / "x"));
-  EXPECT_EQ(names.made.at("x"), identity_of(dir.path / "x"));
-  EXPECT_EQ(names.made.at("z"), identity_of(dir.path / "z"));
-  EXPECT_FALSE(names.made.contains("a"));
+  EXPECT_TRUE(names.made.empty());
+  EXPECT_FALSE(fs::exists(dir.path / "x"));
+  EXPECT_FALSE(fs::exists(dir.path / "z"));
 }
 
 TEST(DestPaths, ANumberedNameStaysWithinTheLongestName) {
@@ -274,14 +285,24 @@ TEST(DestPaths, AResumedReceiveKeepsOnlyTheItemsItMade) {
     std::map<std::string, std::string> rename;
   } cases[] = {
       {"made items keep their names; a name not made yet stands",
-       {{{"a.txt", "a (2).txt"}, {"n.txt", "n (2).txt"}}, {}, 6, {{"a.txt", a}, {"d", d}}},
-       {{"a.txt", "a (2).txt"}, {"b.txt", "b (2).txt"}, {"linked", "linked (2)"}, {"l", "l (2)"}, {"n.txt", "n (2).txt"}}},
+       {{{"a.txt", "a (2).txt"}, {"n.txt", "n (2).txt"}}, {}, 6, {{"a.txt", a}, {"d", d}}, {}},
+       {{"a.txt", "a (2).txt"},
+        {"b.txt", "b (2).txt"},
+        {"linked", "linked (2)"},
+        {"l", "l (2)"},
+        {"n.txt", "n (2).txt"}}},
       // a.txt is free, and so no longer numbered.
       {"what the record does not say it made is someone else's",
-       {{{"a.txt", "a (2).txt"}}, {}, 6, {}},
+       {{{"a.txt", "a (2).txt"}}, {}, 6, {}, {}},
        {{"b.txt", "b (2).txt"}, {"d", "d (2)"}, {"linked", "linked (2)"}, {"l", "l (2)"}}},
       {"another item's identity, a file with other links, a name that is no variant",
-       {{{"a.txt", "b.txt"}}, {}, 6, {{"a.txt", identity_of(dir.path / "b.txt")}, {"linked", identity_of(dir.path / "linked")}, {"d", a}}},
+       {{{"a.txt", "b.txt"}},
+        {},
+        6,
+        {{"a.txt", identity_of(dir.path / "b.txt")},
+         {"linked", identity_of(dir.path / "linked")},
+         {"d", a}},
+        {}},
        {{"b.txt", "b (2).txt"}, {"d", "d (2)"}, {"linked", "linked (2)"}, {"l", "l (2)"}}},
   };
   for (const auto& c : cases) {

@@ -48,6 +48,9 @@ struct NodeOptions {
   TransferTimings timings;
   // The peers the application trusts, which it keeps up to date; a node without it trusts none.
   std::shared_ptr<net::TrustedPeers> trusted_peers = std::make_shared<net::TrustedPeers>();
+  // The folders the node receives into: what receives left unfinished there when it last ran
+  // waits for its senders, and goes when they do not come back.
+  std::vector<std::filesystem::path> receive_folders;
 };
 
 class Node {

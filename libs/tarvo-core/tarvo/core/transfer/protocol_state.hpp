@@ -7,6 +7,7 @@
 #include "tarvo/core/protocol/messages.hpp"
 #include "tarvo/core/transfer/offer_waiting.hpp"
 #include "tarvo/core/transfer/recv/receiver_state.hpp"
+#include "tarvo/core/transfer/recv/record_claims.hpp"
 #include "tarvo/core/transfer/state/event.hpp"
 #include "tarvo/core/transfer/state/transfer_registry.hpp"
 #include "tarvo/net/endpoint_id.hpp"
@@ -97,6 +98,8 @@ struct ProtocolState {
   // watches. The node stops them and waits for them when it shuts down.
   std::shared_ptr<base::TaskSet<void>> tasks;
   std::shared_ptr<ReceiverState> receiver = std::make_shared<ReceiverState>();
+  // The resume records that receives take up, and that waits for a sender discard.
+  std::shared_ptr<RecordClaims> records = std::make_shared<RecordClaims>();
   // The peers the application trusts (its own devices, its contacts').
   std::shared_ptr<const net::TrustedPeers> trusted = std::make_shared<net::TrustedPeers>();
 };
