@@ -139,8 +139,6 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void direct_path_answered(const udp::endpoint& remote);
   // The handshake is done and the connection neither closing nor closed.
   bool is_open() const { return phase_ == Phase::open; }
-  // Whether the connection may move between the relay and a direct path.
-  bool may_migrate() const;
   int on_dcid_status() {
     tokens_dirty_ = true;
     return 0;

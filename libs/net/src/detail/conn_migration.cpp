@@ -39,8 +39,6 @@ void ConnImpl::direct_path_answered(const udp::endpoint& remote) {
   schedule_flush();
 }
 
-bool ConnImpl::may_migrate() const { return migration_.relay.has_value(); }
-
 void ConnImpl::steer_paths(ngtcp2_tstamp now) {
   auto& m = migration_;
   if (!m.relay || !handshake_done_ || phase_ != Phase::open) return;
