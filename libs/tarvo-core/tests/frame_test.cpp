@@ -80,3 +80,28 @@ TEST(Frame, AnAnnouncedBodyTakesMemoryOnlyAsItArrives) {
   EXPECT_EQ(r.error().message(), "reading frame body");
   EXPECT_LE(s.largest_read, kFrameBodyStep);
 }
+
+// A message whose size does not depend on what it carries fits its own limit in its longest form
+// (every integer as long as it may be) with bytes after it, and a longer frame is refused unread.
+TEST(Frame, SmallMessagesFitTheirLimitsInTheirLongestForm) {
+  const std::uint32_t most = std::numeric_limits<std::uint32_t>::max();
+  const Bytes done = {0x81, 0x80, 0x80, 0x80, 0x00};  // kind 1 in five bytes
+  ASSERT_TRUE(decode_sender_message(done).ok());
+  const Bytes header =
+      encode_file_header(FileHeader{{}, most, std::numeric_limits<std::uint64_t>::max()});
+  const Bytes verdict = encode_file_verdict(FileVerdict{most, true});
+  const std::pair<Bytes, std::uint32_t> cases[] = {
+      {done, kMaxDoneBody}, {header, kMaxFileHeaderBody}, {verdict, kMaxFileVerdictBody}};
+  for (const auto& [body, limit] : cases) {
+    EXPECT_LT(body.size(), limit);
+    for (const std::size_t extra : {std::size_t{0}, limit - body.size(), limit - body.size() + 1}) {
+      Bytes bytes = body;
+      bytes.resize(body.size() + extra);
+      auto len = frame_length_bytes(static_cast<std::uint32_t>(bytes.size()));
+      bytes.insert(bytes.begin(), len.begin(), len.end());
+      MemoryRecvStream s{std::move(bytes)};
+      auto length = rt().block_on(read_frame_length(s, limit));
+      EXPECT_EQ(length.ok(), body.size() + extra <= limit) << limit << " + " << extra;
+    }
+  }
+}

@@ -15,6 +15,13 @@
 namespace tarvo::core {
 
 inline constexpr std::uint32_t kMaxFrameBody = 64u * 1024 * 1024;
+// The longest bodies read of the messages whose size does not depend on what they carry: a Done
+// (its kind alone, at most 5 bytes), a file header (id, index, offset: at most 31), a verdict (at
+// most 6), each with room for bytes a sender adds after its message, which are ignored. A reader
+// of one of these refuses a longer frame before it reads any of its body.
+inline constexpr std::uint32_t kMaxDoneBody = 64;
+inline constexpr std::uint32_t kMaxFileHeaderBody = 256;
+inline constexpr std::uint32_t kMaxFileVerdictBody = 64;
 // A frame body is read in steps that start here and double, up to its length.
 inline constexpr std::size_t kFrameBodyStep = 64 * 1024;
 // Frames up to this body length go out in one write with their length (headers, verdicts, replies);

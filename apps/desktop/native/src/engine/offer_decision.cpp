@@ -77,18 +77,22 @@ class PendingGuard {
 
 }  // namespace
 
+base::Task<std::optional<DeviceOwner>> sender_owner(std::shared_ptr<Engine> engine,
+                                                    std::string device_id) {
+  if (auto known = engine->account.device_owner(device_id)) co_return known;
+  auto resolving = resolve_sender(std::move(engine), std::move(device_id));
+  co_return co_await std::move(resolving);
+}
+
 base::Task<OfferDecision> handle_incoming_offer(std::shared_ptr<Engine> engine, net::EndpointId peer,
                                                 core::OfferSummary summary, core::OfferWaiting& waiting) {
   const auto device_id = peer.to_string();
   const auto transfer_id = core::transfer_id_hex(summary.transfer_id);
 
   // Who sends: a known device, or one the directory vouches for.
-  auto owner = engine->account.device_owner(device_id);
-  if (!owner) {
-    auto resolving = resolve_sender(engine, device_id);
-    owner = co_await std::move(resolving);
-    if (!owner) co_return decline(DeclineReason::Kind::not_authorized);
-  }
+  auto owning = sender_owner(engine, device_id);
+  auto owner = co_await std::move(owning);
+  if (!owner) co_return decline(DeclineReason::Kind::not_authorized);
 
   // The account's limits, when the account is known. The offered transfer's own record (a
   // resume whose old connection has not yet timed out) does not count against it.

@@ -8,6 +8,13 @@
 
 namespace tarvo::desktop {
 
+// Who owns the sender with this device id: a known device, or one the directory vouches for when
+// asked (a refusal is remembered for the retry time, and the sender is not asked about again
+// within it); none for anyone else. Every offer's decision starts here, and a sender without an
+// owner is refused as not authorized.
+base::Task<std::optional<DeviceOwner>> sender_owner(std::shared_ptr<Engine> engine,
+                                                    std::string device_id);
+
 // The decision on one offer. Never fails: every problem is a decline. An offer that must wait
 // for the user takes a place among the node's waiting offers through `waiting` (declined as busy
 // when there is none) and is listed among the approvals until it is answered or its sender goes

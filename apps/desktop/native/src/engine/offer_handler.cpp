@@ -12,4 +12,11 @@ base::Task<core::OfferDecision> EngineOfferHandler::decide(net::EndpointId peer,
   co_return co_await std::move(deciding);
 }
 
+base::Task<bool> EngineOfferHandler::admits(net::EndpointId peer) {
+  auto engine = engine_.lock();
+  if (!engine) co_return true;  // the decision says why: the program is shutting down
+  auto owning = sender_owner(std::move(engine), peer.to_string());
+  co_return (co_await std::move(owning)).has_value();
+}
+
 }  // namespace tarvo::desktop

@@ -15,6 +15,8 @@ class EngineOfferHandler final : public core::OfferHandler {
   // Declines with "shutting down" once the engine is gone.
   base::Task<core::OfferDecision> decide(net::EndpointId peer, core::OfferSummary summary,
                                          core::OfferWaiting& waiting) override;
+  // A sender the decision would refuse as not authorized, told by the same check it starts with.
+  base::Task<bool> admits(net::EndpointId peer) override;
 
  private:
   std::weak_ptr<Engine> engine_;

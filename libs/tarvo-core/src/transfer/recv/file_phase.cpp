@@ -13,6 +13,7 @@
 #include "transfer/recv/store_failure.hpp"
 #include "transfer/recv/unfinished_files.hpp"
 
+#include <array>
 #include <atomic>
 
 namespace tarvo::core {
@@ -25,19 +26,9 @@ auto recv_log() { return base::logger("tarvo_core::transfer::recv"); }
 // closes.
 constexpr auto kSenderCloseGrace = std::chrono::milliseconds(500);
 
-// After the Accept only a Done may come on the control stream (a few bytes); whatever else comes,
-// an Offer or a frame too long for a Done, is read no further. True for a Done.
-inline constexpr std::uint32_t kMaxDoneBody = 64;
-
 base::Task<base::Result<bool>> read_control_message(std::shared_ptr<net::RecvStream> recv) {
-  auto reading = read_frame_length(*recv);
-  TARVO_CO_TRY(length, co_await std::move(reading));
-  if (length > kMaxDoneBody) co_return false;
-  auto body = read_frame_body_bytes(*recv, length, {});
-  TARVO_CO_TRY(bytes, co_await std::move(body));
-  wire::Decoder d(*bytes);
-  TARVO_CO_TRY(kind, base::context(d.variant(2), "decoding frame"));
-  co_return kind == 1;
+  auto reading = read_done(*recv);
+  co_return co_await std::move(reading);
 }
 
 // Counts the handlers of one connection that are still running.
@@ -149,6 +140,19 @@ base::Task<void> end_store_failed(net::Connection& conn, Transfer& transfer, Rec
 }
 
 }  // namespace
+
+base::Task<base::Result<bool>> read_done(net::RecvStream& recv) {
+  // Any length is heard, so that a longer frame is told apart from a broken stream.
+  auto reading = read_frame_length(recv, kMaxFrameBody);
+  TARVO_CO_TRY(length, co_await std::move(reading));
+  if (length > kMaxDoneBody) co_return false;
+  std::array<std::uint8_t, kMaxDoneBody> body;
+  auto into = std::span(body).first(length);
+  TARVO_CO_CHECK(base::context(co_await recv.read_exact(into), "reading frame body"));
+  wire::Decoder d(into);
+  TARVO_CO_TRY(kind, base::context(d.variant(2), "decoding frame"));
+  co_return kind == 1;
+}
 
 std::vector<std::uint32_t> missing_indices(const IndexSet& complete, std::uint32_t count) {
   std::vector<std::uint32_t> out;

@@ -26,6 +26,11 @@ base::Task<base::Result<void>> run_file_phase(net::Connection conn, net::SendStr
                                               std::uint64_t receive, base::CancellationToken taken_over,
                                               base::TaskSet<void>& tasks);
 
+// The sender's next message on the control stream once its offer was answered: true for a Done.
+// Only a Done may come there (a few bytes); whatever else comes, an Offer or any frame too long for
+// a Done, is read no further.
+base::Task<base::Result<bool>> read_done(net::RecvStream& recv);
+
 std::vector<std::uint32_t> missing_indices(const IndexSet& complete, std::uint32_t count);
 
 // Fails the transfer when it still waits for its sender after the wait, unless a later

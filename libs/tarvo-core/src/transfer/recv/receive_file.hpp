@@ -33,8 +33,6 @@ inline constexpr std::size_t kFirstReadBytes = 64 * 1024;
 // disk) or a crash loses little (at 1 MB/s a quarter of a megabyte), where a piece of 4 MiB stayed
 // off the disk for seconds. A fast link fills its pieces sooner.
 inline constexpr auto kStoreWithin = std::chrono::milliseconds(250);
-// A file header is at most 31 bytes; a longer frame on a file stream is no header.
-inline constexpr std::uint32_t kMaxFileHeaderBody = 256;
 
 namespace detail {
 template <typename SendStream>

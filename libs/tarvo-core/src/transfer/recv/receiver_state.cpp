@@ -4,29 +4,48 @@
 
 namespace tarvo::core {
 
+namespace {
+
+std::shared_ptr<PeerBudget> budget_of(std::uint64_t total, std::uint64_t per_peer,
+                                      const UntrustedShare& untrusted) {
+  return std::make_shared<PeerBudget>(
+      BudgetBounds{total, per_peer, untrusted.total, untrusted.per_host, untrusted.per_network});
+}
+
+}  // namespace
+
 ReceiverState::ReceiverState(ReceiverLimits limits)
     : limits_(limits),
-      open_offers_(std::make_shared<PeerBudget>(limits.open_offers, limits.open_offers_per_peer)),
-      waiting_offers_(std::make_shared<PeerBudget>(limits.waiting_offers, limits.waiting_offers_per_peer)),
-      waiting_bytes_(std::make_shared<PeerBudget>(limits.waiting_offer_bytes, limits.waiting_offer_bytes)),
-      offer_bytes_(std::make_shared<PeerBudget>(limits.offer_bytes, limits.offer_bytes_per_peer)),
-      manifest_bytes_(std::make_shared<PeerBudget>(limits.manifest_bytes, limits.manifest_bytes_per_peer)),
-      stream_buffers_(std::make_shared<PeerBudget>(limits.stream_buffer_bytes, limits.stream_buffer_bytes)) {}
+      open_offers_(
+          budget_of(limits.open_offers, limits.open_offers_per_peer, limits.untrusted.open_offers)),
+      waiting_offers_(budget_of(limits.waiting_offers, limits.waiting_offers_per_peer,
+                                limits.untrusted.waiting_offers)),
+      waiting_bytes_(budget_of(limits.waiting_offer_bytes, limits.waiting_offer_bytes_per_peer,
+                               limits.untrusted.waiting_offer_bytes)),
+      offer_bytes_(
+          budget_of(limits.offer_bytes, limits.offer_bytes_per_peer, limits.untrusted.offer_bytes)),
+      manifest_bytes_(budget_of(limits.manifest_bytes, limits.manifest_bytes_per_peer,
+                                limits.untrusted.manifest_bytes)),
+      stream_buffers_(
+          std::make_shared<PeerBudget>(limits.stream_buffer_bytes, limits.stream_buffer_bytes)) {}
 
-std::optional<BudgetLease> ReceiverState::try_open_offer(const net::EndpointId& peer) {
-  BudgetLease place(open_offers_, peer);
+std::optional<BudgetLease> ReceiverState::try_open_offer(const BudgetHolder& who) {
+  BudgetLease place(open_offers_, who);
   if (!place.grow(1)) return std::nullopt;
   return place;
 }
 
 bool OfferSlot::wait_for_answer() {
   if (waiting_.held()) return true;
-  BudgetLease place(receiver_.waiting_offers_, open_.peer());
-  BudgetLease bytes(receiver_.waiting_bytes_, open_.peer());
-  if (!place.grow(1) || !bytes.grow(bytes_)) return false;
+  BudgetHolder who = open_.holder();
+  who.trusted = trusted_ && trusted_->contains(who.peer);
+  BudgetLease place(receiver_.waiting_offers_, who);
+  BudgetLease bytes(receiver_.waiting_bytes_, who);
+  if (!place.grow(1) || !bytes.grow(manifest_.held())) return false;
   waiting_ = std::move(place);
   waiting_bytes_ = std::move(bytes);
   open_ = BudgetLease();
+  manifest_ = BudgetLease();
   return true;
 }
 

@@ -88,7 +88,7 @@ base::Task<std::variant<bool, SendError>> finish_and_read_verdict(SendStream& se
   auto finished = co_await send.finish();
   if (!finished.ok())
     co_return Out(SendError::interrupted(base::Error::msg("finish: {}", finished.error().message())));
-  auto verdict = co_await read_frame<FileVerdict>(recv);
+  auto verdict = co_await read_frame<FileVerdict>(recv, kMaxFileVerdictBody);
   if (!verdict.ok()) co_return Out(SendError::interrupted(std::move(verdict).error()));
   counted.settle();
   co_return Out(verdict->ok);

@@ -2,9 +2,11 @@
 // case nothing outside the destination has changed and what the destination held is untouched.
 
 #include "protocol/frame.hpp"
+#include "tarvo/base/async/join.hpp"
 #include "tarvo/base/async/race.hpp"
 #include "tarvo/base/async/runtime.hpp"
 #include "tarvo/base/async/task_set.hpp"
+#include "tarvo/base/hex.hpp"
 #include "tarvo/core/protocol/compact_manifest.hpp"
 #include "tarvo/core/protocol/wire.hpp"
 #include "tarvo/core/util/blake3_hasher.hpp"
@@ -19,8 +21,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -36,14 +40,31 @@ base::Runtime& hostile_rt() {
   return r;
 }
 
-// Accepts every offer into one folder, or keeps the sender waiting for ever.
+// Accepts every offer into one folder, or keeps the sender waiting for ever. Offers of senders in
+// `ask` wait for the user's answer, which never comes; senders in `refused` are not heard at all.
 class Answer final : public OfferHandler {
  public:
   explicit Answer(std::optional<fs::path> dest) : dest_(std::move(dest)) {}
-  base::Task<OfferDecision> decide(net::EndpointId, OfferSummary, OfferWaiting&) override {
+  base::Task<OfferDecision> decide(net::EndpointId peer, OfferSummary,
+                                   OfferWaiting& waiting) override {
+    ++decided;
+    if (ask.contains(peer)) {
+      if (!waiting.wait_for_answer())
+        co_return OfferDecision::decline({DeclineReason::Kind::busy, {}});
+      ++waiting_for_user;
+      co_await base::sleep(1h);
+    }
     if (!dest_) co_await base::sleep(1h);
     co_return OfferDecision::accept(*dest_);
   }
+  base::Task<bool> admits(net::EndpointId peer) override {
+    co_await base::sleep(admit_after);
+    co_return !refused.contains(peer);
+  }
+
+  std::set<net::EndpointId> ask, refused;
+  base::Clock::duration admit_after{};  // how long the question about a sender takes
+  std::atomic<int> decided = 0, waiting_for_user = 0;
 
  private:
   std::optional<fs::path> dest_;
@@ -72,7 +93,9 @@ struct Receiver {
     events = std::move(rx);
     state = std::make_shared<ProtocolState>();
     state->own_id = key.public_key();
-    state->offer_handler = std::make_shared<Answer>(std::move(dest));
+    answer = std::make_shared<Answer>(std::move(dest));
+    state->offer_handler = answer;
+    state->trusted = trusted;
     state->events = tx;
     state->timings.offer_arrival = deadline;
     state->timings.stream_stall = deadline;
@@ -99,6 +122,8 @@ struct Receiver {
   }
 
   std::shared_ptr<ProtocolState> state;
+  std::shared_ptr<Answer> answer;
+  std::shared_ptr<net::TrustedPeers> trusted = std::make_shared<net::TrustedPeers>();
   EventReceiver events;
   net::PeerAddr addr;
   std::optional<net::Router> router;
@@ -149,7 +174,8 @@ base::Task<base::Result<FileVerdict>> send_file(net::Connection& conn, const Tra
   TARVO_CO_CHECK(co_await stream.first.write_all({reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size()}));
   const Digest digest = text_digest(whole);
   TARVO_CO_CHECK(co_await stream.first.write_all(digest));
-  TARVO_CO_CHECK(co_await stream.first.finish());
+  // A receiver that has the digest may answer and close the stream before the finish goes out.
+  (void)co_await stream.first.finish();
   co_return co_await read_frame<FileVerdict>(stream.second);
 }
 
@@ -596,7 +622,10 @@ TEST_F(HostileSenderTest, OffersADestinationCannotHoldAreDeclinedAtOnce) {
 // One peer's announced frames hold places and bytes only for what arrives, and only up to its own
 // share: another peer's ordinary offer is heard meanwhile.
 TEST_F(HostileSenderTest, OnePeersAnnouncementsLeaveRoomForOthers) {
-  Receiver receiver(std::nullopt);
+  // Both come from this host: here only what one peer may hold binds.
+  ReceiverLimits limits;
+  limits.untrusted.open_offers.per_host = limits.untrusted.open_offers.total;
+  Receiver receiver(std::nullopt, limits);
   Sender hostile, honest;
   const Manifest m{"a", {{"a", 1, {}}}, {}, 1};
   auto replies = hostile_rt().block_on([&]() -> base::Task<base::Result<std::pair<ReceiverReply, ReceiverReply>>> {
@@ -754,4 +783,285 @@ TEST_F(HostileSenderTest, ALaterConnectionResumesFromWhatTheFirstLeft) {
   ASSERT_TRUE(again.ok()) << again.error().chain();
   EXPECT_EQ(*again, ReceiverReply(Accept{{{0, first.size(), true}, {1, 0, false}}}));
   EXPECT_EQ(read_text(dest() / "tree" / "a"), first);
+}
+
+namespace {
+
+// The process's peak resident memory since the last reset, in MiB.
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+double peak_rss_mib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024;
+  return 0;
+}
+
+// A frame of `length` bytes that decodes as an offer of as many one-letter files as fit, written
+// a piece at a time so that the sender itself holds little of it.
+base::Task<base::Result<void>> write_long_offer_frame(net::SendStream& out, std::uint32_t length) {
+  const std::uint8_t entry[] = {0x01, 'a', 0x00, 0x00};  // path "a", size 0, no time
+  wire::Encoder head;
+  head.variant(0);
+  head.u16(kProtocolVersion);
+  head.bytes(TransferId{});
+  head.text("r");
+  const std::size_t entries = (length - 16 - 10 - 3) / sizeof(entry);
+  head.count(entries);
+  Bytes first = head.take();
+  auto len = frame_length_bytes(length);
+  first.insert(first.begin(), len.begin(), len.end());
+  TARVO_CO_CHECK(co_await out.write_all(first));
+  std::size_t left = length - (first.size() - 4);
+  Bytes piece(1 << 20);
+  for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = entry[i % sizeof(entry)];
+  while (left > 0) {
+    const auto n = std::min(left, piece.size());
+    TARVO_CO_CHECK(co_await out.write_all(std::span(piece).first(n)));
+    left -= n;
+  }
+  co_return base::Ok{};
+}
+
+}  // namespace
+
+// A sender that completed a transfer but did not say so in its close comes back with the same
+// offer and hears that every file is here; where its Done should come it announces 64 MiB. That
+// frame is refused before its body is read, and another sender goes on meanwhile.
+TEST_F(HostileSenderTest, AReturningSenderOfACompletedReceiveIsHeardOnlyForItsDone) {
+  Receiver receiver(dest());
+  Sender returning, honest;
+  const std::string a = "aaaa";
+  const Manifest m{"a.txt", {{"a.txt", a.size(), {}}}, {}, a.size()};
+  const auto id = returning.id_for(receiver, m);
+  auto completed = hostile_rt().block_on([&]() -> base::Task<base::Result<ReceiverReply>> {
+    TARVO_CO_TRY(conn, co_await returning.dial(receiver));
+    TARVO_CO_TRY(control, co_await conn.open_bi());
+    TARVO_CO_CHECK(co_await offer(control, id, m));
+    TARVO_CO_TRY(verdict, co_await send_file(conn, id, 0, 0, a));
+    EXPECT_TRUE(verdict.ok);
+    TARVO_CO_CHECK(co_await write_frame(control.first, SenderMessage(Done{})));
+    TARVO_CO_TRY(ack, co_await read_frame<ReceiverReply>(control.second));
+    conn.close(kCloseRetry.code, kCloseRetry.reason);
+    co_return ack;
+  }());
+  ASSERT_TRUE(completed.ok()) << completed.error().chain();
+  ASSERT_EQ(*completed, ReceiverReply(DoneAck{true, {}}));
+
+  reset_peak_rss();
+  const double before = peak_rss_mib();
+  base::Clock::duration slowest{};
+  int sent = 0;
+  auto outcome = hostile_rt().block_on([&]() -> base::Task<base::Result<bool>> {
+    TARVO_CO_TRY(conn, co_await returning.dial(receiver));
+    TARVO_CO_TRY(control, co_await conn.open_bi());
+    TARVO_CO_TRY(again, co_await offer(control, id, m));
+    EXPECT_EQ(again, ReceiverReply(Accept{{{0, a.size(), true}}}));
+    bool ended = false;
+    auto hostile = [&]() -> base::Task<base::Result<bool>> {
+      auto writing = write_long_offer_frame(control.first, kMaxFrameBody);
+      const bool written = (co_await std::move(writing)).ok();
+      auto closing = base::race(conn.closed(), base::sleep(60s));
+      auto closed = co_await std::move(closing);
+      EXPECT_EQ(closed.index(), 0u);
+      ended = true;
+      co_return written;
+    };
+    // Another sender's transfers, one after another, until the frame was read or refused.
+    auto other = [&]() -> base::Task<base::Result<void>> {
+      do {
+        const auto start = base::Clock::now();
+        const std::string name = fmt::format("b{}.txt", sent), b = "honest bytes";
+        const Manifest hm{name, {{name, b.size(), {}}}, {}, b.size()};
+        const auto hid = honest.id_for(receiver, hm);
+        TARVO_CO_TRY(hconn, co_await honest.dial(receiver));
+        TARVO_CO_TRY(hcontrol, co_await hconn.open_bi());
+        TARVO_CO_CHECK(co_await offer(hcontrol, hid, hm));
+        TARVO_CO_TRY(verdict, co_await send_file(hconn, hid, 0, 0, b));
+        TARVO_CO_CHECK(co_await write_frame(hcontrol.first, SenderMessage(Done{})));
+        TARVO_CO_TRY(ack, co_await read_frame<ReceiverReply>(hcontrol.second));
+        EXPECT_TRUE(verdict.ok && ack == ReceiverReply(DoneAck{true, {}})) << name;
+        hconn.close(kCloseDone.code, kCloseDone.reason);
+        slowest = std::max(slowest, base::Clock::now() - start);
+        ++sent;
+      } while (!ended);
+      co_return base::Ok{};
+    };
+    auto both = base::join(hostile(), other());
+    auto [written, others] = co_await std::move(both);
+    TARVO_CO_CHECK(std::move(others));
+    co_return std::move(written);
+  }());
+  ASSERT_TRUE(outcome.ok()) << outcome.error().chain();
+  // The receiver closed the connection with most of the frame unsent.
+  EXPECT_FALSE(*outcome);
+  EXPECT_GE(sent, 1);
+  EXPECT_EQ(read_text(dest() / "b0.txt"), "honest bytes");
+  std::printf(
+      "[figures] peak RSS %.0f MiB -> %.0f MiB; %d honest sends meanwhile, the slowest %.2f s\n",
+      before, peak_rss_mib(), sent, std::chrono::duration<double>(slowest).count());
+}
+
+namespace {
+
+// Waits, bounded, until `done` holds.
+base::Task<bool> eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000 && !done(); ++i) co_await base::sleep(5ms);
+  co_return done();
+}
+
+// The first reply to an offer that is announced and then never sent.
+base::Task<base::Result<ReceiverReply>> announce_offer(Sender& sender, const Receiver& receiver,
+                                                       std::vector<net::Connection>& held) {
+  const std::uint8_t announced[] = {0x04, 0x00, 0x00, 0x00, 0x00, 0x02};  // 64 MiB, two bytes of it
+  TARVO_CO_TRY(conn, co_await sender.dial(receiver));
+  held.push_back(conn);
+  TARVO_CO_TRY(control, co_await conn.open_bi());
+  TARVO_CO_CHECK(co_await control.first.write_all(announced));
+  co_return co_await read_frame<ReceiverReply>(control.second);
+}
+
+}  // namespace
+
+// Four fresh keys with four connections each, all from this host, hold the host's share of the
+// open offers and no more: the rest hear busy at once, a trusted sender on the same host gets in,
+// and so does no further stranger from here.
+TEST_F(HostileSenderTest, FreshKeysFromOneHostHoldOnlyItsShareOfTheOpenOffers) {
+  const ReceiverLimits limits;
+  Receiver receiver(std::nullopt, limits);
+  std::vector<Sender> keys(4);
+  Sender trusted, stranger;
+  receiver.trusted->replace({trusted.key.public_key()});
+  const Manifest m{"a", {{"a", 1, {}}}, {}, 1};
+  auto replies = hostile_rt().block_on([&]()
+                                           -> base::Task<base::Result<std::vector<ReceiverReply>>> {
+    std::vector<net::Connection> held;
+    base::TaskSet<base::Result<ReceiverReply>> reads(co_await base::asio::this_coro::executor);
+    for (auto& key : keys)
+      for (int i = 0; i < 4; ++i) reads.spawn(announce_offer(key, receiver, held));
+    // Those beyond the host's share are answered; those within it wait for their frames.
+    std::vector<ReceiverReply> out;
+    for (std::size_t i = 0; i < 16 - limits.untrusted.open_offers.per_host; ++i) {
+      auto reply = co_await reads.join_next();
+      if (!reply || !reply->ok()) co_return base::Error("a read ended without a reply");
+      TARVO_CO_TRY(r, std::move(**reply));
+      out.push_back(std::move(r));
+    }
+    TARVO_CO_TRY(conn, co_await trusted.dial(receiver));
+    TARVO_CO_TRY(control, co_await conn.open_bi());
+    SenderMessage message(Offer{kProtocolVersion, trusted.id_for(receiver, m), m, std::nullopt});
+    TARVO_CO_CHECK(co_await write_frame(control.first, message));
+    TARVO_CO_TRY(pending, co_await read_frame<ReceiverReply>(control.second));
+    out.push_back(std::move(pending));
+    TARVO_CO_TRY(busy, co_await announce_offer(stranger, receiver, held));
+    out.push_back(std::move(busy));
+    reads.abort_all();
+    co_await reads.join_all();
+    co_return out;
+  }());
+  ASSERT_TRUE(replies.ok()) << replies.error().chain();
+  const ReceiverReply busy(Decline{{DeclineReason::Kind::busy, {}}});
+  for (std::size_t i = 0; i + 2 < replies->size(); ++i) EXPECT_EQ((*replies)[i], busy) << i;
+  EXPECT_EQ(replies->end()[-2], ReceiverReply(Pending{}));
+  EXPECT_EQ(replies->back(), busy);
+}
+
+// Offers that wait for the user's answer count among the waiting ones, not the manifests: the
+// receives that need no answer keep the manifests' room, and strangers' waiting offers have a
+// share of their own.
+TEST_F(HostileSenderTest, OffersWaitingForTheUserLeaveTheManifestsRoom) {
+  const Manifest m{"a", {{"a", 1, {}}}, {}, 1};
+  const auto kept = CompactManifest::from(m).memory_bytes() + 20 + 160;
+  ReceiverLimits limits;
+  limits.manifest_bytes = kept + kept / 2;  // room for one
+  limits.untrusted.waiting_offers.per_host = 2;
+  Receiver receiver(dest(), limits);
+  std::vector<Sender> strangers(3);
+  Sender contact;
+  for (auto& s : strangers) receiver.answer->ask.insert(s.key.public_key());
+  receiver.trusted->replace({contact.key.public_key()});
+  std::vector<net::Connection> held;
+  auto replies =
+      hostile_rt().block_on([&]() -> base::Task<base::Result<std::vector<ReceiverReply>>> {
+        std::vector<ReceiverReply> out;
+        for (std::size_t i = 0; i < strangers.size(); ++i) {
+          TARVO_CO_TRY(conn, co_await strangers[i].dial(receiver));
+          held.push_back(conn);
+          TARVO_CO_TRY(control, co_await conn.open_bi());
+          SenderMessage message(
+              Offer{kProtocolVersion, strangers[i].id_for(receiver, m), m, std::nullopt});
+          TARVO_CO_CHECK(co_await write_frame(control.first, message));
+          TARVO_CO_TRY(pending, co_await read_frame<ReceiverReply>(control.second));
+          // The host's two waiting places are taken; the third stranger hears that the node is
+          // busy.
+          if (i + 1 < strangers.size()) {
+            const int waiting = static_cast<int>(i) + 1;
+            if (!co_await eventually(
+                    [&] { return receiver.answer->waiting_for_user.load() == waiting; }))
+              co_return base::Error("the offer did not come to wait");
+            continue;
+          }
+          TARVO_CO_TRY(busy, co_await read_frame<ReceiverReply>(control.second));
+          out.push_back(std::move(busy));
+        }
+        TARVO_CO_TRY(conn, co_await contact.dial(receiver));
+        TARVO_CO_TRY(control, co_await conn.open_bi());
+        TARVO_CO_TRY(accept, co_await offer(control, contact.id_for(receiver, m), m));
+        out.push_back(std::move(accept));
+        co_return out;
+      }());
+  ASSERT_TRUE(replies.ok()) << replies.error().chain();
+  EXPECT_EQ((*replies)[0], ReceiverReply(Decline{{DeclineReason::Kind::busy, {}}}));
+  EXPECT_EQ((*replies)[1], ReceiverReply(Accept{{{0, 0, false}}}));
+}
+
+// A sender that the application refuses by its id alone hears so once the start of its offer has
+// come, however much more it announced, and the refusal is told as any declined offer is.
+TEST_F(HostileSenderTest, ASenderTheApplicationRefusesIsNotReadWhole) {
+  Receiver receiver(dest());
+  Sender stranger;
+  receiver.answer->refused.insert(stranger.key.public_key());
+  auto outcome =
+      hostile_rt().block_on([&]() -> base::Task<base::Result<std::pair<ReceiverReply, bool>>> {
+        TARVO_CO_TRY(conn, co_await stranger.dial(receiver));
+        TARVO_CO_TRY(control, co_await conn.open_bi());
+        auto writing = [&]() -> base::Task<base::Result<bool>> {
+          auto frame = write_long_offer_frame(control.first, kMaxFrameBody);
+          co_return (co_await std::move(frame)).ok();
+        };
+        auto answered = [&]() -> base::Task<base::Result<ReceiverReply>> {
+          auto reply = co_await read_frame<ReceiverReply>(control.second);
+          conn.close(kCloseFailed.code, kCloseFailed.reason);
+          co_return reply;
+        };
+        auto both = base::join(writing(), answered());
+        auto [written, reply] = co_await std::move(both);
+        TARVO_CO_TRY(r, std::move(reply));
+        TARVO_CO_TRY(whole, std::move(written));
+        co_return std::pair{std::move(r), whole};
+      }());
+  ASSERT_TRUE(outcome.ok()) << outcome.error().chain();
+  EXPECT_EQ(outcome->first, ReceiverReply(Decline{{DeclineReason::Kind::not_authorized, {}}}));
+  EXPECT_FALSE(outcome->second);
+  EXPECT_EQ(receiver.answer->decided.load(), 0);
+  auto event = receiver.events.try_recv();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(*event, (Event{Event::IncomingOffer{
+                        base::hex_encode(TransferId{}), stranger.key.public_key().to_string(), "r",
+                        0, 0, false, DeclineReason{DeclineReason::Kind::not_authorized, {}}}}));
+}
+
+// The time an offer has to arrive in stands still while the application is asked about its
+// sender: a slow answer does not cut an honest offer off.
+TEST_F(HostileSenderTest, ASlowQuestionAboutTheSenderIsNotTheOffersTime) {
+  Receiver receiver(dest(), {}, 2s);
+  receiver.answer->admit_after = 4s;
+  Sender sender;
+  const Manifest m{"a", {{"a", 1, {}}}, {}, 1};
+  auto reply = hostile_rt().block_on([&]() -> base::Task<base::Result<ReceiverReply>> {
+    TARVO_CO_TRY(conn, co_await sender.dial(receiver));
+    TARVO_CO_TRY(control, co_await conn.open_bi());
+    co_return co_await offer(control, sender.id_for(receiver, m), m);
+  }());
+  ASSERT_TRUE(reply.ok()) << reply.error().chain();
+  EXPECT_EQ(*reply, ReceiverReply(Accept{{{0, 0, false}}}));
 }

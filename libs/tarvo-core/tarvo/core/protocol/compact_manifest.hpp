@@ -105,6 +105,10 @@ class FirstMessageDecoder {
   // The whole body at once.
   void arrived_whole(Bytes body);
   std::size_t undecoded() const { return arrived_ - pos_; }
+  // The offer's transfer id once it has been decoded.
+  std::optional<TransferId> transfer_id() const {
+    return phase_ > Phase::id ? std::optional<TransferId>(id_) : std::nullopt;
+  }
 
   // The message once it is whole or refused; nothing while more of it must come.
   base::Result<std::optional<FirstSenderMessage>> decode();

@@ -53,6 +53,10 @@ class OfferHandler {
  public:
   virtual ~OfferHandler() = default;
   virtual base::Task<OfferDecision> decide(net::EndpointId peer, OfferSummary summary, OfferWaiting& waiting) = 0;
+  // Whether offers from `peer` can be taken at all, as far as its id tells: false when `decide`
+  // would refuse it as not authorized whatever it offers. Asked for a sender that is not trusted
+  // once the start of its offer has come, so that an offer that will be refused is not read whole.
+  virtual base::Task<bool> admits(net::EndpointId /*peer*/) { co_return true; }
 };
 
 // The waits of the transfer protocol, replaceable so that tests need not sit through them.

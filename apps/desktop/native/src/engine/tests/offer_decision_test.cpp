@@ -2,6 +2,7 @@
 
 #include "engine/offer_decision.hpp"
 #include "directory_fixture.hpp"
+#include "engine/offer_handler.hpp"
 #include "offer_decision_text.hpp"
 #include "tarvo/desktop/engine/start_node.hpp"
 #include "tarvo/desktop/engine/views.hpp"
@@ -173,6 +174,28 @@ TEST_F(OfferDecisionTest, UnknownSendersAreResolvedOnceAndRefusalsAreRemembered)
   EXPECT_EQ(decide(ben.device_id, 6), kNotAuthorized);
   EXPECT_FALSE(ann_.engine->account.copy().resolve_attempts.contains(ben.device_id));
   EXPECT_EQ(decide(laptop.device_id, 7), "accept " + downloads_.string());
+}
+
+// The node may ask about a sender before its offer has come whole: the answer is the decision's
+// own first step, and what it learnt holds for the decision that follows.
+TEST_F(OfferDecisionTest, TheNodeMayAskAboutASenderBeforeItsOffer) {
+  auto laptop = account("ann@example.org", "Ann");
+  auto ben = account("ben@example.org", "Ben");
+  auto zed = account("zed@example.org", "Zed");
+  make_contacts(ben, ann_account_);
+  EngineOfferHandler handler(ann_.engine);
+  auto admits = [&](const std::string& device) {
+    return runtime().block_on(handler.admits(*net::EndpointId::parse(device)));
+  };
+  EXPECT_TRUE(admits(laptop.device_id));
+  EXPECT_TRUE(admits(ben.device_id));
+  EXPECT_FALSE(admits(zed.device_id));
+  // Vouched for, so trusted now; the stranger is not asked about again within the retry time.
+  EXPECT_TRUE(ann_.engine->account.trusted()->contains(*net::EndpointId::parse(ben.device_id)));
+  make_contacts(zed, ann_account_);
+  EXPECT_EQ(decide(zed.device_id, 1), kNotAuthorized);
+  EXPECT_EQ(decide(laptop.device_id, 2), "accept " + downloads_.string());
+  EXPECT_EQ(ann_.engine->account.copy().resolve_attempts.size(), 1u);
 }
 
 namespace {
