@@ -98,7 +98,12 @@ void fill_params(ngtcp2_transport_params& p, const TransportConfig& cfg) {
 }  // namespace
 
 ConnImpl::ConnImpl(std::shared_ptr<EndpointImpl> ep, PacketPath path, bool server)
-    : ep_(std::move(ep)), path_(path), server_(server), sized_by_path_(may_move_to_relay(path)), timer_(ep_->strand()) {
+    : ep_(std::move(ep)),
+      path_(path),
+      server_(server),
+      sized_by_path_(may_move_to_relay(path)),
+      window_(ep_->transport().send_window),
+      timer_(ep_->strand()) {
   known_.push_back({path, false, 0, 0});
 }
 
@@ -353,10 +358,7 @@ int ConnImpl::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len)
   if (!s) return 0;
   const std::uint64_t freed = s->send.ack_to(offset + len);
   if (freed) note_progress(freed);
-  if (freed && !s->window_released) {
-    send_unacked_ -= freed;
-    writable_.notify_all();
-  }
+  if (window_.acked(*s, freed)) writable_.notify_all();
   if (freed && s->acked_watch) s->acked_watch(s->send.acked());
   return 0;
 }
@@ -381,7 +383,7 @@ int ConnImpl::on_stream_close(std::int64_t id) {
     s->closed = true;
     // Bytes dropped with a closed stream were never acknowledged.
     s->acked_watch = nullptr;
-    if (!s->window_released) send_unacked_ -= s->send.unacked();
+    window_.release(*s);
     s->send.clear();
     streams_.erase(id);
     s->readable.notify_all();
@@ -407,8 +409,7 @@ void ConnImpl::on_peer_stopped(StreamState& s) {
   // acknowledged, so they leave the connection's send window now instead of blocking every other
   // stream's writes. ngtcp2 of this version does not tell the code.
   s.stopped_by_peer = true;
-  s.window_released = true;
-  send_unacked_ -= s.send.unacked();
+  window_.release(s);
   writable_.notify_all();
 }
 
@@ -681,14 +682,11 @@ base::Task<base::Result<void>> ConnImpl::write(std::shared_ptr<StreamState> s,
   std::size_t off = 0;
   for (;;) {
     auto step = co_await call_on_strand(strand(), [&]() -> Step<base::Result<void>> {
-      const std::uint64_t window = std::max<std::uint64_t>(ep_->transport().send_window, 1);
       while (off < data.size()) {
         if (auto refused = write_refused(*s)) return {std::move(*refused)};
-        if (send_unacked_ >= window) return {std::nullopt, writable_.generation()};
-        const std::size_t n = static_cast<std::size_t>(
-            std::min<std::uint64_t>(data.size() - off, window - send_unacked_));
+        const std::size_t n = window_.take_some(data.size() - off);
+        if (n == 0) return {std::nullopt, writable_.generation()};
         s->send.append(data.subspan(off, n));
-        send_unacked_ += n;
         off += n;
         enqueue(*s);
         schedule_flush();
@@ -702,17 +700,15 @@ base::Task<base::Result<void>> ConnImpl::write(std::shared_ptr<StreamState> s,
 
 base::Task<base::Result<void>> ConnImpl::write_owned(std::shared_ptr<StreamState> s, Chunk data) {
   auto self = shared_from_this();
-  const std::uint64_t window = std::max<std::uint64_t>(ep_->transport().send_window, 1);
   // Bytes that never fit the window at once go the copying way, piece by piece.
-  if (data.size() > window) {
+  if (!window_.fits(data.size())) {
     auto copying = write(s, data.data());
     co_return co_await std::move(copying);
   }
   for (;;) {
     auto step = co_await call_on_strand(strand(), [&]() -> Step<base::Result<void>> {
       if (auto refused = write_refused(*s)) return {std::move(*refused)};
-      if (send_unacked_ + data.size() > window) return {std::nullopt, writable_.generation()};
-      send_unacked_ += data.size();
+      if (!window_.take_all(data.size())) return {std::nullopt, writable_.generation()};
       s->send.append_owned(std::move(data));
       enqueue(*s);
       schedule_flush();

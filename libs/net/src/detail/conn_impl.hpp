@@ -7,6 +7,7 @@
 #include "detail/half_open_places.hpp"
 #include "detail/keyed_hash.hpp"
 #include "detail/packet_sink.hpp"
+#include "detail/send_window.hpp"
 #include "detail/strand_notify.hpp"
 #include "detail/stream_state.hpp"
 #include "tarvo/base/error.hpp"
@@ -267,7 +268,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
   std::deque<std::shared_ptr<StreamState>> incoming_;
   std::deque<std::shared_ptr<StreamState>> sendq_;
-  std::uint64_t send_unacked_ = 0;
+  SendWindow window_;
 
   StrandNotify state_changed_;
   StrandNotify incoming_changed_;
