@@ -164,9 +164,10 @@ base::Result<std::shared_ptr<ConnImpl>> ConnImpl::make_server(std::shared_ptr<En
     settings.token = hd.token;
   }
   params.stateless_reset_token_present = 1;
-  ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token,
-                                               ep->reset_secret().data(),
-                                               ep->reset_secret().size(), &scid);
+  if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token,
+                                                   ep->reset_secret().data(),
+                                                   ep->reset_secret().size(), &scid) != 0)
+    return base::Error("creating QUIC connection: no stateless reset token");
   const ngtcp2_callbacks cb = make_callbacks(true);
   int rv = ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &c->local_path_.path, hd.version,
                                   &cb, &settings, &params, nullptr, c.get());
@@ -733,7 +734,12 @@ base::Result<void> ConnImpl::finish(StreamState& s) {
 void ConnImpl::consumed(StreamState& s, std::size_t n) {
   if (n == 0 || phase_ == Phase::gone) return;
   note_progress(n);
-  if (!s.closed) ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
+  if (!s.closed) {
+    if (const int rv = ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n); rv != 0) {
+      fail(rv);
+      return;
+    }
+  }
   ngtcp2_conn_extend_max_offset(conn_, n);
   schedule_flush();
 }
@@ -811,7 +817,10 @@ base::Task<base::Result<std::size_t>> ConnImpl::read(std::shared_ptr<StreamState
 void ConnImpl::reset_stream(StreamState& s, std::uint64_t code) {
   if (s.closed || phase_ == Phase::gone || (s.fin_requested && s.fin_sent && !s.send.unacked()))
     return;
-  ngtcp2_conn_shutdown_stream_write(conn_, s.id, code);
+  if (const int rv = ngtcp2_conn_shutdown_stream_write(conn_, s.id, code); rv != 0) {
+    fail(rv);
+    return;
+  }
   s.fin_requested = true;
   s.fin_sent = true;
   schedule_flush();
@@ -823,7 +832,10 @@ void ConnImpl::stop_stream(StreamState& s, std::uint64_t code) {
   // A read waiting here ends now rather than when the peer answers, if it ever does.
   s.readable.notify_all();
   if (s.closed || phase_ == Phase::gone) return;
-  ngtcp2_conn_shutdown_stream_read(conn_, s.id, code);
+  if (const int rv = ngtcp2_conn_shutdown_stream_read(conn_, s.id, code); rv != 0) {
+    fail(rv);
+    return;
+  }
   // Unread bytes go back to the connection's window.
   ngtcp2_conn_extend_max_offset(conn_, s.recv.size());
   s.recv.clear();
