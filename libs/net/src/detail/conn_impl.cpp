@@ -3,6 +3,7 @@
 #include "detail/call_on_strand.hpp"
 #include "detail/clock.hpp"
 #include "detail/conn_callbacks.hpp"
+#include "detail/conn_config.hpp"
 #include "detail/endpoint_impl.hpp"
 #include "detail/ngtcp2_path.hpp"
 #include "detail/relay_addrs.hpp"
@@ -17,8 +18,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 
@@ -40,60 +39,9 @@ ngtcp2_cid random_cid() {
 
 std::span<const std::uint8_t> cid_bytes(const ngtcp2_cid& cid) { return {cid.data, cid.datalen}; }
 
-auto& ngtcp2_log() {
-  static auto l = base::logger("tarvo_net::ngtcp2");
-  return l;
-}
-
-// ngtcp2's own trace, for "tarvo_net::ngtcp2=trace": what it sends and receives, path by path.
-void ngtcp2_trace(void*, const char* format, ...) {
-  std::array<char, 1024> line{};
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(line.data(), line.size(), format, args);
-  va_end(args);
-  ngtcp2_log()->trace("{}", line.data());
-}
-
 // Only a connection that starts on a relay moves between paths (to a direct one and back), so
 // only it must keep to packets that a relay carries.
 bool may_move_to_relay(const PacketPath& start) { return RelayAddrs::is_virtual(start.remote); }
-
-// `sized_by_path`: the connection moves between the relay and direct paths, and this layer sizes
-// its packets by the path in use (ConnImpl::packet_size), since ngtcp2 0.12 takes one limit for a
-// connection's life and its discovery never goes past 1,452 bytes though a relay carries more.
-void fill_settings(ngtcp2_settings& s, const TransportConfig& cfg, const udp::endpoint& remote,
-                   bool sized_by_path) {
-  ngtcp2_settings_default(&s);
-  s.initial_ts = now_ts();
-  s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
-  if (ngtcp2_log()->should_log(spdlog::level::trace)) s.log_printf = ngtcp2_trace;
-  s.max_window = cfg.receive_window;
-  s.max_stream_window = cfg.stream_receive_window;
-  s.handshake_timeout = static_cast<ngtcp2_duration>(cfg.handshake_timeout.count()) *
-                        NGTCP2_MILLISECONDS;
-  if (sized_by_path) {
-    s.max_tx_udp_payload_size = relay::kMaxDatagram;
-    s.no_tx_udp_payload_size_shaping = 1;
-    s.no_pmtud = 1;
-  } else if (remote.address().is_loopback()) {
-    // Loopback has a 64 KiB MTU: larger packets cost less per byte.
-    s.max_tx_udp_payload_size = 60 * 1024;
-    s.no_tx_udp_payload_size_shaping = 1;
-  }
-}
-
-void fill_params(ngtcp2_transport_params& p, const TransportConfig& cfg) {
-  ngtcp2_transport_params_default(&p);
-  p.initial_max_stream_data_bidi_local = cfg.stream_receive_window;
-  p.initial_max_stream_data_bidi_remote = cfg.stream_receive_window;
-  p.initial_max_stream_data_uni = cfg.stream_receive_window;
-  p.initial_max_data = cfg.receive_window;
-  p.initial_max_streams_bidi = cfg.max_concurrent_bidi_streams;
-  p.initial_max_streams_uni = 0;  // this layer offers no unidirectional streams
-  p.max_idle_timeout = cfg.max_idle_timeout.millis() * NGTCP2_MILLISECONDS;
-  p.active_connection_id_limit = 4;
-}
 
 }  // namespace
 
@@ -124,18 +72,12 @@ base::Result<std::shared_ptr<ConnImpl>> ConnImpl::make_client(std::shared_ptr<En
   const ngtcp2_cid scid = random_cid();
   const ngtcp2_cid dcid = random_cid();
   init_path(c->local_path_, path);
-  ngtcp2_settings settings;
-  fill_settings(settings, ep->transport(), path.remote, may_move_to_relay(path));
-  ngtcp2_transport_params params;
-  fill_params(params, ep->transport());
+  TARVO_TRY(config, conn_config(ep->transport(), path.remote, c->sized_by_path_, std::nullopt));
   const ngtcp2_callbacks cb = make_callbacks(false);
-  int rv = ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &c->local_path_.path,
-                                  NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr, c.get());
+  int rv = ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &c->local_path_.path, NGTCP2_PROTO_VER_V1,
+                                  &cb, &config.settings, &config.params, nullptr, c.get());
   if (rv != 0) return base::Error::msg("creating QUIC connection: {}", ngtcp2_strerror(rv));
-  TARVO_CHECK(c->init_tls({c->alpn_}));
-  if (auto ka = ep->transport().keep_alive_interval)
-    ngtcp2_conn_set_keep_alive_timeout(
-        c->conn_, static_cast<ngtcp2_duration>(ka->count()) * NGTCP2_MILLISECONDS);
+  TARVO_CHECK(c->start({c->alpn_}));
   c->add_cid(cid_bytes(scid));
   // Through a relay, the dialler may find a direct path later and move there.
   if (may_move_to_relay(path)) c->migration_.relay = path;
@@ -151,31 +93,13 @@ base::Result<std::shared_ptr<ConnImpl>> ConnImpl::make_server(std::shared_ptr<En
   std::shared_ptr<ConnImpl> c(new ConnImpl(ep, path, true));
   const ngtcp2_cid scid = random_cid();
   init_path(c->local_path_, path);
-  ngtcp2_settings settings;
-  fill_settings(settings, ep->transport(), path.remote, may_move_to_relay(path));
-  ngtcp2_transport_params params;
-  fill_params(params, ep->transport());
-  params.original_dcid = hd.dcid;
-  if (odcid) {
-    // The Initial answers our Retry: the client's address is proven.
-    params.original_dcid = *odcid;
-    params.retry_scid = hd.dcid;
-    params.retry_scid_present = 1;
-    settings.token = hd.token;
-  }
-  params.stateless_reset_token_present = 1;
-  if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token,
-                                                   ep->reset_secret().data(),
-                                                   ep->reset_secret().size(), &scid) != 0)
-    return base::Error("creating QUIC connection: no stateless reset token");
+  TARVO_TRY(config, conn_config(ep->transport(), path.remote, c->sized_by_path_,
+                                ServerStart{hd, scid, odcid, ep->reset_secret()}));
   const ngtcp2_callbacks cb = make_callbacks(true);
   int rv = ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &c->local_path_.path, hd.version,
-                                  &cb, &settings, &params, nullptr, c.get());
+                                  &cb, &config.settings, &config.params, nullptr, c.get());
   if (rv != 0) return base::Error::msg("creating QUIC connection: {}", ngtcp2_strerror(rv));
-  TARVO_CHECK(c->init_tls(ep->alpns()));
-  if (auto ka = ep->transport().keep_alive_interval)
-    ngtcp2_conn_set_keep_alive_timeout(
-        c->conn_, static_cast<ngtcp2_duration>(ka->count()) * NGTCP2_MILLISECONDS);
+  TARVO_CHECK(c->start(ep->alpns()));
   // Retransmitted Initials still carry the client's first destination id.
   c->add_cid(cid_bytes(hd.dcid));
   c->add_cid(cid_bytes(scid));
@@ -189,6 +113,14 @@ base::Result<std::shared_ptr<ConnImpl>> ConnImpl::make_server(std::shared_ptr<En
 void ConnImpl::add_cid(std::span<const std::uint8_t> cid) {
   cids_.push_back(CidKey::of(cid));
   ep_->register_cid(cid, shared_from_this());
+}
+
+base::Result<void> ConnImpl::start(const std::vector<std::string>& alpns) {
+  TARVO_CHECK(init_tls(alpns));
+  if (auto ka = ep_->transport().keep_alive_interval)
+    ngtcp2_conn_set_keep_alive_timeout(conn_,
+                                       static_cast<ngtcp2_duration>(ka->count()) * NGTCP2_MILLISECONDS);
+  return base::Ok{};
 }
 
 base::Result<void> ConnImpl::init_tls(const std::vector<std::string>& alpns) {

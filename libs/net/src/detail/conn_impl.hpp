@@ -151,6 +151,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   enum class Phase { handshake, open, closing, draining, gone };
 
   ConnImpl(std::shared_ptr<EndpointImpl> ep, PacketPath path, bool server);
+  // What client and server do alike once ngtcp2 has the connection: TLS, keep-alive.
+  base::Result<void> start(const std::vector<std::string>& alpns);
   base::Result<void> init_tls(const std::vector<std::string>& alpns);
 
   void enqueue(StreamState& s);
