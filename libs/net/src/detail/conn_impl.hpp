@@ -1,7 +1,8 @@
 #pragma once
-// One QUIC connection on ngtcp2: reading packets, writing packets (batched for segmentation
-// offload), stream data and expiry, kept apart as in ngtcp2's own examples. Every member runs on
-// the endpoint's strand.
+// One QUIC connection on ngtcp2: reading packets (conn_impl.cpp), writing them, batched for
+// segmentation offload, and expiry (conn_send.cpp), streams (conn_streams.cpp), closing
+// (conn_close.cpp), paths (conn_paths.cpp, conn_migration.cpp), kept apart as in ngtcp2's own
+// examples. Every member runs on the endpoint's strand.
 
 #include "detail/addr_state.hpp"
 #include "detail/half_open_places.hpp"

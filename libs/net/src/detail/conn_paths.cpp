@@ -106,6 +106,11 @@ void ConnImpl::publish_paths(bool changed) {
   shared_paths_ = std::move(paths);
 }
 
+std::vector<PathInfo> ConnImpl::paths() const {
+  std::lock_guard lock(shared_mu_);
+  return shared_paths_;
+}
+
 int ConnImpl::on_path_validation(const ngtcp2_path* path, ngtcp2_path_validation_result res) {
   const PacketPath p = path_of(*path);
   if (res == NGTCP2_PATH_VALIDATION_RESULT_SUCCESS) {

@@ -246,18 +246,4 @@ void ConnImpl::on_expiry() {
   flush();
 }
 
-ngtcp2_ssize ConnImpl::send_close_packet(const ngtcp2_connection_close_error& cc) {
-  std::vector<std::uint8_t> buf(ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(),
-                                                            buf.size(), &cc, now_ts());
-  if (n > 0) {
-    close_packet_.assign(buf.begin(), buf.begin() + n);
-    send_packets(path_, close_packet_, close_packet_.size());
-  }
-  return n;
-}
-
 }  // namespace tarvo::net::detail
