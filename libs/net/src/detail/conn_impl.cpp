@@ -74,7 +74,7 @@ base::Result<std::shared_ptr<ConnImpl>> ConnImpl::make_client(std::shared_ptr<En
   TARVO_CHECK(c->start({c->alpn_}));
   c->add_cid(cid_bytes(scid));
   // Through a relay, the dialler may find a direct path later and move there.
-  if (may_move_to_relay(path)) c->migration_.relay = path;
+  if (may_move_to_relay(path)) c->steering_.start_on(path);
   ep->add_conn(c);
   c->publish_paths(true);
   return c;

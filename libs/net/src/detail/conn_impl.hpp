@@ -8,6 +8,7 @@
 #include "detail/half_open_places.hpp"
 #include "detail/keyed_hash.hpp"
 #include "detail/packet_sink.hpp"
+#include "detail/path_steering.hpp"
 #include "detail/send_window.hpp"
 #include "detail/strand_notify.hpp"
 #include "detail/stream_state.hpp"
@@ -210,22 +211,9 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   // Registers the peer's reset tokens for the active ids with the endpoint.
   void refresh_reset_tokens();
 
-  // Moving between the relay and a direct path (a client's relayed connection only).
-  struct Migration {
-    std::optional<PacketPath> relay;  // set only where migration is possible
-    std::optional<udp::endpoint> answered;  // the direct address that answered a ping last
-    ngtcp2_tstamp answered_at = 0;
-    bool probing = false;  // a validation of a direct path is under way
-    ngtcp2_tstamp probe_started = 0;
-    ngtcp2_tstamp next_probe = 0;  // no probe before then
-    ngtcp2_tstamp last_received = 0;   // on the current path
-    ngtcp2_tstamp awaiting_since = 0;  // packets in flight on a direct path with no answer since
-    ngtcp2_tstamp due = UINT64_MAX;    // when steer_paths must look again
-  };
   // Probes, moves to a validated direct path, or back to the relay; run at every flush.
   void steer_paths(ngtcp2_tstamp now);
   void note_received(const PacketPath& path, ngtcp2_tstamp now);
-  void on_probe_result(const PacketPath& p, bool validated);
 
   std::shared_ptr<EndpointImpl> ep_;
   PacketPath path_;
@@ -260,7 +248,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   bool paths_changed_ = false;  // a path added, dropped, validated or selected since publishing
   std::vector<KnownPath> known_;
   std::shared_ptr<PathState> path_state_ = std::make_shared<PathState>();
-  Migration migration_;
+  // Moving between the relay and a direct path (a client's relayed connection only).
+  PathSteering steering_;
   std::optional<CloseReason> close_reason_;
   std::vector<std::uint8_t> close_packet_;
   // Copies for readers off the strand.

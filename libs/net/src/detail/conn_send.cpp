@@ -209,7 +209,7 @@ base::Task<void> ConnImpl::drain_blocked(std::shared_ptr<ConnImpl> self) {
 void ConnImpl::arm_timer() {
   // Re-arming costs a system call, so a pending wait that fires no later than needed stays; one
   // that fires early finds nothing expired and arms again.
-  const ngtcp2_tstamp expiry = std::min(ngtcp2_conn_get_expiry(conn_), migration_.due);
+  const ngtcp2_tstamp expiry = std::min(ngtcp2_conn_get_expiry(conn_), steering_.due());
   if (expiry >= armed_expiry_) return;
   if (expiry <= now_ts() + kPostBelow) {
     // Due at once (pacing between batches): run it from the queue, not through the timer.
