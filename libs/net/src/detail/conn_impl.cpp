@@ -1,26 +1,18 @@
 #include "detail/conn_impl.hpp"
 
-#include "detail/call_on_strand.hpp"
 #include "detail/clock.hpp"
 #include "detail/conn_callbacks.hpp"
+#include "detail/conn_config.hpp"
 #include "detail/endpoint_impl.hpp"
 #include "detail/ngtcp2_path.hpp"
 #include "detail/relay_addrs.hpp"
 #include "direct/direct_paths.hpp"
 #include "tarvo/base/log.hpp"
-#include "tarvo/net/relay/wire.hpp"
 
 #include <boost/asio/post.hpp>
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <sodium.h>
-
-#include <algorithm>
-#include <array>
-#include <cstdarg>
-#include <cstdio>
-#include <cstring>
-#include <exception>
 
 namespace tarvo::net::detail {
 namespace {
@@ -40,65 +32,19 @@ ngtcp2_cid random_cid() {
 
 std::span<const std::uint8_t> cid_bytes(const ngtcp2_cid& cid) { return {cid.data, cid.datalen}; }
 
-auto& ngtcp2_log() {
-  static auto l = base::logger("tarvo_net::ngtcp2");
-  return l;
-}
-
-// ngtcp2's own trace, for "tarvo_net::ngtcp2=trace": what it sends and receives, path by path.
-void ngtcp2_trace(void*, const char* format, ...) {
-  std::array<char, 1024> line{};
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(line.data(), line.size(), format, args);
-  va_end(args);
-  ngtcp2_log()->trace("{}", line.data());
-}
-
 // Only a connection that starts on a relay moves between paths (to a direct one and back), so
 // only it must keep to packets that a relay carries.
 bool may_move_to_relay(const PacketPath& start) { return RelayAddrs::is_virtual(start.remote); }
 
-// `sized_by_path`: the connection moves between the relay and direct paths, and this layer sizes
-// its packets by the path in use (ConnImpl::packet_size), since ngtcp2 0.12 takes one limit for a
-// connection's life and its discovery never goes past 1,452 bytes though a relay carries more.
-void fill_settings(ngtcp2_settings& s, const TransportConfig& cfg, const udp::endpoint& remote,
-                   bool sized_by_path) {
-  ngtcp2_settings_default(&s);
-  s.initial_ts = now_ts();
-  s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
-  if (ngtcp2_log()->should_log(spdlog::level::trace)) s.log_printf = ngtcp2_trace;
-  s.max_window = cfg.receive_window;
-  s.max_stream_window = cfg.stream_receive_window;
-  s.handshake_timeout = static_cast<ngtcp2_duration>(cfg.handshake_timeout.count()) *
-                        NGTCP2_MILLISECONDS;
-  if (sized_by_path) {
-    s.max_tx_udp_payload_size = relay::kMaxDatagram;
-    s.no_tx_udp_payload_size_shaping = 1;
-    s.no_pmtud = 1;
-  } else if (remote.address().is_loopback()) {
-    // Loopback has a 64 KiB MTU: larger packets cost less per byte.
-    s.max_tx_udp_payload_size = 60 * 1024;
-    s.no_tx_udp_payload_size_shaping = 1;
-  }
-}
-
-void fill_params(ngtcp2_transport_params& p, const TransportConfig& cfg) {
-  ngtcp2_transport_params_default(&p);
-  p.initial_max_stream_data_bidi_local = cfg.stream_receive_window;
-  p.initial_max_stream_data_bidi_remote = cfg.stream_receive_window;
-  p.initial_max_stream_data_uni = cfg.stream_receive_window;
-  p.initial_max_data = cfg.receive_window;
-  p.initial_max_streams_bidi = cfg.max_concurrent_bidi_streams;
-  p.initial_max_streams_uni = 0;  // this layer offers no unidirectional streams
-  p.max_idle_timeout = cfg.max_idle_timeout.millis() * NGTCP2_MILLISECONDS;
-  p.active_connection_id_limit = 4;
-}
-
 }  // namespace
 
 ConnImpl::ConnImpl(std::shared_ptr<EndpointImpl> ep, PacketPath path, bool server)
-    : ep_(std::move(ep)), path_(path), server_(server), sized_by_path_(may_move_to_relay(path)), timer_(ep_->strand()) {
+    : ep_(std::move(ep)),
+      path_(path),
+      server_(server),
+      sized_by_path_(may_move_to_relay(path)),
+      window_(ep_->transport().send_window),
+      timer_(ep_->strand()) {
   known_.push_back({path, false, 0, 0});
 }
 
@@ -119,21 +65,16 @@ base::Result<std::shared_ptr<ConnImpl>> ConnImpl::make_client(std::shared_ptr<En
   const ngtcp2_cid scid = random_cid();
   const ngtcp2_cid dcid = random_cid();
   init_path(c->local_path_, path);
-  ngtcp2_settings settings;
-  fill_settings(settings, ep->transport(), path.remote, may_move_to_relay(path));
-  ngtcp2_transport_params params;
-  fill_params(params, ep->transport());
+  TARVO_TRY(config, conn_config(ep->transport(), path.remote, c->sized_by_path_, std::nullopt));
   const ngtcp2_callbacks cb = make_callbacks(false);
-  int rv = ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &c->local_path_.path,
-                                  NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr, c.get());
+  int rv =
+      ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &c->local_path_.path, NGTCP2_PROTO_VER_V1,
+                             &cb, &config.settings, &config.params, nullptr, c.get());
   if (rv != 0) return base::Error::msg("creating QUIC connection: {}", ngtcp2_strerror(rv));
-  TARVO_CHECK(c->init_tls({c->alpn_}));
-  if (auto ka = ep->transport().keep_alive_interval)
-    ngtcp2_conn_set_keep_alive_timeout(
-        c->conn_, static_cast<ngtcp2_duration>(ka->count()) * NGTCP2_MILLISECONDS);
+  TARVO_CHECK(c->start({c->alpn_}));
   c->add_cid(cid_bytes(scid));
   // Through a relay, the dialler may find a direct path later and move there.
-  if (may_move_to_relay(path)) c->migration_.relay = path;
+  if (may_move_to_relay(path)) c->steering_.start_on(path);
   ep->add_conn(c);
   c->publish_paths(true);
   return c;
@@ -146,30 +87,13 @@ base::Result<std::shared_ptr<ConnImpl>> ConnImpl::make_server(std::shared_ptr<En
   std::shared_ptr<ConnImpl> c(new ConnImpl(ep, path, true));
   const ngtcp2_cid scid = random_cid();
   init_path(c->local_path_, path);
-  ngtcp2_settings settings;
-  fill_settings(settings, ep->transport(), path.remote, may_move_to_relay(path));
-  ngtcp2_transport_params params;
-  fill_params(params, ep->transport());
-  params.original_dcid = hd.dcid;
-  if (odcid) {
-    // The Initial answers our Retry: the client's address is proven.
-    params.original_dcid = *odcid;
-    params.retry_scid = hd.dcid;
-    params.retry_scid_present = 1;
-    settings.token = hd.token;
-  }
-  params.stateless_reset_token_present = 1;
-  ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token,
-                                               ep->reset_secret().data(),
-                                               ep->reset_secret().size(), &scid);
+  TARVO_TRY(config, conn_config(ep->transport(), path.remote, c->sized_by_path_,
+                                ServerStart{hd, scid, odcid, ep->reset_secret()}));
   const ngtcp2_callbacks cb = make_callbacks(true);
-  int rv = ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &c->local_path_.path, hd.version,
-                                  &cb, &settings, &params, nullptr, c.get());
+  int rv = ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &c->local_path_.path, hd.version, &cb,
+                                  &config.settings, &config.params, nullptr, c.get());
   if (rv != 0) return base::Error::msg("creating QUIC connection: {}", ngtcp2_strerror(rv));
-  TARVO_CHECK(c->init_tls(ep->alpns()));
-  if (auto ka = ep->transport().keep_alive_interval)
-    ngtcp2_conn_set_keep_alive_timeout(
-        c->conn_, static_cast<ngtcp2_duration>(ka->count()) * NGTCP2_MILLISECONDS);
+  TARVO_CHECK(c->start(ep->alpns()));
   // Retransmitted Initials still carry the client's first destination id.
   c->add_cid(cid_bytes(hd.dcid));
   c->add_cid(cid_bytes(scid));
@@ -183,6 +107,14 @@ base::Result<std::shared_ptr<ConnImpl>> ConnImpl::make_server(std::shared_ptr<En
 void ConnImpl::add_cid(std::span<const std::uint8_t> cid) {
   cids_.push_back(CidKey::of(cid));
   ep_->register_cid(cid, shared_from_this());
+}
+
+base::Result<void> ConnImpl::start(const std::vector<std::string>& alpns) {
+  TARVO_CHECK(init_tls(alpns));
+  if (auto ka = ep_->transport().keep_alive_interval)
+    ngtcp2_conn_set_keep_alive_timeout(
+        conn_, static_cast<ngtcp2_duration>(ka->count()) * NGTCP2_MILLISECONDS);
+  return base::Ok{};
 }
 
 base::Result<void> ConnImpl::init_tls(const std::vector<std::string>& alpns) {
@@ -331,97 +263,6 @@ int ConnImpl::on_handshake_completed() {
   return 0;
 }
 
-int ConnImpl::on_stream_data(std::uint32_t flags, std::int64_t id,
-                             std::span<const std::uint8_t> data) {
-  auto s = stream(id);
-  if (!s || s->read_shut) return 0;
-  // A frame with only a FIN carries no bytes (and may carry no pointer either).
-  if (!data.empty() && s->recv.size() == 0 && s->reader_got < s->reader_room.size()) {
-    const std::size_t n = std::min(data.size(), s->reader_room.size() - s->reader_got);
-    std::memcpy(s->reader_room.data() + s->reader_got, data.data(), n);
-    s->reader_got += n;
-    data = data.subspan(n);
-  }
-  s->recv.append(data);
-  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
-  s->readable.notify_all();
-  return 0;
-}
-
-int ConnImpl::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len) {
-  auto s = stream(id);
-  if (!s) return 0;
-  const std::uint64_t freed = s->send.ack_to(offset + len);
-  if (freed) note_progress(freed);
-  if (freed && !s->window_released) {
-    send_unacked_ -= freed;
-    writable_.notify_all();
-  }
-  if (freed && s->acked_watch) s->acked_watch(s->send.acked());
-  return 0;
-}
-
-int ConnImpl::on_stream_open(std::int64_t id) {
-  if (!ngtcp2_is_bidi_stream(id)) return 0;
-  if (!ngtcp2_conn_is_local_stream(conn_, id)) {
-    peer_opened_stream_ = true;
-    note_in_use();
-    if (stream_deadline_) stream_deadline_->cancel();
-  }
-  auto s = std::make_shared<StreamState>(id);
-  streams_.emplace(id, s);
-  incoming_.push_back(s);
-  incoming_changed_.notify_all();
-  return 0;
-}
-
-int ConnImpl::on_stream_close(std::int64_t id) {
-  auto s = stream(id);
-  if (s) {
-    s->closed = true;
-    // Bytes dropped with a closed stream were never acknowledged.
-    s->acked_watch = nullptr;
-    if (!s->window_released) send_unacked_ -= s->send.unacked();
-    s->send.clear();
-    streams_.erase(id);
-    s->readable.notify_all();
-    writable_.notify_all();
-  }
-  if (ngtcp2_is_bidi_stream(id) && !ngtcp2_conn_is_local_stream(conn_, id))
-    ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
-  return 0;
-}
-
-int ConnImpl::on_stream_reset(std::int64_t id, std::uint64_t code) {
-  if (auto s = stream(id)) {
-    s->reset_by_peer = code;
-    s->readable.notify_all();
-  }
-  return 0;
-}
-
-
-
-void ConnImpl::on_peer_stopped(StreamState& s) {
-  // The peer's STOP_SENDING made ngtcp2 reset the stream: its unacknowledged bytes will never be
-  // acknowledged, so they leave the connection's send window now instead of blocking every other
-  // stream's writes. ngtcp2 of this version does not tell the code.
-  s.stopped_by_peer = true;
-  s.window_released = true;
-  send_unacked_ -= s.send.unacked();
-  writable_.notify_all();
-}
-
-int ConnImpl::on_extend_max_stream_data(std::int64_t id) {
-  if (auto s = stream(id)) enqueue(*s);
-  return 0;
-}
-
-int ConnImpl::on_extend_max_local_streams_bidi() {
-  streams_available_.notify_all();
-  return 0;
-}
-
 int ConnImpl::on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len) {
   cid->datalen = len;
   randombytes_buf(cid->data, len);
@@ -437,401 +278,6 @@ int ConnImpl::on_remove_cid(const ngtcp2_cid* cid) {
   std::erase(cids_, key);
   ep_->unregister_cid(cid_bytes(*cid));
   return 0;
-}
-
-// ---- closing -------------------------------------------------------------------------------
-
-void ConnImpl::fail(int liberr) {
-  if (phase_ == Phase::gone || close_reason_) return;
-  const ngtcp2_tstamp linger = 3 * ngtcp2_conn_get_pto(conn_);
-  switch (liberr) {
-    case NGTCP2_ERR_DRAINING: {
-      ngtcp2_connection_close_error cc;
-      ngtcp2_conn_get_connection_close_error(conn_, &cc);
-      CloseReason r;
-      r.by_peer = true;
-      r.code = cc.error_code;
-      r.reason.assign(reinterpret_cast<const char*>(cc.reason), cc.reasonlen);
-      if (cc.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION)
-        r.kind = CloseReason::Kind::application;
-      else if (!handshake_done_)
-        r.kind = CloseReason::Kind::handshake_failed;
-      else
-        r.kind = CloseReason::Kind::transport;
-      if (r.kind == CloseReason::Kind::handshake_failed && r.reason.empty())
-        r.reason = fmt::format("refused by peer (error {:#x})", cc.error_code);
-      if (reset_received_) r = {CloseReason::Kind::stateless_reset, true, 0, {}};
-      phase_ = Phase::draining;
-      finish_close(std::move(r), linger);
-      return;
-    }
-    case NGTCP2_ERR_IDLE_CLOSE:
-      finish_close({CloseReason::Kind::timed_out, false, 0, {}}, 0);
-      return;
-    case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
-      finish_close({CloseReason::Kind::handshake_failed, false, 0, "handshake timed out"}, 0);
-      return;
-    case NGTCP2_ERR_DROP_CONN:
-      finish_close({CloseReason::Kind::transport, false, 0, "connection dropped"}, 0);
-      return;
-    default:
-      break;
-  }
-  ngtcp2_connection_close_error cc;
-  ngtcp2_connection_close_error_default(&cc);
-  if (liberr == NGTCP2_ERR_CRYPTO)
-    ngtcp2_connection_close_error_set_transport_error_tls_alert(
-        &cc, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
-  else
-    ngtcp2_connection_close_error_set_transport_error_liberr(&cc, liberr, nullptr, 0);
-  const ngtcp2_ssize n = send_close_packet(cc);
-  CloseReason r;
-  if (!handshake_done_) {
-    r.kind = CloseReason::Kind::handshake_failed;
-    r.reason = auth_error_ ? *auth_error_ : fmt::format("TLS: {}", ngtcp2_strerror(liberr));
-  } else {
-    r.kind = CloseReason::Kind::transport;
-    r.code = cc.error_code;
-    r.reason = ngtcp2_strerror(liberr);
-  }
-  phase_ = Phase::closing;
-  finish_close(std::move(r), n > 0 ? linger : 0);
-}
-
-void ConnImpl::close_app(std::uint64_t code, std::string_view reason) {
-  close_locally(CloseReason::Kind::application, code, reason);
-}
-
-void ConnImpl::close_transport(std::uint64_t code, std::string_view reason) {
-  close_locally(CloseReason::Kind::transport, code, reason);
-}
-
-void ConnImpl::close_locally(CloseReason::Kind kind, std::uint64_t code, std::string_view reason) {
-  if (phase_ == Phase::gone || close_reason_) return;
-  ngtcp2_connection_close_error cc;
-  ngtcp2_connection_close_error_default(&cc);
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(reason.data());
-  if (kind == CloseReason::Kind::application)
-    ngtcp2_connection_close_error_set_application_error(&cc, code, bytes, reason.size());
-  else
-    ngtcp2_connection_close_error_set_transport_error(&cc, code, bytes, reason.size());
-  const ngtcp2_ssize n = send_close_packet(cc);
-  phase_ = Phase::closing;
-  finish_close({kind, false, code, std::string(reason)}, n > 0 ? 3 * ngtcp2_conn_get_pto(conn_) : 0);
-}
-
-void ConnImpl::require_stream_within(std::chrono::milliseconds timeout) {
-  if (peer_opened_stream_ || close_reason_ || phase_ == Phase::gone) return;
-  if (!stream_deadline_) stream_deadline_.emplace(strand());
-  stream_deadline_->expires_after(timeout);
-  stream_deadline_->async_wait([w = weak_from_this()](boost::system::error_code ec) {
-    if (ec) return;
-    if (auto self = w.lock(); self && !self->peer_opened_stream_)
-      self->close_transport(NGTCP2_NO_ERROR, "no stream opened in time");
-  });
-}
-
-void ConnImpl::close_for_shutdown(std::string_view reason) {
-  close_app(0, reason);
-  {
-    std::lock_guard lock(shared_mu_);
-    if (shared_close_ && !shared_close_->by_peer)
-      shared_close_->kind = CloseReason::Kind::endpoint_closed;
-  }
-  if (close_reason_ && !close_reason_->by_peer)
-    close_reason_->kind = CloseReason::Kind::endpoint_closed;
-  forget();
-}
-
-void ConnImpl::abandon() {
-  if (phase_ == Phase::gone) return;
-  if (!close_reason_) finish_close({CloseReason::Kind::handshake_failed, false, 0, "abandoned"}, 0);
-  forget();
-}
-
-void ConnImpl::abort_handshake(std::string reason) {
-  if (phase_ != Phase::handshake || close_reason_) return;
-  finish_close({CloseReason::Kind::handshake_failed, false, 0, std::move(reason)}, 0);
-}
-
-void ConnImpl::finish_close(CloseReason reason, ngtcp2_tstamp linger) {
-  // A closing connection holds no place among the handshakes or the open connections.
-  release_slots();
-  if (stream_deadline_) stream_deadline_->cancel();
-  if (!close_reason_) {
-    close_reason_ = std::move(reason);
-    std::lock_guard lock(shared_mu_);
-    shared_close_ = close_reason_;
-  }
-  wake_all();
-  if (linger == 0) {
-    forget();
-    return;
-  }
-  // Stay reachable for a few round trips so that a lost close can be answered again.
-  armed_expiry_ = 0;  // the timer now belongs to the close
-  timer_.expires_after(std::chrono::nanoseconds(linger));
-  timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-    if (!ec) self->forget();
-  });
-}
-
-void ConnImpl::forget() {
-  if (phase_ == Phase::gone) return;
-  phase_ = Phase::gone;
-  timer_.cancel();
-  release_slots();
-  auto self = shared_from_this();  // the endpoint may hold the last other reference
-  ep_->forget_conn(*this);
-  sendq_.clear();
-  path_state_->close();
-  wake_all();
-}
-
-void ConnImpl::wake_all() {
-  state_changed_.notify_all();
-  incoming_changed_.notify_all();
-  writable_.notify_all();
-  streams_available_.notify_all();
-  for (auto& [id, s] : streams_) s->readable.notify_all();
-  for (auto& s : incoming_) s->readable.notify_all();
-}
-
-std::optional<CloseReason> ConnImpl::close_reason() const {
-  std::lock_guard lock(shared_mu_);
-  return shared_close_;
-}
-
-base::Error ConnImpl::closed_error() const {
-  return base::Error(close_reason_ ? close_reason_->to_string() : std::string("connection closed"));
-}
-
-std::vector<PathInfo> ConnImpl::paths() const {
-  std::lock_guard lock(shared_mu_);
-  return shared_paths_;
-}
-
-base::Task<CloseReason> ConnImpl::wait_closed() {
-  auto self = shared_from_this();
-  while (!close_reason_) co_await state_changed_.wait();
-  co_return *close_reason_;
-}
-
-std::shared_ptr<StreamState> ConnImpl::stream(std::int64_t id) const {
-  auto it = streams_.find(id);
-  return it == streams_.end() ? nullptr : it->second;
-}
-
-// ---- stream operations ---------------------------------------------------------------------
-// Each runs in its caller's coroutine: its steps hop to the strand (call_on_strand), and where a step
-// must wait, the caller parks on the notification past the generation the step saw.
-
-base::Task<base::Result<std::shared_ptr<StreamState>>> ConnImpl::open_bi() {
-  auto self = shared_from_this();
-  using R = base::Result<std::shared_ptr<StreamState>>;
-  for (;;) {
-    auto step = co_await call_on_strand(strand(), [this]() -> Step<R> {
-      if (close_reason_ || phase_ == Phase::gone) return {closed_error()};
-      std::int64_t id = -1;
-      const int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
-      if (rv == 0) {
-        auto s = std::make_shared<StreamState>(id);
-        streams_.emplace(id, s);
-        note_in_use();
-        return {std::move(s)};
-      }
-      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
-        return {base::Error::msg("opening stream: {}", ngtcp2_strerror(rv))};
-      return {std::nullopt, streams_available_.generation()};
-    });
-    if (step.result) co_return std::move(*step.result);
-    co_await streams_available_.wait_since(step.seen);
-  }
-}
-
-base::Task<base::Result<std::shared_ptr<StreamState>>> ConnImpl::accept_bi() {
-  auto self = shared_from_this();
-  using R = base::Result<std::shared_ptr<StreamState>>;
-  for (;;) {
-    auto step = co_await call_on_strand(strand(), [this]() -> Step<R> {
-      if (!incoming_.empty()) {
-        auto s = incoming_.front();
-        incoming_.pop_front();
-        return {std::move(s)};
-      }
-      if (close_reason_ || phase_ == Phase::gone) return {closed_error()};
-      return {std::nullopt, incoming_changed_.generation()};
-    });
-    if (step.result) co_return std::move(*step.result);
-    co_await incoming_changed_.wait_since(step.seen);
-  }
-}
-
-std::optional<base::Error> ConnImpl::write_refused(const StreamState& s) const {
-  if (close_reason_ || phase_ == Phase::gone) return closed_error();
-  if (s.stopped_by_peer) return base::Error("stream stopped by peer");
-  if (s.fin_requested) return base::Error("stream already finished");
-  if (s.closed) return base::Error("stream closed");
-  return std::nullopt;
-}
-
-base::Task<base::Result<void>> ConnImpl::write(std::shared_ptr<StreamState> s,
-                                               std::span<const std::uint8_t> data) {
-  auto self = shared_from_this();
-  std::size_t off = 0;
-  for (;;) {
-    auto step = co_await call_on_strand(strand(), [&]() -> Step<base::Result<void>> {
-      const std::uint64_t window = std::max<std::uint64_t>(ep_->transport().send_window, 1);
-      while (off < data.size()) {
-        if (auto refused = write_refused(*s)) return {std::move(*refused)};
-        if (send_unacked_ >= window) return {std::nullopt, writable_.generation()};
-        const std::size_t n = static_cast<std::size_t>(
-            std::min<std::uint64_t>(data.size() - off, window - send_unacked_));
-        s->send.append(data.subspan(off, n));
-        send_unacked_ += n;
-        off += n;
-        enqueue(*s);
-        schedule_flush();
-      }
-      return {base::Ok{}};
-    });
-    if (step.result) co_return std::move(*step.result);
-    co_await writable_.wait_since(step.seen);
-  }
-}
-
-base::Task<base::Result<void>> ConnImpl::write_owned(std::shared_ptr<StreamState> s, Chunk data) {
-  auto self = shared_from_this();
-  const std::uint64_t window = std::max<std::uint64_t>(ep_->transport().send_window, 1);
-  // Bytes that never fit the window at once go the copying way, piece by piece.
-  if (data.size() > window) {
-    auto copying = write(s, data.data());
-    co_return co_await std::move(copying);
-  }
-  for (;;) {
-    auto step = co_await call_on_strand(strand(), [&]() -> Step<base::Result<void>> {
-      if (auto refused = write_refused(*s)) return {std::move(*refused)};
-      if (send_unacked_ + data.size() > window) return {std::nullopt, writable_.generation()};
-      send_unacked_ += data.size();
-      s->send.append_owned(std::move(data));
-      enqueue(*s);
-      schedule_flush();
-      return {base::Ok{}};
-    });
-    if (step.result) co_return std::move(*step.result);
-    co_await writable_.wait_since(step.seen);
-  }
-}
-
-base::Result<void> ConnImpl::finish(StreamState& s) {
-  if (close_reason_ || phase_ == Phase::gone) return closed_error();
-  if (s.stopped_by_peer) return base::Error("stream stopped by peer");
-  if (s.closed) return base::Error("stream closed");
-  if (s.fin_requested) return base::Ok{};
-  s.fin_requested = true;
-  enqueue(s);
-  schedule_flush();
-  return base::Ok{};
-}
-
-void ConnImpl::consumed(StreamState& s, std::size_t n) {
-  if (n == 0 || phase_ == Phase::gone) return;
-  note_progress(n);
-  if (!s.closed) ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
-  ngtcp2_conn_extend_max_offset(conn_, n);
-  schedule_flush();
-}
-
-std::size_t ConnImpl::take_room(StreamState& s) {
-  const std::size_t got = s.reader_got;
-  s.reader_room = {};
-  s.reader_got = 0;
-  consumed(s, got);
-  return got;
-}
-
-base::Task<base::Result<std::size_t>> ConnImpl::read(std::shared_ptr<StreamState> s,
-                                                     std::span<std::uint8_t> out, bool exact) {
-  namespace asio = boost::asio;
-  auto self = shared_from_this();
-  using R = base::Result<std::size_t>;
-  // A cancelled coroutine throws at its next wait, which would leave the room behind with bytes in
-  // it: this read looks at the cancellation itself and always takes its room back.
-  const bool throws = co_await asio::this_coro::throw_if_cancelled();
-  co_await asio::this_coro::throw_if_cancelled(false);
-  std::size_t done = 0;
-  for (;;) {
-    auto step = co_await call_on_strand(strand(), [&]() -> Step<R> {
-      // What arrived in the room while the reader waited.
-      done += take_room(*s);
-      const std::size_t n = s->recv.take(out.subspan(done));
-      done += n;
-      // Bytes read free room in the windows; ngtcp2 tells the peer when it is worth it.
-      consumed(*s, n);
-      if (done == out.size()) return {done};
-      if (!exact && done > 0) return {done};
-      if (s->fin_received) {
-        if (!exact) return {std::size_t{0}};
-        return {base::Error::msg("stream ended after {} of {} bytes", done, out.size())};
-      }
-      // A stream stopped here says so, whatever the peer answered to the stop meanwhile.
-      if (s->read_shut) return {base::Error("stream stopped")};
-      if (s->reset_by_peer)
-        return {base::Error::msg("stream reset by peer with code {}", *s->reset_by_peer)};
-      if (close_reason_ || phase_ == Phase::gone) return {closed_error()};
-      if (s->closed) return {base::Error("stream closed")};
-      // Bytes that arrive meanwhile land in the room left; they count as read also when the wait
-      // is cancelled, and a read_some then hands them over instead of the cancellation.
-      s->reader_room = out.subspan(done);
-      s->reader_got = 0;
-      return {std::nullopt, s->readable.generation()};
-    });
-    if (step.result) {
-      co_await asio::this_coro::throw_if_cancelled(throws);
-      co_return std::move(*step.result);
-    }
-    std::exception_ptr cancelled;
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) {
-      cancelled = std::make_exception_ptr(
-          boost::system::system_error(asio::error::operation_aborted));
-    } else {
-      try {
-        co_await s->readable.wait_since(step.seen);
-      } catch (...) {
-        cancelled = std::current_exception();
-      }
-    }
-    if (cancelled) {
-      auto got = co_await call_on_strand(strand(), [&] { return take_room(*s); });
-      done += got;
-      co_await asio::this_coro::throw_if_cancelled(throws);
-      if (!exact && done > 0) co_return done;
-      std::rethrow_exception(cancelled);
-    }
-  }
-}
-
-void ConnImpl::reset_stream(StreamState& s, std::uint64_t code) {
-  if (s.closed || phase_ == Phase::gone || (s.fin_requested && s.fin_sent && !s.send.unacked()))
-    return;
-  ngtcp2_conn_shutdown_stream_write(conn_, s.id, code);
-  s.fin_requested = true;
-  s.fin_sent = true;
-  schedule_flush();
-}
-
-void ConnImpl::stop_stream(StreamState& s, std::uint64_t code) {
-  if (s.read_shut || s.fin_received) return;
-  s.read_shut = true;
-  // A read waiting here ends now rather than when the peer answers, if it ever does.
-  s.readable.notify_all();
-  if (s.closed || phase_ == Phase::gone) return;
-  ngtcp2_conn_shutdown_stream_read(conn_, s.id, code);
-  // Unread bytes go back to the connection's window.
-  ngtcp2_conn_extend_max_offset(conn_, s.recv.size());
-  s.recv.clear();
-  schedule_flush();
 }
 
 ConnRef::~ConnRef() {

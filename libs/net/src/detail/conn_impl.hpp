@@ -1,12 +1,15 @@
 #pragma once
-// One QUIC connection on ngtcp2: reading packets, writing packets (batched for segmentation
-// offload), stream data and expiry, kept apart as in ngtcp2's own examples. Every member runs on
-// the endpoint's strand.
+// One QUIC connection on ngtcp2: reading packets (conn_impl.cpp), writing them, batched for
+// segmentation offload, and expiry (conn_send.cpp), streams (conn_streams.cpp), closing
+// (conn_close.cpp), paths (conn_paths.cpp, conn_migration.cpp), kept apart as in ngtcp2's own
+// examples. Every member runs on the endpoint's strand.
 
 #include "detail/addr_state.hpp"
 #include "detail/half_open_places.hpp"
 #include "detail/keyed_hash.hpp"
 #include "detail/packet_sink.hpp"
+#include "detail/path_steering.hpp"
+#include "detail/send_window.hpp"
 #include "detail/strand_notify.hpp"
 #include "detail/stream_state.hpp"
 #include "tarvo/base/error.hpp"
@@ -139,8 +142,6 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void direct_path_answered(const udp::endpoint& remote);
   // The handshake is done and the connection neither closing nor closed.
   bool is_open() const { return phase_ == Phase::open; }
-  // Whether the connection may move between the relay and a direct path.
-  bool may_migrate() const;
   int on_dcid_status() {
     tokens_dirty_ = true;
     return 0;
@@ -152,6 +153,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   enum class Phase { handshake, open, closing, draining, gone };
 
   ConnImpl(std::shared_ptr<EndpointImpl> ep, PacketPath path, bool server);
+  // What client and server do alike once ngtcp2 has the connection: TLS, keep-alive.
+  base::Result<void> start(const std::vector<std::string>& alpns);
   base::Result<void> init_tls(const std::vector<std::string>& alpns);
 
   void enqueue(StreamState& s);
@@ -208,22 +211,9 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   // Registers the peer's reset tokens for the active ids with the endpoint.
   void refresh_reset_tokens();
 
-  // Moving between the relay and a direct path (a client's relayed connection only).
-  struct Migration {
-    std::optional<PacketPath> relay;  // set only where migration is possible
-    std::optional<udp::endpoint> answered;  // the direct address that answered a ping last
-    ngtcp2_tstamp answered_at = 0;
-    bool probing = false;  // a validation of a direct path is under way
-    ngtcp2_tstamp probe_started = 0;
-    ngtcp2_tstamp next_probe = 0;  // no probe before then
-    ngtcp2_tstamp last_received = 0;   // on the current path
-    ngtcp2_tstamp awaiting_since = 0;  // packets in flight on a direct path with no answer since
-    ngtcp2_tstamp due = UINT64_MAX;    // when steer_paths must look again
-  };
   // Probes, moves to a validated direct path, or back to the relay; run at every flush.
   void steer_paths(ngtcp2_tstamp now);
   void note_received(const PacketPath& path, ngtcp2_tstamp now);
-  void on_probe_result(const PacketPath& p, bool validated);
 
   std::shared_ptr<EndpointImpl> ep_;
   PacketPath path_;
@@ -258,7 +248,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   bool paths_changed_ = false;  // a path added, dropped, validated or selected since publishing
   std::vector<KnownPath> known_;
   std::shared_ptr<PathState> path_state_ = std::make_shared<PathState>();
-  Migration migration_;
+  // Moving between the relay and a direct path (a client's relayed connection only).
+  PathSteering steering_;
   std::optional<CloseReason> close_reason_;
   std::vector<std::uint8_t> close_packet_;
   // Copies for readers off the strand.
@@ -269,7 +260,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
   std::deque<std::shared_ptr<StreamState>> incoming_;
   std::deque<std::shared_ptr<StreamState>> sendq_;
-  std::uint64_t send_unacked_ = 0;
+  SendWindow window_;
 
   StrandNotify state_changed_;
   StrandNotify incoming_changed_;

@@ -58,7 +58,7 @@ void ConnImpl::count_path_bytes(const PacketPath& p, std::size_t sent, std::size
 }
 
 bool ConnImpl::uses_remote(const udp::endpoint& remote) const {
-  if (migration_.relay && migration_.relay->remote == remote) return true;
+  if (steering_.relay() && steering_.relay()->remote == remote) return true;
   return std::any_of(known_.begin(), known_.end(), [&](const KnownPath& k) { return k.path.remote == remote; });
 }
 
@@ -72,7 +72,7 @@ void ConnImpl::sync_path() {
     auto& k = known(now);
     std::iter_swap(known_.begin(), known_.begin() + (&k - known_.data()));
     paths_changed_ = true;
-    migration_.awaiting_since = 0;
+    steering_.moved();
     // Back on a relay: the search for a direct path starts over.
     if (handshake_done_ && RelayAddrs::is_virtual(now.remote)) ep_->direct().relayed_again(remote_id_);
   }
@@ -106,6 +106,11 @@ void ConnImpl::publish_paths(bool changed) {
   shared_paths_ = std::move(paths);
 }
 
+std::vector<PathInfo> ConnImpl::paths() const {
+  std::lock_guard lock(shared_mu_);
+  return shared_paths_;
+}
+
 int ConnImpl::on_path_validation(const ngtcp2_path* path, ngtcp2_path_validation_result res) {
   const PacketPath p = path_of(*path);
   if (res == NGTCP2_PATH_VALIDATION_RESULT_SUCCESS) {
@@ -117,7 +122,7 @@ int ConnImpl::on_path_validation(const ngtcp2_path* path, ngtcp2_path_validation
   connection_log()->debug("path to {}:{} {}", p.remote.address().to_string(), p.remote.port(),
                res == NGTCP2_PATH_VALIDATION_RESULT_SUCCESS ? "validated" : "failed validation");
   paths_changed_ = true;
-  on_probe_result(p, res == NGTCP2_PATH_VALIDATION_RESULT_SUCCESS);
+  steering_.probe_result(p, res == NGTCP2_PATH_VALIDATION_RESULT_SUCCESS);
   return 0;
 }
 

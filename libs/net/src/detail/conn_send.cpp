@@ -209,7 +209,7 @@ base::Task<void> ConnImpl::drain_blocked(std::shared_ptr<ConnImpl> self) {
 void ConnImpl::arm_timer() {
   // Re-arming costs a system call, so a pending wait that fires no later than needed stays; one
   // that fires early finds nothing expired and arms again.
-  const ngtcp2_tstamp expiry = std::min(ngtcp2_conn_get_expiry(conn_), migration_.due);
+  const ngtcp2_tstamp expiry = std::min(ngtcp2_conn_get_expiry(conn_), steering_.due());
   if (expiry >= armed_expiry_) return;
   if (expiry <= now_ts() + kPostBelow) {
     // Due at once (pacing between batches): run it from the queue, not through the timer.
@@ -244,20 +244,6 @@ void ConnImpl::on_expiry() {
     }
   }
   flush();
-}
-
-ngtcp2_ssize ConnImpl::send_close_packet(const ngtcp2_connection_close_error& cc) {
-  std::vector<std::uint8_t> buf(ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(),
-                                                            buf.size(), &cc, now_ts());
-  if (n > 0) {
-    close_packet_.assign(buf.begin(), buf.begin() + n);
-    send_packets(path_, close_packet_, close_packet_.size());
-  }
-  return n;
 }
 
 }  // namespace tarvo::net::detail

@@ -1,18 +1,13 @@
 #include "detail/endpoint_impl.hpp"
 
 #include "detail/addr_text.hpp"
-#include "detail/clock.hpp"
-#include "detail/dial_order.hpp"
 #include "detail/local_addrs.hpp"
 #include "direct/own_addrs.hpp"
 #include "mdns/discovery.hpp"
-#include "tarvo/base/async/race.hpp"
-#include "tarvo/base/async/time.hpp"
 #include "tarvo/base/log.hpp"
 
-#include <boost/asio/post.hpp>
-#include <ngtcp2/ngtcp2_crypto.h>
 #include <sodium.h>
+#include <boost/asio/post.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -20,23 +15,6 @@
 
 namespace tarvo::net::detail {
 namespace {
-
-auto& endpoint_log() {
-  static auto l = base::logger("tarvo_net::endpoint");
-  return l;
-}
-
-const ngtcp2_sockaddr* sockaddr_of(const udp::endpoint& e) {
-  return reinterpret_cast<const ngtcp2_sockaddr*>(e.data());
-}
-
-// A client answers a Retry at once; a token older than this is refused.
-constexpr ngtcp2_duration kRetryTokenLife = 10 * NGTCP2_SECONDS;
-// Retry and refusal packets are a few hundred bytes at most, always smaller than the Initial
-// (at least 1200 bytes) that they answer.
-constexpr std::size_t kStatelessReplyMax = 512;
-// How long a dial tries the peer's direct addresses alone before it goes through the relay.
-constexpr auto kDirectHeadStart = std::chrono::milliseconds(1500);
 
 #ifndef TARVO_DEFAULT_RELAYS
 #define TARVO_DEFAULT_RELAYS ""
@@ -336,51 +314,6 @@ void EndpointImpl::dispatch(PacketSink& sink, std::span<const std::uint8_t> pkt,
   on_initial(sink, pkt, from, hd);
 }
 
-void EndpointImpl::on_initial(PacketSink& sock, std::span<const std::uint8_t> pkt,
-                              const udp::endpoint& from, const ngtcp2_pkt_hd& hd) {
-  std::optional<ngtcp2_cid> odcid;
-  auto proof = Admission::Proof::none;
-  if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
-    ngtcp2_cid original;
-    const auto verify = [&](ngtcp2_duration life) {
-      return ngtcp2_crypto_verify_retry_token(
-                 &original, hd.token.base, hd.token.len, token_secret_.data(), token_secret_.size(),
-                 hd.version, sockaddr_of(from), static_cast<ngtcp2_socklen>(from.size()), &hd.dcid,
-                 life, now_ts()) == 0;
-    };
-    if (!verify(kRetryTokenLife)) {
-      send_refusal(sock, hd, from, NGTCP2_INVALID_TOKEN, "invalid token");
-      return;
-    }
-    odcid = original;
-    // The token's age is sealed in it: asked again with the shorter life.
-    const auto wait =
-        static_cast<ngtcp2_duration>(options_.limits.room_wait.count()) * NGTCP2_MILLISECONDS;
-    proof = wait > 0 && verify(wait) ? Admission::Proof::proven_recently : Admission::Proof::proven;
-  }
-  const auto verdict = admission_.verdict(from.address(), proof);
-  switch (verdict.verdict) {
-    case Admission::Verdict::refuse:
-      endpoint_log()->debug("handshake from {} refused: {}", addr_text(from), verdict.why);
-      send_refusal(sock, hd, from, NGTCP2_CONNECTION_REFUSED, verdict.why);
-      return;
-    case Admission::Verdict::retry:
-      send_retry(sock, hd, from);
-      return;
-    case Admission::Verdict::wait: return;
-    case Admission::Verdict::accept:
-      break;
-  }
-  if (verdict.evict) evict_place(*verdict.evict, kTooManyHandshakes);
-  const PacketPath path{&sock, from};
-  auto c = ConnImpl::make_server(shared_from_this(), path, hd, odcid);
-  if (!c) {
-    endpoint_log()->warn("incoming connection from {} failed: {:#}", addr_text(from), c.error());
-    return;
-  }
-  (*c)->read_packet(path, pkt);
-}
-
 bool EndpointImpl::trusts(const EndpointId& peer) const {
   return options_.trusted && options_.trusted->contains(peer);
 }
@@ -393,134 +326,6 @@ void EndpointImpl::evict_place(PlaceTicket t, std::string_view reason) {
   if (!c) return;
   endpoint_log()->debug("connection from {} gives its place up: {}", addr_text(c->path().remote), reason);
   c->close_transport(NGTCP2_CONNECTION_REFUSED, reason);
-}
-
-void EndpointImpl::send_retry(PacketSink& sock, const ngtcp2_pkt_hd& hd, const udp::endpoint& to) {
-  ngtcp2_cid scid;
-  scid.datalen = kCidLen;
-  randombytes_buf(scid.data, scid.datalen);
-  std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token{};
-  const ngtcp2_ssize tokenlen = ngtcp2_crypto_generate_retry_token(
-      token.data(), token_secret_.data(), token_secret_.size(), hd.version, sockaddr_of(to),
-      static_cast<ngtcp2_socklen>(to.size()), &scid, &hd.dcid, now_ts());
-  if (tokenlen < 0) return;
-  std::array<std::uint8_t, kStatelessReplyMax> out{};
-  const ngtcp2_ssize n = ngtcp2_crypto_write_retry(out.data(), out.size(), hd.version, &hd.scid, &scid,
-                                                   &hd.dcid, token.data(), static_cast<std::size_t>(tokenlen));
-  if (n <= 0) return;
-  (void)sock.send(to, std::span(out).first(static_cast<std::size_t>(n)), static_cast<std::size_t>(n));
-}
-
-void EndpointImpl::send_refusal(PacketSink& sock, const ngtcp2_pkt_hd& hd, const udp::endpoint& to,
-                                std::uint64_t code, std::string_view reason) {
-  std::array<std::uint8_t, kStatelessReplyMax> out{};
-  const ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(
-      out.data(), out.size(), hd.version, &hd.scid, &hd.dcid, code,
-      reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
-  if (n <= 0) return;
-  (void)sock.send(to, std::span(out).first(static_cast<std::size_t>(n)), static_cast<std::size_t>(n));
-}
-
-void EndpointImpl::send_stateless_reset(PacketSink& sock, std::size_t trigger_size,
-                                        std::span<const std::uint8_t> dcid, const udp::endpoint& to) {
-  // Smaller than what triggered it, so that two endpoints can never keep resetting each other,
-  // and large enough to look like any other short packet.
-  constexpr std::size_t kMinTrigger = 43, kMaxReset = 64, kPerSecond = 64;
-  if (trigger_size < kMinTrigger || dcid.size() > NGTCP2_MAX_CIDLEN) return;
-  const auto now = std::chrono::steady_clock::now();
-  if (now - reset_window_start_ >= std::chrono::seconds(1)) {
-    reset_window_start_ = now;
-    resets_in_window_ = 0;
-  }
-  if (++resets_in_window_ > kPerSecond) return;
-
-  ngtcp2_cid cid;
-  ngtcp2_cid_init(&cid, dcid.data(), dcid.size());
-  std::array<std::uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN> token{};
-  if (ngtcp2_crypto_generate_stateless_reset_token(token.data(), reset_secret_.data(), reset_secret_.size(),
-                                                   &cid) != 0)
-    return;
-  std::array<std::uint8_t, kMaxReset> out{};
-  const std::size_t size = std::min(trigger_size - 1, kMaxReset);
-  std::array<std::uint8_t, kMaxReset> unpredictable{};
-  const std::size_t randlen = size - 1 - token.size();
-  randombytes_buf(unpredictable.data(), randlen);
-  auto n = ngtcp2_pkt_write_stateless_reset(out.data(), size, token.data(), unpredictable.data(), randlen);
-  if (n <= 0) return;
-  (void)sock.send(to, std::span(out).first(static_cast<std::size_t>(n)), static_cast<std::size_t>(n));
-}
-
-base::Task<base::Result<Connection>> EndpointImpl::dial(PeerAddr peer, std::string alpn) {
-  auto self = shared_from_this();
-  if (closed_) co_return base::Error("endpoint closed");
-  // With no address of the peer, the local network may know it; with a relay to fall back on,
-  // only briefly.
-  const bool looked_up = mdns_ && peer.ip_addrs().empty();
-  auto addrs = peer.ip_addrs();
-  if (looked_up) addrs = co_await lookup_local(peer.id, relays_for(peer).empty());
-  addrs = dial_order(addrs, interface_networks());
-  const auto relays = relays_for(peer);
-  if (addrs.empty() && relays.empty()) co_return base::Error::msg("no IP address known for {}", peer.id);
-  std::string failures;
-  if (!addrs.empty()) {
-    if (relays.empty()) {
-      auto r = co_await dial_direct(peer.id, addrs, alpn, failures);
-      if (r) co_return Connection(std::make_shared<ConnRef>(*r));
-      if (mdns_ && !looked_up) {
-        auto local = co_await dial_local(peer, alpn, failures);
-        if (local) co_return Connection(std::make_shared<ConnRef>(*local));
-      }
-    } else {
-      // The direct addresses get a head start; past it, or once they all failed, the relay.
-      auto raced = co_await base::race(dial_direct(peer.id, addrs, alpn, failures), base::sleep(kDirectHeadStart));
-      if (raced.index() == 0 && std::get<0>(raced))
-        co_return Connection(std::make_shared<ConnRef>(*std::get<0>(raced)));
-      if (raced.index() == 1) {
-        if (!failures.empty()) failures += "; ";
-        failures += "direct addresses: no answer yet";
-      }
-    }
-  }
-  for (RelaySink* r : relays) {
-    const PacketPath path{r, relay_addrs_.remote_for(r->index(), peer.id)};
-    auto conn = co_await dial_one(peer.id, path, alpn);
-    if (conn) {
-      // The relay carries it until a direct path answers; the given addresses are probed too.
-      direct_.add_hints(peer.id, addrs);
-      co_return Connection(std::make_shared<ConnRef>(*conn));
-    }
-    if (!failures.empty()) failures += "; ";
-    failures += fmt::format("{}: {}", r->link().url().url, conn.error().message());
-  }
-  co_return base::Error::msg("could not reach {}: {}", peer.id, failures);
-}
-
-std::vector<RelaySink*> EndpointImpl::relays_for(const PeerAddr& peer) const {
-  std::vector<RelaySink*> out;
-  for (const auto& url : peer.relay_urls())
-    for (const auto& r : relays_)
-      if (r->link().url() == url) out.push_back(r.get());
-  return out;
-}
-
-base::Task<base::Result<std::shared_ptr<ConnImpl>>> EndpointImpl::dial_one(EndpointId peer, PacketPath path,
-                                                                            std::string alpn) {
-  TARVO_CO_TRY(c, ConnImpl::make_client(shared_from_this(), path, peer, alpn));
-  // A cancelled dial leaves nothing behind.
-  struct Abandon {
-    std::shared_ptr<ConnImpl> c;
-    ~Abandon() {
-      if (c) c->abandon();
-    }
-  } guard{c};
-  c->flush();
-  while (!c->handshake_done() && !c->close_reason()) co_await c->wait_state_change();
-  guard.c.reset();
-  if (auto reason = c->close_reason()) {
-    if (c->auth_error()) co_return base::Error(*c->auth_error());
-    co_return base::Error(reason->to_string());
-  }
-  co_return c;
 }
 
 base::Task<std::optional<Connecting>> EndpointImpl::accept() {

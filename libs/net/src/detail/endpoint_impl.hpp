@@ -13,6 +13,7 @@
 #include "detail/udp_socket.hpp"
 #include "direct/direct_paths.hpp"
 #include "tarvo/base/async/task_set.hpp"
+#include "tarvo/base/log.hpp"
 #include "tarvo/net/connection.hpp"
 #include "tarvo/net/endpoint.hpp"
 #include "tarvo/net/tls_identity.hpp"
@@ -31,6 +32,12 @@ class Discovery;
 }
 
 namespace tarvo::net::detail {
+
+// The log of the endpoint's files (sockets, admission, dials).
+inline auto& endpoint_log() {
+  static auto l = base::logger("tarvo_net::endpoint");
+  return l;
+}
 
 class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
  public:
@@ -98,6 +105,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   EndpointStats stats() const;
   void count_blocked_send() { ++blocked_sends_; }
 
+  // The peer's direct addresses first, its relays after their head start (endpoint_dial.cpp).
   base::Task<base::Result<Connection>> dial(PeerAddr peer, std::string alpn);
   base::Task<std::optional<Connecting>> accept();
   // Re-reads the interface addresses and what the relays see; relayed peers hear of a change.
@@ -120,6 +128,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   // A client's first Initial: admitted, answered with a Retry, or refused without any state.
   void on_initial(PacketSink& sink, std::span<const std::uint8_t> pkt, const udp::endpoint& from,
                   const ngtcp2_pkt_hd& hd);
+  // The stateless replies (endpoint_replies.cpp).
   void send_retry(PacketSink& sink, const ngtcp2_pkt_hd& hd, const udp::endpoint& to);
   void send_refusal(PacketSink& sink, const ngtcp2_pkt_hd& hd, const udp::endpoint& to,
                     std::uint64_t code, std::string_view reason);
