@@ -159,7 +159,10 @@ base::Task<int> print_events(EventReceiver events, Direction direction, bool sto
 // A complete receive still has its last word to the sender on the way (the sender hears that every
 // file is verified only once that arrives), and closes its connection once the sender has read it,
 // or after a wait of its own. A node stopped before that would cut the word off, and its sender
-// would keep offering the transfer to a node that has gone.
+// would keep offering the transfer to a node that has gone. A closed connection lingers for a few
+// round trips to send its close again where the first was lost; a sender stopped before that
+// leaves its receiver to find out at its idle time-out, and then to wait for a sender that
+// cancelled.
 base::Task<void> let_connections_close(Node& node, base::Clock::duration bound) {
   const auto until = base::Clock::now() + bound;
   for (;;) {
@@ -212,7 +215,10 @@ base::Task<int> drive(Node& node, Args args, EventReceiver rx) {
     co_return 1;
   }
   auto printing = print_events(std::move(rx), Direction::send, true);
-  co_return co_await std::move(printing);
+  const int code = co_await std::move(printing);
+  auto closing = let_connections_close(node, std::chrono::seconds(5));
+  co_await std::move(closing);
+  co_return code;
 }
 
 base::Task<int> run(Args args) {

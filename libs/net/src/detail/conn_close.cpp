@@ -187,7 +187,15 @@ ngtcp2_ssize ConnImpl::send_close_packet(const ngtcp2_connection_close_error& cc
                                                             buf.size(), &cc, now_ts());
   if (n > 0) {
     close_packet_.assign(buf.begin(), buf.begin() + n);
-    send_packets(path_, close_packet_, close_packet_.size());
+    if (waiting_writable_) {
+      // The socket is full: the close takes the place of the data that waits for room, which it
+      // makes moot, rather than being dropped.
+      blocked_tx_ = close_packet_;
+      blocked_segment_ = close_packet_.size();
+      blocked_path_ = path_;
+    } else {
+      send_packets(path_, close_packet_, close_packet_.size());
+    }
   }
   return n;
 }

@@ -195,10 +195,12 @@ void ConnImpl::wait_writable() {
 }
 
 base::Task<void> ConnImpl::drain_blocked(std::shared_ptr<ConnImpl> self) {
-  const PacketPath path = self->blocked_path_;
   for (;;) {
+    // Read again after each wait: a close made meanwhile takes the waiting packets' place.
+    const PacketPath path = self->blocked_path_;
     if (!co_await path.sink->wait_writable()) break;
-    const auto st = path.sink->send(path.remote, self->blocked_tx_, self->blocked_segment_);
+    const PacketPath& now = self->blocked_path_;
+    const auto st = now.sink->send(now.remote, self->blocked_tx_, self->blocked_segment_);
     if (st != SendStatus::would_block) break;
   }
   self->waiting_writable_ = false;

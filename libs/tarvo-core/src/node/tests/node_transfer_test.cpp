@@ -488,14 +488,17 @@ void big_file(const fs::path& p, std::size_t size) {
 }  // namespace
 
 // A cancel on either side ends both at once, each saying who cancelled, and the receiver keeps
-// the files it verified and nothing cut off.
+// the files it verified and nothing cut off. The receiver does not wait for a close that comes
+// after the streams break: the sender's cancel must reach it first, however slow the sender is
+// to let go of its streams.
 TEST(NodeTransfer, ACancelOnEitherSideEndsBothAndLeavesNoCutOffFile) {
   for (const bool by_sender : {true, false}) {
     SCOPED_TRACE(by_sender ? "the sender cancels" : "the receiver cancels");
     Dirs d;
     std::ofstream(d.root / "src" / "a.txt") << "first";
     big_file(d.root / "src" / "z.bin", 512u << 20);
-    auto receiver = start_node(OfferDecision::accept(d.root / "dest"));
+    auto receiver = start_node(OfferDecision::accept(d.root / "dest"), 50ms,
+                               [](NodeOptions& o) { o.timings.sender_close_grace = {}; });
     auto sender = start_node(OfferDecision::accept(d.root / "unused"));
     auto id = rt().block_on(sender.node->send(loopback_addr(*receiver.node), {d.root / "src"}));
     ASSERT_TRUE(id.ok());

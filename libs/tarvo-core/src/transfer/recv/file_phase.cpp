@@ -21,11 +21,6 @@ namespace {
 
 auto recv_log() { return base::logger("tarvo_core::transfer::recv"); }
 
-// How long an interruption seen on the control stream waits for the connection's close, which
-// tells whether the sender cancelled or failed: a sender may drop its streams just before it
-// closes.
-constexpr auto kSenderCloseGrace = std::chrono::milliseconds(500);
-
 base::Task<base::Result<bool>> read_control_message(std::shared_ptr<net::RecvStream> recv) {
   auto reading = read_done(*recv);
   co_return co_await std::move(reading);
@@ -125,19 +120,6 @@ base::Task<void> discard_unfinished(ReceiveContext& ctx) {
     return true;
   });
   (void)co_await std::move(discarding);
-}
-
-// The receive cannot store the files: it ends for good, said on this side, and the sender
-// hears why in the close.
-base::Task<void> end_store_failed(net::Connection& conn, Transfer& transfer, ReceiveContext& ctx,
-                                  PathWatch& paths, const EventSender& events, std::uint64_t receive,
-                                  const base::Error& error) {
-  close_transfer(conn, kCloseFailed, store_failure_detail(error));
-  if (transfer.is_finished() || transfer.receives.load() != receive) co_return;
-  co_await discard_unfinished(ctx);
-  paths.settle();
-  transfer.set_status(TransferStatus::failed(store_failure_reason(ctx.dest, error)));
-  co_await report_failed(events, transfer);
 }
 
 }  // namespace
@@ -252,6 +234,20 @@ base::Task<void> stop_storing(PhaseTasks& own) {
   co_await std::move(storer);
 }
 
+// The receive cannot store the files: it ends for good, said on this side. The sender hears why
+// in the close before its file streams are stopped, which it would take for a lost connection.
+base::Task<void> end_store_failed(net::Connection& conn, Transfer& transfer, ReceiveContext& ctx,
+                                  PathWatch& paths, const EventSender& events, std::uint64_t receive,
+                                  const base::Error& error, PhaseTasks& own) {
+  close_transfer(conn, kCloseFailed, store_failure_detail(error));
+  co_await stop_storing(own);
+  if (transfer.is_finished() || transfer.receives.load() != receive) co_return;
+  co_await discard_unfinished(ctx);
+  paths.settle();
+  transfer.set_status(TransferStatus::failed(store_failure_reason(ctx.dest, error)));
+  co_await report_failed(events, transfer);
+}
+
 base::Task<base::Result<void>> file_phase(net::Connection conn, net::SendStream control_send,
                                           net::RecvStream control_recv, std::shared_ptr<Transfer> transfer,
                                           std::shared_ptr<ReceiveContext> ctx, std::shared_ptr<PathWatch> paths,
@@ -311,8 +307,8 @@ base::Task<base::Result<void>> file_phase(net::Connection conn, net::SendStream 
         done = true;
       }
     } else if (std::holds_alternative<StoreFailed>(*next)) {
-      co_await stop_storing(own);
-      co_await end_store_failed(conn, *transfer, *ctx, *paths, events, receive, *store_failure->error());
+      co_await end_store_failed(conn, *transfer, *ctx, *paths, events, receive, *store_failure->error(),
+                                own);
       co_return base::Ok{};
     } else if (std::get<CancelledByUser>(*next).taken_over) {
       interruption = base::Error("a later connection took the transfer over");
@@ -331,8 +327,7 @@ base::Task<base::Result<void>> file_phase(net::Connection conn, net::SendStream 
       if (!(*r)->ok()) recv_log()->warn("file stream failed: {:#}", (*r)->error());
     }
     if (auto failed = store_failure->error()) {
-      co_await stop_storing(own);
-      co_await end_store_failed(conn, *transfer, *ctx, *paths, events, receive, *failed);
+      co_await end_store_failed(conn, *transfer, *ctx, *paths, events, receive, *failed, own);
       co_return base::Ok{};
     }
     auto guard = co_await ctx->sidecar_mutex.lock();
@@ -378,7 +373,7 @@ base::Task<base::Result<void>> file_phase(net::Connection conn, net::SendStream 
 
   // A sender that drops its control stream may be about to say why it left.
   if (control_failed && !conn.close_reason()) {
-    auto closing = base::race(conn.closed(), base::sleep(kSenderCloseGrace));
+    auto closing = base::race(conn.closed(), base::sleep(timings.sender_close_grace));
     (void)co_await std::move(closing);
   }
   handlers.abort_all();

@@ -116,15 +116,14 @@ base::Task<void> backoff_wait(const Transfer& transfer, std::uint32_t n, const T
   (void)co_await std::move(waiting);
 }
 
-base::Task<SendOutcome> send_on_connection(net::Connection conn, std::shared_ptr<Transfer> transfer,
-                                           std::shared_ptr<const SendPlan> plan,
-                                           std::uint64_t parallel_files,
-                                           base::Clock::duration stall, PathWatch* paths) {
-  auto control = co_await conn.open_bi();
-  if (!control.ok())
-    co_return SendError::interrupted(base::Error::msg("open control stream: {}", control.error().message()));
-  auto& [send, recv] = *control;
+namespace {
 
+// The offer, the receiver's answer and the files, on the exchange's control stream.
+base::Task<SendOutcome> offer_and_send(net::Connection& conn, net::SendStream& send,
+                                       net::RecvStream& recv, std::shared_ptr<Transfer> transfer,
+                                       std::shared_ptr<const SendPlan> plan,
+                                       std::uint64_t parallel_files, base::Clock::duration stall,
+                                       PathWatch* paths) {
   SenderMessage offer(Offer{kProtocolVersion, transfer->id(), plan->manifest, std::nullopt});
   auto offered = co_await write_frame(send, offer);
   if (!offered.ok()) co_return SendError::interrupted(std::move(offered).error());
@@ -187,14 +186,56 @@ base::Task<SendOutcome> send_on_connection(net::Connection conn, std::shared_ptr
   // What the receiver held before did not cross this connection.
   if (paths) paths->restart();
 
-  auto workers = std::max<std::uint64_t>(1, std::min<std::uint64_t>(std::max<std::size_t>(jobs, 1),
-                                                                    std::max<std::uint64_t>(parallel_files, 1)));
+  auto workers = std::max<std::uint64_t>(
+      1, std::min<std::uint64_t>(std::max<std::size_t>(jobs, 1),
+                                 std::max<std::uint64_t>(parallel_files, 1)));
   auto ex = co_await base::asio::this_coro::executor;
   base::TaskSet<base::Result<void>> stall_watch(ex);
   stall_watch.spawn(watch_send_stall(transfer, stall));
   auto sending = send_files_and_done(conn, send, recv, transfer, plan, std::move(queue), workers);
   auto ended = base::ending_with(std::move(sending), stall_watch);
   co_return co_await std::move(ended);
+}
+
+// The code an exchange's connection is closed with once the exchange is over. An interrupted
+// one asks the receiver to wait for the next; where the receiver closed first, it has no effect.
+const CloseCode& close_code_of(const SendOutcome& outcome) {
+  if (!outcome) return kCloseDone;
+  switch (outcome->kind) {
+    case SendError::Kind::fatal: return kCloseFailed;
+    case SendError::Kind::cancelled: return kCloseCancelled;
+    case SendError::Kind::interrupted: break;
+  }
+  return kCloseRetry;
+}
+
+// A cancel closes the connection before the exchange it ends lets go of its streams.
+base::Task<void> close_when_cancelled(net::Connection& conn, const Transfer& transfer) {
+  co_await transfer.cancel().cancelled();
+  close_transfer(conn, kCloseCancelled);
+}
+
+}  // namespace
+
+base::Task<SendOutcome> send_on_connection(net::Connection conn, std::shared_ptr<Transfer> transfer,
+                                           std::shared_ptr<const SendPlan> plan,
+                                           std::uint64_t parallel_files,
+                                           base::Clock::duration stall, PathWatch* paths) {
+  auto control = co_await conn.open_bi();
+  if (!control.ok()) {
+    close_transfer(conn, kCloseRetry);
+    co_return SendError::interrupted(
+        base::Error::msg("open control stream: {}", control.error().message()));
+  }
+  auto& [send, recv] = *control;
+  auto exchanging = offer_and_send(conn, send, recv, std::move(transfer), std::move(plan),
+                                   parallel_files, stall, paths);
+  auto outcome = co_await std::move(exchanging);
+  // The receiver hears how the exchange ended before it sees the streams go: a control stream
+  // that breaks first looks like a lost connection, which it would wait for.
+  if (paths) paths->settle();
+  close_transfer(conn, close_code_of(outcome));
+  co_return outcome;
 }
 
 base::Task<void> send_transfer(SendTask task) {
@@ -219,7 +260,9 @@ base::Task<void> send_transfer(SendTask task) {
         co_return co_await fail_transfer(reason, transfer, events);
       }
       waiting_for_peer(transfer, events, "peer unreachable, retrying");
-      offer_event(events, {Event::Log{"debug", fmt::format("connect attempt {} failed: {}", attempts, why)}});
+      offer_event(
+          events,
+          {Event::Log{"debug", fmt::format("connect attempt {} failed: {}", attempts, why)}});
       co_await backoff_wait(transfer, attempts, task.timings);
       continue;
     }
@@ -228,26 +271,24 @@ base::Task<void> send_transfer(SendTask task) {
     auto paths = watch_connection_paths(*task.tasks, task.transfer, conn);
     // Every wait of the exchange gives way to a cancel: the writes to a receiver that vanished
     // would wait until the connection's idle time-out.
-    auto exchange =
+    auto exchanging =
         base::race(send_on_connection(conn, task.transfer, task.plan, task.parallel_files,
                                       task.timings.send_stall, paths.get()),
-                   transfer.cancel().cancelled());
-    auto raced = co_await std::move(exchange);
+                   close_when_cancelled(conn, transfer));
+    auto raced = co_await std::move(exchanging);
     SendOutcome outcome =
         raced.index() == 0 ? std::move(std::get<0>(raced)) : SendError::cancelled();
     // The connection's work is over: its share of relayed bytes is final before any event says so.
     paths->settle();
+    // The exchange has closed the connection with the code of its outcome.
     if (!outcome) {
       transfer.set_status(TransferStatus::completed());
-      close_transfer(conn, kCloseDone);
       co_return co_await report_completed(events, transfer);
     }
     switch (outcome->kind) {
       case SendError::Kind::fatal:
-        close_transfer(conn, kCloseFailed);
         co_return co_await fail_transfer(std::string_view(outcome->error->message()), transfer, events);
       case SendError::Kind::cancelled:
-        close_transfer(conn, kCloseCancelled);
         co_return co_await end_cancelled(transfer, events);
       case SendError::Kind::interrupted:
         break;
@@ -257,7 +298,6 @@ base::Task<void> send_transfer(SendTask task) {
       transfer.set_status(std::move(*ended));
       co_return co_await report_failed(events, transfer);
     }
-    close_transfer(conn, kCloseRetry);
     const std::string why = outcome->error->message();
     std::uint32_t pause_for;
     if (outcome->error->is(base::ErrorKind::busy)) {

@@ -73,6 +73,10 @@ struct TransferTimings {
   // How long a receive that has said its last word (a decline, the DoneAck) waits for the sender
   // to close the connection, so that the word arrives, before it closes the connection itself.
   base::Clock::duration sender_close = std::chrono::seconds(10);
+  // How long a receive whose control stream broke waits for the connection's close, which says
+  // whether the sender cancelled or failed. A sender closes before it lets go of its streams, so
+  // this covers only a close that comes in a later packet.
+  base::Clock::duration sender_close_grace = std::chrono::milliseconds(500);
   // How long a sender's exchange may move nothing before the transfer says it waits for the
   // receiver. A receiver that vanished leaves the connection open until its idle time-out.
   base::Clock::duration send_stall = std::chrono::seconds(10);
