@@ -86,6 +86,11 @@ base::Task<PieceBuffer> PiecePool::take_within(std::size_t limit) {
   }
 }
 
+bool PiecePool::has_waiters() const {
+  std::lock_guard lock(mutex_);
+  return !waiters_->empty();
+}
+
 void PiecePool::give(std::unique_ptr<std::uint8_t[]> room) {
   std::unique_ptr<std::uint8_t[]> freed;
   std::lock_guard lock(mutex_);

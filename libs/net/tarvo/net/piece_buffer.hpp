@@ -62,6 +62,8 @@ class PiecePool : public std::enable_shared_from_this<PiecePool> {
   // the whole send window with fresh buffers that wait unsent.
   base::Task<PieceBuffer> take_within(std::size_t limit);
   std::size_t piece_size() const { return piece_size_; }
+  // Whether a `take_within` waits for a buffer to come back.
+  bool has_waiters() const;
 
  private:
   friend class PieceBuffer;
@@ -72,7 +74,7 @@ class PiecePool : public std::enable_shared_from_this<PiecePool> {
 
   const std::size_t piece_size_;
   const std::size_t keep_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::vector<std::unique_ptr<std::uint8_t[]>> idle_;
   std::size_t out_ = 0;  // buffers handed out and not back yet
   std::unique_ptr<base::detail::Waiters> waiters_;

@@ -27,22 +27,6 @@ std::string local_relative_path(const std::map<std::string, std::string>& rename
   return out;
 }
 
-fs::path resolve_dest_path(const fs::path& dest, const std::map<std::string, std::string>& rename,
-                           std::string_view path) {
-  auto slash = path.find('/');
-  std::string first(path.substr(0, slash));
-  if (auto it = rename.find(first); it != rename.end()) first = it->second;
-  fs::path out = dest / first;
-  if (slash == std::string_view::npos) return out;
-  auto rest = path.substr(slash + 1);
-  for (;;) {
-    auto next = rest.find('/');
-    out /= std::string(rest.substr(0, next));
-    if (next == std::string_view::npos) return out;
-    rest = rest.substr(next + 1);
-  }
-}
-
 namespace {
 
 // Any entry counts, a link included, even one that points nowhere.
@@ -263,12 +247,6 @@ LocalNames choose_local_names(const fs::path& dest, const DirFd& dest_dir, const
     if (local != name) out.rename.emplace(name, std::move(local));
   }
   return out;
-}
-
-bool path_is_inside(const fs::path& dest, const fs::path& path) {
-  auto rel = path.lexically_normal().lexically_relative(dest.lexically_normal());
-  if (rel.empty() || rel == ".") return false;
-  return *rel.begin() != "..";
 }
 
 }  // namespace tarvo::core

@@ -14,14 +14,9 @@
 
 namespace tarvo::core {
 
-// The local path of a manifest path: its first component taken through `rename`, the rest appended
-// one component at a time.
-std::filesystem::path resolve_dest_path(const std::filesystem::path& dest,
-                                        const std::map<std::string, std::string>& rename,
-                                        std::string_view path);
-
-// The same as a path relative to the destination folder, "/" between components: what the
-// received files are opened by, beneath the destination's open folder.
+// The local path of a manifest path, relative to the destination folder: its first component
+// taken through `rename`, "/" between components. What the received files are opened by, beneath
+// the destination's open folder.
 std::string local_relative_path(const std::map<std::string, std::string>& rename, std::string_view path);
 
 // A name for `name` in `dir` that no existing entry uses (a link counts, even a dangling one) and
@@ -57,9 +52,6 @@ LocalNames choose_local_names(const std::filesystem::path& dest, const DirFd& de
 // Whether `local` is a name that a receive may have recorded for the top-level item `name`: the
 // name itself or one of its numbered variants, one plain component.
 bool plausible_local_name(const std::string& name, const std::string& local);
-
-// Whether `path` lies inside `dest` once both are read lexically.
-bool path_is_inside(const std::filesystem::path& dest, const std::filesystem::path& path);
 
 // The first component of a manifest path.
 std::string_view top_level_name(std::string_view path);

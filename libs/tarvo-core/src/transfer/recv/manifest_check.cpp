@@ -82,15 +82,4 @@ std::optional<DeclineReason> ManifestCheck::path(std::string_view p, PathKeySet:
                  shown(leading_components(p, clash.depth)));
 }
 
-base::Result<void> validate_manifest(const Manifest& manifest) {
-  ManifestCheck check;
-  TARVO_TRY(decoded, decode_first_sender_message(
-                         encode_sender_message(Offer{kProtocolVersion, {}, manifest, std::nullopt}), check));
-  if (auto* refused = std::get_if<RefusedOffer>(&decoded)) {
-    const auto& reason = refused->reason;
-    return base::Error(reason.kind == DeclineReason::Kind::other ? reason.text : "manifest too large");
-  }
-  return base::Ok{};
-}
-
 }  // namespace tarvo::core

@@ -48,7 +48,4 @@ class ManifestCheck final : public OfferVisitor {
   bool overflow_ = false;
 };
 
-// The whole check over one manifest; the refusal's message as the error.
-base::Result<void> validate_manifest(const Manifest& manifest);
-
 }  // namespace tarvo::core

@@ -159,6 +159,12 @@ Digest text_digest(std::string_view s) {
   return h.finalize();
 }
 
+// Waits, bounded, until `done` holds.
+base::Task<bool> eventually_holds(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000 && !done(); ++i) co_await base::sleep(5ms);
+  co_return done();
+}
+
 // Offers the manifest and reads replies up to the first that is not Pending.
 base::Task<base::Result<ReceiverReply>> offer(net::BiStream& control, const TransferId& id, const Manifest& m) {
   SenderMessage message(Offer{kProtocolVersion, id, m, std::nullopt});
@@ -362,8 +368,9 @@ TEST_F(HostileSenderTest, OneFileTakesOneStreamAtATime) {
     TARVO_CO_CHECK(co_await write_frame(first.first, FileHeader{id, 0, 0}));
     TARVO_CO_CHECK(co_await first.first.write_all({reinterpret_cast<const std::uint8_t*>(f.data()), 1000}));
     // Its handler has claimed the file once the file's part is there.
-    while (!fs::exists(dest() / kPartialDir / part_name(transfer_id_hex(id), 0)))
-      co_await base::sleep(1ms);
+    const auto part = dest() / kPartialDir / part_name(transfer_id_hex(id), 0);
+    if (!co_await eventually_holds([&] { return fs::exists(part); }))
+      co_return base::Error("the first stream's file was never claimed");
     // The second stream for the file hears its verdict after the header alone.
     TARVO_CO_TRY(other, co_await conn.open_bi());
     TARVO_CO_CHECK(co_await write_frame(other.first, FileHeader{id, 0, 0}));
@@ -739,11 +746,12 @@ TEST_F(HostileSenderTest, AFrameOnTheControlStreamAfterTheAcceptIsRefusedUnread)
     TARVO_CO_CHECK(co_await offer(control, sender.id_for(receiver, m), m));
     const std::uint8_t announced[] = {0x04, 0x00, 0x00, 0x00, 0x00};
     TARVO_CO_CHECK(co_await control.first.write_all(announced));
-    for (;;) {
+    auto left_active = [&] {
       auto list = registry_list(receiver.state->transfers);
-      if (!list.empty() && list.front().status.kind != TransferStatus::Kind::active) co_return list.front().status;
-      co_await base::sleep(5ms);
-    }
+      return !list.empty() && list.front().status.kind != TransferStatus::Kind::active;
+    };
+    if (!co_await eventually_holds(left_active)) co_return base::Error("the receive never left its active state");
+    co_return registry_list(receiver.state->transfers).front().status;
   }());
   ASSERT_TRUE(status.ok()) << status.error().chain();
   EXPECT_EQ(*status, TransferStatus::waiting_for_peer("protocol error on control stream; waiting for sender to reconnect"));
@@ -1222,12 +1230,6 @@ TEST_F(HostileSenderTest, AReturningSenderOfACompletedReceiveIsHeardOnlyForItsDo
 }
 
 namespace {
-
-// Waits, bounded, until `done` holds.
-base::Task<bool> eventually_holds(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000 && !done(); ++i) co_await base::sleep(5ms);
-  co_return done();
-}
 
 // The first reply to an offer that is announced and then never sent.
 base::Task<base::Result<ReceiverReply>> announce_offer(Sender& sender, const Receiver& receiver,

@@ -107,12 +107,11 @@ TEST(NameKey, NamesAreOneWhereACaseInsensitiveDiskTakesThemAsOne) {
 
 TEST(DestPaths, ResolvesThroughTheRenameOfTheTopLevelName) {
   std::map<std::string, std::string> rename{{"Photos", "Photos (2)"}};
-  EXPECT_EQ(resolve_dest_path("/d", rename, "Photos/2024/a.jpg"), fs::path("/d/Photos (2)/2024/a.jpg"));
-  EXPECT_EQ(resolve_dest_path("/d", {}, "a.txt"), fs::path("/d/a.txt"));
-  EXPECT_EQ(resolve_dest_path("/d", rename, "Other/a"), fs::path("/d/Other/a"));
-  EXPECT_TRUE(path_is_inside("/d", "/d/a/b"));
-  EXPECT_FALSE(path_is_inside("/d", "/d/../e"));
-  EXPECT_FALSE(path_is_inside("/d", "/d"));
+  EXPECT_EQ(local_relative_path(rename, "Photos/2024/a.jpg"), "Photos (2)/2024/a.jpg");
+  EXPECT_EQ(local_relative_path(rename, "Photos"), "Photos (2)");
+  EXPECT_EQ(local_relative_path({}, "a.txt"), "a.txt");
+  EXPECT_EQ(local_relative_path(rename, "Other/a"), "Other/a");
+  EXPECT_EQ(local_relative_path(rename, "Photos (2)/a"), "Photos (2)/a");
 }
 
 TEST(DestPaths, UniqueNamesCountUpAndKeepExtensions) {
@@ -137,6 +136,21 @@ std::string long_path(std::size_t bytes) {
   while (p.size() + 201 < bytes) p += std::string(200, 'f') + "/";
   return p + std::string(bytes - p.size(), 'n');
 }
+
+
+// The whole check over one manifest as a receive makes it while the offer is decoded; the
+// refusal's message as the error.
+tarvo::base::Result<void> validate_manifest(const Manifest& manifest) {
+  ManifestCheck check;
+  TARVO_TRY(decoded, decode_first_sender_message(
+                         encode_sender_message(Offer{kProtocolVersion, {}, manifest, std::nullopt}), check));
+  if (auto* refused = std::get_if<RefusedOffer>(&decoded)) {
+    const auto& reason = refused->reason;
+    return tarvo::base::Error(reason.kind == DeclineReason::Kind::other ? reason.text : "manifest too large");
+  }
+  return tarvo::base::Ok{};
+}
+
 }  // namespace
 
 TEST(ManifestCheck, RefusesWhatAReceiverMustNotWrite) {

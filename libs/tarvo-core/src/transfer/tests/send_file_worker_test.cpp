@@ -298,10 +298,13 @@ TEST(SendFileWorkerLimit, ReadsNoFurtherAheadThanThePiecesOutAndCountsWhatIsAckn
     return conn.state->held.size();
   };
   std::uint64_t lead = 0;  // the header frame's bytes before the data
+  auto pieces = make_send_pieces();
   auto acknowledge = [&]() -> base::Task<void> {
-    while (held() < kPiecesOut) co_await base::sleep(std::chrono::milliseconds(2));
-    co_await base::sleep(std::chrono::milliseconds(50));
-    EXPECT_EQ(held(), kPiecesOut);  // still: the next piece waits for a buffer to come back
+    // The worker has written what it may and waits for a buffer to come back.
+    for (int i = 0; i < 10'000 && !(held() >= kPiecesOut && pieces->has_waiters()); ++i)
+      co_await base::sleep(std::chrono::milliseconds(1));
+    EXPECT_TRUE(pieces->has_waiters());
+    EXPECT_EQ(held(), kPiecesOut);
     EXPECT_EQ(transfer->bytes_done.load(), 0u);  // written, but nothing acknowledged yet
     {
       std::lock_guard lock(conn.state->mutex);
@@ -321,7 +324,8 @@ TEST(SendFileWorkerLimit, ReadsNoFurtherAheadThanThePiecesOutAndCountsWhatIsAckn
       co_await base::sleep(std::chrono::milliseconds(2));
     }
   };
-  auto outcome = send_rt().block_on(base::join(send_file_worker(conn, queue, transfer, plan), acknowledge()));
+  auto outcome = send_rt().block_on(
+      base::join(send_file_worker(conn, queue, transfer, plan, {}, pieces), acknowledge()));
   EXPECT_FALSE(outcome);
   // The verdict counts whatever was not acknowledged yet.
   EXPECT_EQ(transfer->bytes_done.load(), content.size());
