@@ -41,27 +41,11 @@ class EndpointImpl final : public ConnHost, public std::enable_shared_from_this<
   base::Result<void> bind_sockets(std::optional<std::uint16_t> port);
   void start();
 
-  const base::Executor& strand() const override { return strand_; }
   const EndpointId& id() const { return id_; }
   const EndpointOptions& options() const { return options_; }
-  const TransportConfig& transport() const override { return options_.transport; }
-  const std::vector<std::string>& alpns() const override { return options_.alpns; }
-  const EndpointLimits& limits() const override { return options_.limits; }
-  TlsIdentity& tls() const override { return *tls_; }
-  const std::array<std::uint8_t, 32>& reset_secret() const override { return reset_secret_; }
   const std::shared_ptr<AddrState>& addr() const { return addr_; }
   bool is_closed() const { return closed_; }
-  // The endpoint's background tasks: a failure is logged as it ends; close stops and awaits them all.
-  base::TaskSet<void>& tasks() override { return tasks_; }
-  ConnTable<ConnImpl>& table() override { return table_; }
-  ConnPlaces& places() override { return places_; }
-  std::vector<std::uint8_t>& tx_scratch() override { return tx_scratch_; }
-
-  UdpSocket* socket_for(const udp::endpoint& remote) const override;
   std::vector<IpAddr> bound_addrs() const;
-  PacketSink* sink_for(const udp::endpoint& remote) const override;
-  bool relay_connected(const PacketSink* sink) const override;
-  TransportAddr transport_addr_of(const PacketPath& p) const override;
   // The relay a relayed path goes through; null for a direct one.
   RelaySink* relay_of(const PacketPath& p) const;
   // The own IP addresses that a relayed peer is told to probe: loopback ones lead another device
@@ -70,15 +54,31 @@ class EndpointImpl final : public ConnHost, public std::enable_shared_from_this<
   // Tests stand a forwarder in for an address translation: peers are told these addresses instead.
   void offer_candidates_instead(std::vector<IpAddr> addrs) { candidates_instead_ = std::move(addrs); }
   direct::DirectPaths& direct() { return direct_; }
+  EndpointStats stats() const;
 
+  // What its connections reach (conn_host.hpp).
+  const base::Executor& strand() const override { return strand_; }
+  const TransportConfig& transport() const override { return options_.transport; }
+  const std::vector<std::string>& alpns() const override { return options_.alpns; }
+  const EndpointLimits& limits() const override { return options_.limits; }
+  TlsIdentity& tls() const override { return *tls_; }
+  const std::array<std::uint8_t, 32>& reset_secret() const override { return reset_secret_; }
+  ConnTable<ConnImpl>& table() override { return table_; }
+  ConnPlaces& places() override { return places_; }
+  void queue_incoming(const std::shared_ptr<ConnImpl>& c) override;
   // Out of the table, the accept queue and the direct-path search.
   void forget(const ConnImpl& c) override;
-  void queue_incoming(const std::shared_ptr<ConnImpl>& c) override;
+  std::vector<std::uint8_t>& tx_scratch() override { return tx_scratch_; }
+  // The endpoint's background tasks: a failure is logged as it ends; close stops and awaits them
+  // all.
+  base::TaskSet<void>& tasks() override { return tasks_; }
+  void count_blocked_send() override { ++blocked_sends_; }
+  PacketSink* sink_for(const udp::endpoint& remote) const override;
+  UdpSocket* socket_for(const udp::endpoint& remote) const override;
+  bool relay_connected(const PacketSink* sink) const override;
+  TransportAddr transport_addr_of(const PacketPath& p) const override;
   void relayed_open(const std::shared_ptr<ConnImpl>& c) override { direct_.add_conn(c); }
   void relayed_again(const EndpointId& peer) override { direct_.relayed_again(peer); }
-
-  EndpointStats stats() const;
-  void count_blocked_send() override { ++blocked_sends_; }
 
   // The peer's direct addresses first, its relays after their head start (endpoint_dial.cpp).
   base::Task<base::Result<Connection>> dial(PeerAddr peer, std::string alpn);
