@@ -3,7 +3,6 @@
 
 #include "detail/clock.hpp"
 #include "detail/conn_impl.hpp"
-#include "detail/endpoint_impl.hpp"
 
 namespace tarvo::net::detail {
 
@@ -148,7 +147,7 @@ void ConnImpl::forget() {
   timer_.cancel();
   release_slots();
   auto self = shared_from_this();  // the endpoint may hold the last other reference
-  ep_->forget_conn(*this);
+  host_->forget(*this);
   sendq_.clear();
   path_state_->close();
   wake_all();

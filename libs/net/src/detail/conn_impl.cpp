@@ -3,10 +3,8 @@
 #include "detail/clock.hpp"
 #include "detail/conn_callbacks.hpp"
 #include "detail/conn_config.hpp"
-#include "detail/endpoint_impl.hpp"
 #include "detail/ngtcp2_path.hpp"
 #include "detail/relay_addrs.hpp"
-#include "direct/direct_paths.hpp"
 #include "tarvo/base/log.hpp"
 
 #include <boost/asio/post.hpp>
@@ -25,7 +23,7 @@ int verify_peer(gnutls_session_t session) { return verify_peer_callback(session)
 
 ngtcp2_cid random_cid() {
   ngtcp2_cid cid;
-  cid.datalen = EndpointImpl::kCidLen;
+  cid.datalen = kCidLen;
   randombytes_buf(cid.data, cid.datalen);
   return cid;
 }
@@ -38,13 +36,14 @@ bool may_move_to_relay(const PacketPath& start) { return RelayAddrs::is_virtual(
 
 }  // namespace
 
-ConnImpl::ConnImpl(std::shared_ptr<EndpointImpl> ep, PacketPath path, bool server)
-    : ep_(std::move(ep)),
+ConnImpl::ConnImpl(std::shared_ptr<ConnHost> host, PacketPath path, bool server)
+    : host_(std::move(host)),
+      strand_(host_->strand()),
       path_(path),
       server_(server),
       sized_by_path_(may_move_to_relay(path)),
-      window_(ep_->transport().send_window),
-      timer_(ep_->strand()) {
+      window_(host_->transport().send_window),
+      timer_(strand_) {
   known_.push_back({path, false, 0, 0});
 }
 
@@ -53,65 +52,58 @@ ConnImpl::~ConnImpl() {
   if (tls_) gnutls_deinit(tls_);
 }
 
-const base::Executor& ConnImpl::strand() const { return ep_->strand(); }
-
-base::Result<std::shared_ptr<ConnImpl>> ConnImpl::make_client(std::shared_ptr<EndpointImpl> ep,
-                                                              PacketPath path,
-                                                              EndpointId expected,
+base::Result<std::shared_ptr<ConnImpl>> ConnImpl::make_client(std::shared_ptr<ConnHost> host,
+                                                              PacketPath path, EndpointId expected,
                                                               std::string alpn) {
-  std::shared_ptr<ConnImpl> c(new ConnImpl(ep, path, false));
+  std::shared_ptr<ConnImpl> c(new ConnImpl(host, path, false));
   c->expected_ = expected;
   c->alpn_ = std::move(alpn);
   const ngtcp2_cid scid = random_cid();
   const ngtcp2_cid dcid = random_cid();
   init_path(c->local_path_, path);
-  TARVO_TRY(config, conn_config(ep->transport(), path.remote, c->sized_by_path_, std::nullopt));
+  TARVO_TRY(config,
+            conn_config(host->transport(), path.remote, c->sized_by_path_, std::nullopt));
   const ngtcp2_callbacks cb = make_callbacks(false);
   int rv =
       ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &c->local_path_.path, NGTCP2_PROTO_VER_V1,
                              &cb, &config.settings, &config.params, nullptr, c.get());
   if (rv != 0) return base::Error::msg("creating QUIC connection: {}", ngtcp2_strerror(rv));
   TARVO_CHECK(c->start({c->alpn_}));
+  host->table().add(c);
   c->add_cid(cid_bytes(scid));
   // Through a relay, the dialler may find a direct path later and move there.
   if (may_move_to_relay(path)) c->steering_.start_on(path);
-  ep->add_conn(c);
   c->publish_paths(true);
   return c;
 }
 
-base::Result<std::shared_ptr<ConnImpl>> ConnImpl::make_server(std::shared_ptr<EndpointImpl> ep,
-                                                              PacketPath path,
-                                                              const ngtcp2_pkt_hd& hd,
-                                                              const std::optional<ngtcp2_cid>& odcid) {
-  std::shared_ptr<ConnImpl> c(new ConnImpl(ep, path, true));
+base::Result<std::shared_ptr<ConnImpl>> ConnImpl::make_server(
+    std::shared_ptr<ConnHost> host, PacketPath path, const ngtcp2_pkt_hd& hd,
+    const std::optional<ngtcp2_cid>& odcid) {
+  std::shared_ptr<ConnImpl> c(new ConnImpl(host, path, true));
   const ngtcp2_cid scid = random_cid();
   init_path(c->local_path_, path);
-  TARVO_TRY(config, conn_config(ep->transport(), path.remote, c->sized_by_path_,
-                                ServerStart{hd, scid, odcid, ep->reset_secret()}));
+  TARVO_TRY(config, conn_config(host->transport(), path.remote, c->sized_by_path_,
+                                ServerStart{hd, scid, odcid, host->reset_secret()}));
   const ngtcp2_callbacks cb = make_callbacks(true);
   int rv = ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &c->local_path_.path, hd.version, &cb,
                                   &config.settings, &config.params, nullptr, c.get());
   if (rv != 0) return base::Error::msg("creating QUIC connection: {}", ngtcp2_strerror(rv));
-  TARVO_CHECK(c->start(ep->alpns()));
+  TARVO_CHECK(c->start(host->alpns()));
+  host->table().add(c);
   // Retransmitted Initials still carry the client's first destination id.
   c->add_cid(cid_bytes(hd.dcid));
   c->add_cid(cid_bytes(scid));
-  ep->add_conn(c);
   c->publish_paths(true);
-  c->half_open_place_ = ep->admission().open_half(path.remote.address());
-  ep->remember_place(*c->half_open_place_, c);
+  c->half_open_place_ = host->places().open_half(path.remote.address(), c);
   return c;
 }
 
-void ConnImpl::add_cid(std::span<const std::uint8_t> cid) {
-  cids_.push_back(CidKey::of(cid));
-  ep_->register_cid(cid, shared_from_this());
-}
+void ConnImpl::add_cid(std::span<const std::uint8_t> cid) { host_->table().add_cid(*this, cid); }
 
 base::Result<void> ConnImpl::start(const std::vector<std::string>& alpns) {
   TARVO_CHECK(init_tls(alpns));
-  if (auto ka = ep_->transport().keep_alive_interval)
+  if (auto ka = host_->transport().keep_alive_interval)
     ngtcp2_conn_set_keep_alive_timeout(
         conn_, static_cast<ngtcp2_duration>(ka->count()) * NGTCP2_MILLISECONDS);
   return base::Ok{};
@@ -128,7 +120,7 @@ base::Result<void> ConnImpl::init_tls(const std::vector<std::string>& alpns) {
   if (rv != 0) return base::Error("configuring TLS session for QUIC");
   rv = gnutls_priority_set_direct(tls_, kTlsPriority, nullptr);
   if (rv < 0) return tls_error("setting TLS priorities", rv);
-  rv = gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, ep_->tls().credentials());
+  rv = gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, host_->tls().credentials());
   if (rv < 0) return tls_error("setting TLS credentials", rv);
   if (server_) gnutls_certificate_server_set_request(tls_, GNUTLS_CERT_REQUIRE);
   std::vector<gnutls_datum_t> protos;
@@ -171,58 +163,51 @@ void ConnImpl::read_packet(const PacketPath& path, std::span<const std::uint8_t>
     admit_pending_ = false;
     admit();
   }
-  ep_->mark_dirty(shared_from_this());
 }
 
 void ConnImpl::admit() {
-  auto& admission = ep_->admission();
-  if (half_open_place_) admission.complete_half(*half_open_place_);
-  const auto from = path_.remote.address();
-  const bool trusted = ep_->trusts(remote_id_);
-  const auto now = std::chrono::steady_clock::now();
-  const auto room = admission.room_for_incoming(remote_id_, from, trusted, now);
-  if (room.refused) {
-    close_transport(NGTCP2_CONNECTION_REFUSED, *room.refused);
+  auto& places = host_->places();
+  if (half_open_place_) places.complete_half(*half_open_place_);
+  const auto place = places.open_incoming(remote_id_, path_.remote.address(), shared_from_this(),
+                                          std::chrono::steady_clock::now());
+  if (!place.place) {
+    close_transport(NGTCP2_CONNECTION_REFUSED, place.refused);
     return;
   }
-  if (room.evict) ep_->evict_place(*room.evict, kTooManyConnections);
-  incoming_place_ = admission.open_incoming(remote_id_, from, trusted, now);
-  ep_->remember_place(*incoming_place_, shared_from_this());
+  incoming_place_ = place.place;
   // The peer's first stream may have come with the end of the handshake.
-  if (in_use_) admission.in_use(*incoming_place_);
-  ep_->queue_incoming(shared_from_this());
+  if (in_use_) places.in_use(*incoming_place_);
+  host_->queue_incoming(shared_from_this());
 }
 
 void ConnImpl::note_in_use() {
   if (in_use_) return;
   in_use_ = true;
-  if (incoming_place_) ep_->admission().in_use(*incoming_place_);
+  if (incoming_place_) host_->places().in_use(*incoming_place_);
 }
 
 void ConnImpl::note_progress(std::uint64_t bytes) {
   if (!incoming_place_) return;
   progress_bytes_ += bytes;
-  if (progress_bytes_ < ep_->options().limits.progress_bytes) return;
+  if (progress_bytes_ < host_->limits().progress_bytes) return;
   // Told at most once a second: the place is judged over seconds, and this runs on every read.
   const auto now = std::chrono::steady_clock::now();
   if (now - progress_told_ < std::chrono::seconds(1)) return;
   progress_told_ = now;
   progress_bytes_ = 0;
-  ep_->admission().moved(*incoming_place_, now);
+  host_->places().moved(*incoming_place_, now);
 }
 
 void ConnImpl::release_half_open() {
   if (!half_open_place_) return;
-  ep_->forget_place(*half_open_place_);
-  ep_->admission().close_half(*half_open_place_);
+  host_->places().close_half(*half_open_place_);
   half_open_place_.reset();
 }
 
 void ConnImpl::release_slots() {
   release_half_open();
   if (incoming_place_) {
-    ep_->forget_place(*incoming_place_);
-    ep_->admission().close_incoming(*incoming_place_);
+    host_->places().close_incoming(*incoming_place_);
     incoming_place_.reset();
   }
 }
@@ -258,7 +243,7 @@ int ConnImpl::on_handshake_completed() {
   // Counted and queued once ngtcp2 is done with the packet: a refusal closes the connection.
   if (server_) admit_pending_ = true;
   // Both ends of a relayed connection look for a direct path around the relay.
-  if (may_move_to_relay(path_)) ep_->direct().add_conn(shared_from_this());
+  if (may_move_to_relay(path_)) host_->relayed_open(shared_from_this());
   state_changed_.notify_all();
   return 0;
 }
@@ -266,17 +251,15 @@ int ConnImpl::on_handshake_completed() {
 int ConnImpl::on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len) {
   cid->datalen = len;
   randombytes_buf(cid->data, len);
-  if (ngtcp2_crypto_generate_stateless_reset_token(token, ep_->reset_secret().data(),
-                                                   ep_->reset_secret().size(), cid) != 0)
+  const auto& secret = host_->reset_secret();
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, secret.data(), secret.size(), cid) != 0)
     return NGTCP2_ERR_CALLBACK_FAILURE;
   add_cid(cid_bytes(*cid));
   return 0;
 }
 
 int ConnImpl::on_remove_cid(const ngtcp2_cid* cid) {
-  const CidKey key = CidKey::of(cid_bytes(*cid));
-  std::erase(cids_, key);
-  ep_->unregister_cid(cid_bytes(*cid));
+  host_->table().retire_cid(*this, cid_bytes(*cid));
   return 0;
 }
 

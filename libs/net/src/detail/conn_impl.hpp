@@ -2,11 +2,12 @@
 // One QUIC connection on ngtcp2: reading packets (conn_impl.cpp), writing them, batched for
 // segmentation offload, and expiry (conn_send.cpp), streams (conn_streams.cpp), closing
 // (conn_close.cpp), paths (conn_paths.cpp, conn_migration.cpp), kept apart as in ngtcp2's own
-// examples. Every member runs on the endpoint's strand.
+// examples. Every member runs on the endpoint's strand; the endpoint is reached only through
+// `ConnHost` (conn_host.hpp).
 
 #include "detail/addr_state.hpp"
+#include "detail/conn_host.hpp"
 #include "detail/half_open_places.hpp"
-#include "detail/keyed_hash.hpp"
 #include "detail/packet_sink.hpp"
 #include "detail/path_steering.hpp"
 #include "detail/send_window.hpp"
@@ -24,7 +25,6 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -44,20 +44,16 @@ inline auto& connection_log() {
   return l;
 }
 
-class EndpointImpl;
-
-using ResetToken = std::array<std::uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN>;
-
 class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
  public:
-  static base::Result<std::shared_ptr<ConnImpl>> make_client(
-      std::shared_ptr<EndpointImpl> ep, PacketPath path, EndpointId expected, std::string alpn);
+  static base::Result<std::shared_ptr<ConnImpl>> make_client(std::shared_ptr<ConnHost> host,
+                                                             PacketPath path, EndpointId expected,
+                                                             std::string alpn);
   // `odcid`: the client's first destination id, when this Initial answers a Retry (its address is
   // then proven).
-  static base::Result<std::shared_ptr<ConnImpl>> make_server(std::shared_ptr<EndpointImpl> ep,
-                                                             PacketPath path,
-                                                             const ngtcp2_pkt_hd& hd,
-                                                             const std::optional<ngtcp2_cid>& odcid);
+  static base::Result<std::shared_ptr<ConnImpl>> make_server(
+      std::shared_ptr<ConnHost> host, PacketPath path, const ngtcp2_pkt_hd& hd,
+      const std::optional<ngtcp2_cid>& odcid);
   ~ConnImpl();
   ConnImpl(const ConnImpl&) = delete;
   ConnImpl& operator=(const ConnImpl&) = delete;
@@ -93,15 +89,11 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   // The current path (strand only).
   const PacketPath& path() const { return path_; }
   bool uses_remote(const udp::endpoint& remote) const;
-  // The peer's stateless reset tokens this connection registered with the endpoint.
-  const std::vector<ResetToken>& reset_tokens() const { return reset_tokens_; }
-  // The connection ids the endpoint knows this connection by.
-  const std::vector<CidKey>& cids() const { return cids_; }
   const std::string& alpn() const { return alpn_; }
   const std::optional<std::string>& auth_error() const { return auth_error_; }
   std::vector<PathInfo> paths() const;
   PathWatcher watch_paths() const { return PathWatcher(path_state_); }
-  const base::Executor& strand() const;
+  const base::Executor& strand() const { return strand_; }
 
   // Stream operations, awaited from any executor: their steps run on the strand.
   base::Task<base::Result<std::shared_ptr<StreamState>>> open_bi();
@@ -152,7 +144,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
  private:
   enum class Phase { handshake, open, closing, draining, gone };
 
-  ConnImpl(std::shared_ptr<EndpointImpl> ep, PacketPath path, bool server);
+  ConnImpl(std::shared_ptr<ConnHost> host, PacketPath path, bool server);
   // What client and server do alike once ngtcp2 has the connection: TLS, keep-alive.
   base::Result<void> start(const std::vector<std::string>& alpns);
   base::Result<void> init_tls(const std::vector<std::string>& alpns);
@@ -208,14 +200,15 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   // to watchers only when the set, a mark or the selection changed).
   void sync_path();
   void publish_paths(bool changed);
-  // Registers the peer's reset tokens for the active ids with the endpoint.
+  // Tells the endpoint's table the peer's reset tokens for the active ids.
   void refresh_reset_tokens();
 
   // Probes, moves to a validated direct path, or back to the relay; run at every flush.
   void steer_paths(ngtcp2_tstamp now);
   void note_received(const PacketPath& path, ngtcp2_tstamp now);
 
-  std::shared_ptr<EndpointImpl> ep_;
+  std::shared_ptr<ConnHost> host_;
+  base::Executor strand_;
   PacketPath path_;
   bool server_;
   // Started on a relay: packets are sized by the path in use (packet_sizes).
@@ -242,8 +235,6 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   bool in_use_ = false;  // a stream was opened, by either side
   std::uint64_t progress_bytes_ = 0;  // read or acknowledged since the admission last heard
   std::chrono::steady_clock::time_point progress_told_{};
-  std::vector<CidKey> cids_;
-  std::vector<ResetToken> reset_tokens_;
   bool tokens_dirty_ = true;
   bool paths_changed_ = false;  // a path added, dropped, validated or selected since publishing
   std::vector<KnownPath> known_;

@@ -6,7 +6,6 @@
 
 #include "detail/clock.hpp"
 #include "detail/conn_impl.hpp"
-#include "detail/endpoint_impl.hpp"
 #include "detail/ngtcp2_path.hpp"
 #include "detail/relay_addrs.hpp"
 
@@ -20,7 +19,7 @@ std::string text_of(const udp::endpoint& e) {
 }  // namespace
 
 void ConnImpl::direct_path_answered(const udp::endpoint& remote) {
-  if (server_ || !steering_.relay() || ep_->socket_for(remote) == nullptr) return;
+  if (server_ || !steering_.relay() || host_->socket_for(remote) == nullptr) return;
   steering_.answered(remote, now_ts());
   schedule_flush();
 }
@@ -34,14 +33,14 @@ void ConnImpl::steer_paths(ngtcp2_tstamp now) {
     ngtcp2_conn_stat st;
     ngtcp2_conn_get_conn_stat(conn_, &st);
     in_flight = st.bytes_in_flight;
-    relay_up = in_flight > 0 && ep_->relay_connected(relay.sink);
+    relay_up = in_flight > 0 && host_->relay_connected(relay.sink);
   }
   switch (steering_.next(path_, now, in_flight, relay_up)) {
     case PathSteering::Step::stay: return;
     case PathSteering::Step::probe: {
       const udp::endpoint to = steering_.probe_target();
       ngtcp2_path_storage ps;
-      init_path(ps, {ep_->socket_for(to), to});
+      init_path(ps, {host_->socket_for(to), to});
       const int rv = ngtcp2_conn_initiate_migration(conn_, &ps.path, now);
       steering_.probe_started(now, rv == 0);
       if (rv == 0)

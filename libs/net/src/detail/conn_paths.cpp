@@ -3,10 +3,8 @@
 
 #include "detail/clock.hpp"
 #include "detail/conn_impl.hpp"
-#include "detail/endpoint_impl.hpp"
 #include "detail/ngtcp2_path.hpp"
 #include "detail/relay_addrs.hpp"
-#include "direct/direct_paths.hpp"
 
 #include <algorithm>
 
@@ -20,7 +18,7 @@ constexpr std::size_t kMaxKnownPaths = 8;
 
 PacketPath ConnImpl::path_of(const ngtcp2_path& p) const {
   PacketPath out = packet_path_of(p);
-  if (!out.sink) out.sink = ep_->sink_for(out.remote);
+  if (!out.sink) out.sink = host_->sink_for(out.remote);
   if (!out.sink) out.sink = path_.sink;
   return out;
 }
@@ -74,7 +72,7 @@ void ConnImpl::sync_path() {
     paths_changed_ = true;
     steering_.moved();
     // Back on a relay: the search for a direct path starts over.
-    if (handshake_done_ && RelayAddrs::is_virtual(now.remote)) ep_->direct().relayed_again(remote_id_);
+    if (handshake_done_ && RelayAddrs::is_virtual(now.remote)) host_->relayed_again(remote_id_);
   }
   if (tokens_dirty_) refresh_reset_tokens();
   publish_paths(std::exchange(paths_changed_, false));
@@ -94,7 +92,7 @@ void ConnImpl::publish_paths(bool changed) {
   std::vector<PathInfo> paths;
   for (const auto& k : known_) {
     const bool current = k.path == path_;
-    paths.push_back({ep_->transport_addr_of(k.path), current,
+    paths.push_back({host_->transport_addr_of(k.path), current,
                      k.validated || (current && handshake_done_), 0, 0});
   }
   path_state_->set(paths);
@@ -137,9 +135,7 @@ void ConnImpl::refresh_reset_tokens() {
     std::copy_n(a.token, t.size(), t.begin());
     tokens.push_back(t);
   }
-  if (tokens == reset_tokens_) return;
-  ep_->replace_reset_tokens(shared_from_this(), reset_tokens_, tokens);
-  reset_tokens_ = std::move(tokens);
+  host_->table().set_reset_tokens(*this, tokens);
 }
 
 }  // namespace tarvo::net::detail

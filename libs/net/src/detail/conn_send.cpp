@@ -3,7 +3,6 @@
 
 #include "detail/clock.hpp"
 #include "detail/conn_impl.hpp"
-#include "detail/endpoint_impl.hpp"
 #include "detail/ngtcp2_path.hpp"
 #include "detail/relay_addrs.hpp"
 #include "tarvo/net/relay/wire.hpp"
@@ -82,7 +81,7 @@ bool ConnImpl::write_batch(ngtcp2_tstamp ts) {
   const std::size_t max_pkts = std::clamp<std::size_t>(
       std::min(ngtcp2_conn_get_send_quantum(conn_) / path_max, std::size_t{65535} / path_max),
       1, kMaxPacketsPerBatch);
-  auto& tx = ep_->tx_scratch();
+  auto& tx = host_->tx_scratch();
   if (tx.size() < room * max_pkts) tx.resize(room * max_pkts);
 
   ngtcp2_path_storage ps;
@@ -190,8 +189,8 @@ bool ConnImpl::send_packets(const PacketPath& path, std::span<const std::uint8_t
 
 void ConnImpl::wait_writable() {
   waiting_writable_ = true;
-  ep_->count_blocked_send();
-  ep_->tasks().spawn(drain_blocked(shared_from_this()));
+  host_->count_blocked_send();
+  host_->tasks().spawn(drain_blocked(shared_from_this()));
 }
 
 base::Task<void> ConnImpl::drain_blocked(std::shared_ptr<ConnImpl> self) {

@@ -1,6 +1,5 @@
 #include "detail/endpoint_impl.hpp"
 
-#include "detail/addr_text.hpp"
 #include "detail/local_addrs.hpp"
 #include "direct/own_addrs.hpp"
 #include "mdns/discovery.hpp"
@@ -53,7 +52,7 @@ EndpointImpl::EndpointImpl(base::Executor ex, EndpointOptions options,
       options_(std::move(options)),
       id_(options_.secret_key.public_key()),
       tls_(std::move(tls)),
-      admission_(options_.limits),
+      places_(options_.limits, options_.trusted),
       addr_(std::make_shared<AddrState>()),
       direct_(*this),
       tasks_(strand_, "the endpoint") {
@@ -150,36 +149,9 @@ std::vector<IpAddr> EndpointImpl::bound_addrs() const {
   return out;
 }
 
-void EndpointImpl::register_cid(std::span<const std::uint8_t> cid,
-                                const std::shared_ptr<ConnImpl>& c) {
-  if (closed_) return;
-  by_cid_[CidKey::of(cid)] = c;
-}
-
-void EndpointImpl::unregister_cid(std::span<const std::uint8_t> cid) {
-  by_cid_.erase(CidKey::of(cid));
-}
-
-void EndpointImpl::add_conn(const std::shared_ptr<ConnImpl>& c) {
-  if (!closed_) conns_.insert(c);
-}
-
-void EndpointImpl::replace_reset_tokens(const std::shared_ptr<ConnImpl>& c,
-                                        const std::vector<ResetToken>& before,
-                                        const std::vector<ResetToken>& now) {
-  for (const auto& t : before)
-    if (auto it = by_token_.find(t); it != by_token_.end() && it->second == c) by_token_.erase(it);
-  if (closed_) return;
-  for (const auto& t : now) by_token_[t] = c;
-}
-
-void EndpointImpl::forget_conn(const ConnImpl& c) {
-  for (const CidKey& k : c.cids())
-    if (auto it = by_cid_.find(k); it != by_cid_.end() && it->second.get() == &c) by_cid_.erase(it);
-  for (const auto& t : c.reset_tokens())
-    if (auto it = by_token_.find(t); it != by_token_.end() && it->second.get() == &c) by_token_.erase(it);
+void EndpointImpl::forget(const ConnImpl& c) {
+  table_.forget(c);
   std::erase_if(accept_queue_, [&](const auto& p) { return p.get() == &c; });
-  std::erase_if(conns_, [&](const auto& p) { return p.get() == &c; });
   direct_.remove_conn(c);
 }
 
@@ -245,7 +217,7 @@ base::Task<void> EndpointImpl::relay_loop(RelaySink* sink) {
     }
     flush_dirty();
     relay_addrs_.prune([&](const udp::endpoint& a) {
-      return std::any_of(conns_.begin(), conns_.end(), [&](const auto& c) { return c->uses_remote(a); });
+      return table_.any_of([&](const ConnImpl& c) { return c.uses_remote(a); });
     });
     auto ex = co_await asio::this_coro::executor;
     co_await asio::post(ex, asio::use_awaitable);
@@ -263,8 +235,7 @@ void EndpointImpl::on_relayed(RelaySink& sink, RelayInbound in) {
   // The relay dropped our datagrams for this peer: a dial to it through this relay cannot succeed.
   const auto& absent = std::get<RelayPeerAbsent>(in);
   const auto remote = relay_addrs_.remote_for(sink.index(), absent.id);
-  auto conns = std::vector(conns_.begin(), conns_.end());
-  for (const auto& c : conns)
+  for (const auto& c : table_.all())
     if (!c->handshake_done() && c->path().remote == remote)
       c->abort_handshake(fmt::format("the peer is not connected to relay {}", sink.link().url().url));
 }
@@ -286,46 +257,21 @@ void EndpointImpl::dispatch(PacketSink& sink, std::span<const std::uint8_t> pkt,
                             const udp::endpoint& from) {
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, pkt.data(), pkt.size(), kCidLen) != 0) return;
-  const PacketPath path{&sink, from};
-  if (auto it = by_cid_.find(CidKey::of({vc.dcid, vc.dcidlen})); it != by_cid_.end()) {
-    auto c = it->second;  // the connection may forget itself while reading
-    c->read_packet(path, pkt);
+  // Held while it reads: the connection may forget itself meanwhile.
+  if (auto c = table_.find({vc.dcid, vc.dcidlen}, pkt)) {
+    c->read_packet({&sink, from}, pkt);
+    mark_dirty(c);
     return;
   }
   if (closed_) return;
-  const bool short_header = (pkt[0] & 0x80) == 0;
-  if (short_header) {
-    // A stateless reset carries no id of ours, only the token in its last bytes: the connection
-    // whose peer holds that token reads it. Any other unknown packet gets a reset.
-    if (pkt.size() >= NGTCP2_STATELESS_RESET_TOKENLEN) {
-      ResetToken token;
-      std::copy_n(pkt.end() - NGTCP2_STATELESS_RESET_TOKENLEN, token.size(), token.begin());
-      if (auto it = by_token_.find(token); it != by_token_.end()) {
-        auto c = it->second;  // reading may change the index
-        c->read_packet(path, pkt);
-        return;
-      }
-    }
+  // Any other unknown short-header packet gets a reset.
+  if ((pkt[0] & 0x80) == 0) {
     send_stateless_reset(sink, pkt.size(), {vc.dcid, vc.dcidlen}, from);
     return;
   }
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, pkt.data(), pkt.size()) != 0) return;  // only a client's Initial opens one
   on_initial(sink, pkt, from, hd);
-}
-
-bool EndpointImpl::trusts(const EndpointId& peer) const {
-  return options_.trusted && options_.trusted->contains(peer);
-}
-
-void EndpointImpl::evict_place(PlaceTicket t, std::string_view reason) {
-  auto it = place_holders_.find(t);
-  if (it == place_holders_.end()) return;
-  auto c = it->second.lock();
-  place_holders_.erase(it);
-  if (!c) return;
-  endpoint_log()->debug("connection from {} gives its place up: {}", addr_text(c->path().remote), reason);
-  c->close_transport(NGTCP2_CONNECTION_REFUSED, reason);
 }
 
 base::Task<std::optional<Connecting>> EndpointImpl::accept() {
@@ -377,18 +323,15 @@ void EndpointImpl::network_change() {
 }
 
 EndpointStats EndpointImpl::stats() const {
-  return {admission_.half_open(), admission_.incoming(), conns_.size(), blocked_sends_, direct_.dropped()};
+  const Admission& a = places_.admission();
+  return {a.half_open(), a.incoming(), table_.size(), blocked_sends_, direct_.dropped()};
 }
 
 base::Task<void> EndpointImpl::close(std::string reason) {
   auto self = shared_from_this();
   if (!closed_) {
     closed_ = true;
-    auto conns = std::vector(conns_.begin(), conns_.end());
-    for (auto& c : conns) c->close_for_shutdown(reason);
-    by_cid_.clear();
-    by_token_.clear();
-    conns_.clear();
+    for (auto& c : table_.close_all()) c->close_for_shutdown(reason);
     accept_queue_.clear();
     for (UdpSocket* s : {v4_.get(), v6_.get()})
       if (s) s->close();

@@ -1,12 +1,15 @@
 #pragma once
-// The endpoint's shared state: its sockets and relay links, the connections by connection id and
-// by the peer's reset tokens, the admission of other hosts' handshakes, the queue of accepted
-// connections and the own address. Everything but the address runs on one strand.
+// The endpoint's shared state: its sockets and relay links, the table of its connections, the
+// admission of other hosts' handshakes and the places their connections hold, the queue of
+// accepted connections and the own address. It is the host of its connections (conn_host.hpp).
+// Everything but the address runs on one strand.
 
 #include "detail/addr_state.hpp"
-#include "detail/admission.hpp"
+#include "detail/conn_host.hpp"
 #include "detail/conn_impl.hpp"
-#include "detail/keyed_hash.hpp"
+#include "detail/conn_places.hpp"
+#include "detail/conn_table.hpp"
+#include "detail/endpoint_log.hpp"
 #include "detail/relay_addrs.hpp"
 #include "detail/relay_sink.hpp"
 #include "detail/strand_notify.hpp"
@@ -23,8 +26,6 @@
 #include <deque>
 #include <memory>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace tarvo::net::mdns {
@@ -33,53 +34,18 @@ class Discovery;
 
 namespace tarvo::net::detail {
 
-// The log of the endpoint's files (sockets, admission, dials).
-inline auto& endpoint_log() {
-  static auto l = base::logger("tarvo_net::endpoint");
-  return l;
-}
-
-class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
+class EndpointImpl final : public ConnHost, public std::enable_shared_from_this<EndpointImpl> {
  public:
-  static constexpr std::size_t kCidLen = 18;
-
   EndpointImpl(base::Executor ex, EndpointOptions options, std::shared_ptr<TlsIdentity> tls);
 
   base::Result<void> bind_sockets(std::optional<std::uint16_t> port);
   void start();
 
-  const base::Executor& strand() const { return strand_; }
   const EndpointId& id() const { return id_; }
-  const TransportConfig& transport() const { return options_.transport; }
-  const std::vector<std::string>& alpns() const { return options_.alpns; }
   const EndpointOptions& options() const { return options_; }
-  TlsIdentity& tls() const { return *tls_; }
-  const std::array<std::uint8_t, 32>& reset_secret() const { return reset_secret_; }
   const std::shared_ptr<AddrState>& addr() const { return addr_; }
   bool is_closed() const { return closed_; }
-  // The endpoint's background tasks: a failure is logged as it ends; close stops and awaits them all.
-  base::TaskSet<void>& tasks() { return tasks_; }
-  Admission& admission() { return admission_; }
-  // Which connection holds a place of the admission's, so that a verdict can free one.
-  void remember_place(PlaceTicket t, const std::shared_ptr<ConnImpl>& c) { place_holders_[t] = c; }
-  void forget_place(PlaceTicket t) { place_holders_.erase(t); }
-  // Whether the application trusts the peer now.
-  bool trusts(const EndpointId& peer) const;
-  // Closes the connection holding the place, telling its peer why.
-  void evict_place(PlaceTicket t, std::string_view reason);
-  // Scratch space for one batch of outgoing packets, shared by every connection: a connection
-  // holds no send buffer of its own between flushes.
-  std::vector<std::uint8_t>& tx_scratch() { return tx_scratch_; }
-
-  // The socket for an address family; null when that family is not bound.
-  UdpSocket* socket_for(const udp::endpoint& remote) const;
   std::vector<IpAddr> bound_addrs() const;
-  // The sink that reaches an address: a relay's for a virtual one, else the socket of its family.
-  PacketSink* sink_for(const udp::endpoint& remote) const;
-  // Whether the sink is a relay whose link is up now.
-  bool relay_connected(const PacketSink* sink) const;
-  // A path's remote as connections report it: a relay's URL for a relayed path.
-  TransportAddr transport_addr_of(const PacketPath& p) const;
   // The relay a relayed path goes through; null for a direct one.
   RelaySink* relay_of(const PacketPath& p) const;
   // The own IP addresses that a relayed peer is told to probe: loopback ones lead another device
@@ -88,22 +54,31 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   // Tests stand a forwarder in for an address translation: peers are told these addresses instead.
   void offer_candidates_instead(std::vector<IpAddr> addrs) { candidates_instead_ = std::move(addrs); }
   direct::DirectPaths& direct() { return direct_; }
-
-  void add_conn(const std::shared_ptr<ConnImpl>& c);
-  void register_cid(std::span<const std::uint8_t> cid, const std::shared_ptr<ConnImpl>& c);
-  void unregister_cid(std::span<const std::uint8_t> cid);
-  // The connection's peer now holds these reset tokens instead of `before`.
-  void replace_reset_tokens(const std::shared_ptr<ConnImpl>& c, const std::vector<ResetToken>& before,
-                            const std::vector<ResetToken>& now);
-  // Drops every connection id and reset token of the connection, and the connection.
-  void forget_conn(const ConnImpl& c);
-  // A server connection finished its handshake: hand it to accept().
-  void queue_incoming(const std::shared_ptr<ConnImpl>& c);
-  // Flushes the connection after the current batch of received packets.
-  void mark_dirty(const std::shared_ptr<ConnImpl>& c);
-
   EndpointStats stats() const;
-  void count_blocked_send() { ++blocked_sends_; }
+
+  // What its connections reach (conn_host.hpp).
+  const base::Executor& strand() const override { return strand_; }
+  const TransportConfig& transport() const override { return options_.transport; }
+  const std::vector<std::string>& alpns() const override { return options_.alpns; }
+  const EndpointLimits& limits() const override { return options_.limits; }
+  TlsIdentity& tls() const override { return *tls_; }
+  const std::array<std::uint8_t, 32>& reset_secret() const override { return reset_secret_; }
+  ConnTable<ConnImpl>& table() override { return table_; }
+  ConnPlaces& places() override { return places_; }
+  void queue_incoming(const std::shared_ptr<ConnImpl>& c) override;
+  // Out of the table, the accept queue and the direct-path search.
+  void forget(const ConnImpl& c) override;
+  std::vector<std::uint8_t>& tx_scratch() override { return tx_scratch_; }
+  // The endpoint's background tasks: a failure is logged as it ends; close stops and awaits them
+  // all.
+  base::TaskSet<void>& tasks() override { return tasks_; }
+  void count_blocked_send() override { ++blocked_sends_; }
+  PacketSink* sink_for(const udp::endpoint& remote) const override;
+  UdpSocket* socket_for(const udp::endpoint& remote) const override;
+  bool relay_connected(const PacketSink* sink) const override;
+  TransportAddr transport_addr_of(const PacketPath& p) const override;
+  void relayed_open(const std::shared_ptr<ConnImpl>& c) override { direct_.add_conn(c); }
+  void relayed_again(const EndpointId& peer) override { direct_.relayed_again(peer); }
 
   // The peer's direct addresses first, its relays after their head start (endpoint_dial.cpp).
   base::Task<base::Result<Connection>> dial(PeerAddr peer, std::string alpn);
@@ -125,6 +100,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   base::Task<void> watch_relay(RelaySink* sink);
   void start_relays();
   void dispatch(PacketSink& sink, std::span<const std::uint8_t> pkt, const udp::endpoint& from);
+  // Flushes the connection after the current batch of received packets.
+  void mark_dirty(const std::shared_ptr<ConnImpl>& c);
   // A client's first Initial: admitted, answered with a Retry, or refused without any state.
   void on_initial(PacketSink& sink, std::span<const std::uint8_t> pkt, const udp::endpoint& from,
                   const ngtcp2_pkt_hd& hd);
@@ -166,15 +143,10 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   std::unique_ptr<UdpSocket> v6_;
   std::vector<std::unique_ptr<RelaySink>> relays_;
   RelayAddrs relay_addrs_;
-  std::unordered_set<std::shared_ptr<ConnImpl>> conns_;
-  std::unordered_map<CidKey, std::shared_ptr<ConnImpl>, CidHash> by_cid_;
-  // A short-header packet with an unknown id may be a stateless reset: it goes only to the
-  // connection whose peer holds the token in its last bytes, whatever path it came by.
-  std::unordered_map<ResetToken, std::shared_ptr<ConnImpl>, ResetTokenHash> by_token_;
+  ConnTable<ConnImpl> table_;
   std::vector<std::shared_ptr<ConnImpl>> dirty_;
   std::vector<std::uint8_t> tx_scratch_;
-  Admission admission_;
-  std::unordered_map<PlaceTicket, std::weak_ptr<ConnImpl>> place_holders_;
+  ConnPlaces places_;
   std::deque<std::shared_ptr<ConnImpl>> accept_queue_;
   StrandNotify accept_changed_;
   std::shared_ptr<AddrState> addr_;

@@ -50,7 +50,7 @@ void EndpointImpl::on_initial(PacketSink& sock, std::span<const std::uint8_t> pk
         static_cast<ngtcp2_duration>(options_.limits.room_wait.count()) * NGTCP2_MILLISECONDS;
     proof = wait > 0 && verify(wait) ? Admission::Proof::proven_recently : Admission::Proof::proven;
   }
-  const auto verdict = admission_.verdict(from.address(), proof);
+  const auto verdict = places_.admission().verdict(from.address(), proof);
   switch (verdict.verdict) {
     case Admission::Verdict::refuse:
       endpoint_log()->debug("handshake from {} refused: {}", addr_text(from), verdict.why);
@@ -60,7 +60,7 @@ void EndpointImpl::on_initial(PacketSink& sock, std::span<const std::uint8_t> pk
     case Admission::Verdict::wait: return;
     case Admission::Verdict::accept: break;
   }
-  if (verdict.evict) evict_place(*verdict.evict, kTooManyHandshakes);
+  if (verdict.evict) places_.evict(*verdict.evict, kTooManyHandshakes);
   const PacketPath path{&sock, from};
   auto c = ConnImpl::make_server(shared_from_this(), path, hd, odcid);
   if (!c) {
@@ -68,6 +68,7 @@ void EndpointImpl::on_initial(PacketSink& sock, std::span<const std::uint8_t> pk
     return;
   }
   (*c)->read_packet(path, pkt);
+  mark_dirty(*c);
 }
 
 void EndpointImpl::send_retry(PacketSink& sock, const ngtcp2_pkt_hd& hd, const udp::endpoint& to) {
