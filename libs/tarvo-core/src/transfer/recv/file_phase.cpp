@@ -147,8 +147,8 @@ std::vector<std::uint32_t> missing_indices(const IndexSet& complete, std::uint32
 namespace {
 
 base::Task<void> report_cancelled(Transfer& transfer, const EventSender& events, std::string by) {
-  transfer.set_status(TransferStatus::cancelled(std::move(by)));
-  co_await report_failed(events, transfer);
+  auto concluding = conclude_transfer(transfer, TransferStatus::cancelled(std::move(by)), events);
+  (void)co_await std::move(concluding);
 }
 
 // What a receive that waits for its sender keeps: what its end takes away, noted from the context
@@ -181,8 +181,9 @@ base::Task<void> await_sender_return(std::shared_ptr<Transfer> transfer, std::sh
   const bool discarded = co_await std::move(discarding);
   if (!discarded) co_return;
   if (ended.index() == 1) co_return co_await report_cancelled(*transfer, events, {});
-  transfer->set_status(TransferStatus::failed("sender did not come back"));
-  co_await report_failed(events, *transfer);
+  auto concluding =
+      conclude_transfer(*transfer, TransferStatus::failed("sender did not come back"), events);
+  (void)co_await std::move(concluding);
 }
 
 void wait_for_sender(const std::shared_ptr<Transfer>& transfer, const std::shared_ptr<ReceiveContext>& ctx,
@@ -244,8 +245,9 @@ base::Task<void> end_store_failed(net::Connection& conn, Transfer& transfer, Rec
   if (transfer.is_finished() || transfer.receives.load() != receive) co_return;
   co_await discard_unfinished(ctx);
   paths.settle();
-  transfer.set_status(TransferStatus::failed(store_failure_reason(ctx.dest, error)));
-  co_await report_failed(events, transfer);
+  auto concluding = conclude_transfer(
+      transfer, TransferStatus::failed(store_failure_reason(ctx.dest, error)), events);
+  (void)co_await std::move(concluding);
 }
 
 base::Task<base::Result<void>> file_phase(net::Connection conn, net::SendStream control_send,
@@ -355,8 +357,8 @@ base::Task<base::Result<void>> file_phase(net::Connection conn, net::SendStream 
       (void)co_await std::move(removing);
       paths->settle();
       transfer->completion_unconfirmed = true;
-      transfer->set_status(TransferStatus::completed());
-      co_await report_completed(events, *transfer);
+      auto concluding = conclude_transfer(*transfer, TransferStatus::completed(), events);
+      (void)co_await std::move(concluding);
       guard.unlock();
       if (!acked.ok()) {
         close_transfer(conn, kCloseDone);
@@ -389,8 +391,9 @@ base::Task<base::Result<void>> file_phase(net::Connection conn, net::SendStream 
     paths->settle();
     if (!transfer->is_finished() && transfer->receives.load() == receive) {
       co_await discard_unfinished(*ctx);
-      transfer->set_status(TransferStatus::failed(failed->empty() ? "the sender failed" : *failed));
-      co_await report_failed(events, *transfer);
+      auto outcome = TransferStatus::failed(failed->empty() ? "the sender failed" : *failed);
+      auto concluding = conclude_transfer(*transfer, std::move(outcome), events);
+      (void)co_await std::move(concluding);
     }
     co_return base::Ok{};
   }

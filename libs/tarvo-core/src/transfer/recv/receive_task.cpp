@@ -448,8 +448,8 @@ base::Task<base::Result<void>> receive_offer(net::Connection& conn, net::Endpoin
       auto failed = TransferStatus::failed(store_failure_reason(dest, prepared.error()));
       const auto detail = store_failure_detail(prepared.error());
       const bool repeated = repeats_replaced_outcome(*transfer, failed);
-      transfer->set_status(std::move(failed));
-      co_await report_failed(state->events, *transfer);
+      auto concluding = conclude_transfer(*transfer, std::move(failed), state->events);
+      (void)co_await std::move(concluding);
       if (!repeated) {
         close_transfer(conn, kCloseFailed, detail);
         co_return base::Ok{};

@@ -48,8 +48,13 @@ class Transfer {
 
   // A copy taken under the status mutex.
   TransferStatus status() const;
-  // Replaces the status; sends no event.
-  void set_status(TransferStatus status);
+  // Moves the running transfer on to `status`, which is not terminal (a transfer ends through
+  // `conclude`); sends no event. False, and nothing changed, once the transfer has ended.
+  bool set_status(TransferStatus status);
+  // Ends the transfer with `outcome`, a terminal status, unless it has ended already: true when
+  // this call ended it. A terminal status is never replaced. Sends no event (`conclude_transfer`
+  // reports the outcome).
+  [[nodiscard]] bool conclude(TransferStatus outcome);
   bool is_finished() const;
 
   PathKind path() const { return path_kind_from_byte(path_.load()); }
