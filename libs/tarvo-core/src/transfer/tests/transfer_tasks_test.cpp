@@ -1,3 +1,4 @@
+#include "transfer/recv/receive_endings.hpp"
 #include "transfer/send/send_stall.hpp"
 #include "transfer/state/path_watch.hpp"
 #include "transfer/state/progress_task.hpp"
@@ -312,5 +313,53 @@ TEST(ConcludeTransfer, ReportsTheOutcomeThatEndedTheTransferOnce) {
     ASSERT_EQ(failed != nullptr, !c.completed);
     EXPECT_EQ((done ? done->snapshot : failed->snapshot).status, c.outcome);
     EXPECT_EQ(t->status(), c.outcome);
+  }
+}
+
+// The wait of a receive that lost its sender ends the transfer when it is over, failed, or at
+// once on the user's cancel; but a sender that came back has the transfer from the acceptance of
+// its offer on, also while its receive is still being made ready.
+TEST(SenderReturn, TheWaitEndsTheTransferUnlessItsSenderCameBack) {
+  struct Case {
+    const char* what;
+    bool cancelled;
+    bool came_back;
+    std::optional<TransferStatus> outcome;
+  };
+  const Case cases[] = {
+      {"nobody came", false, false, TransferStatus::failed("sender did not come back")},
+      {"the user cancels", true, false, TransferStatus::cancelled()},
+      {"the sender came back", false, true, std::nullopt},
+      {"the sender came back and the user cancels", true, true, std::nullopt},
+  };
+  const auto waiting =
+      TransferStatus::waiting_for_peer("connection closed; waiting for sender to reconnect");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto t = Transfer::create(TransferId{}, Direction::receive,
+                              net::SecretKey(net::SecretKey::Bytes{}).public_key(), "x",
+                              std::filesystem::path("/tmp"));
+    auto interrupted = ReceiveTurn::take(t);
+    ASSERT_TRUE(t->set_status(waiting));
+    if (c.came_back) (void)ReceiveTurn::take(t);
+    if (c.cancelled) t->cancel().cancel();
+    auto [tx, rx] = base::make_channel<Event>(kEventChannelCapacity);
+    // A cancel ends the wait at once; else it is over at once.
+    const base::Clock::duration wait =
+        c.cancelled ? base::Clock::duration(1h) : base::Clock::duration::zero();
+    ASSERT_TRUE(ends_within(
+        await_sender_return(interrupted, std::make_shared<ReceiveContext>(), tx, wait), 10s));
+    tx.reset();
+    auto events = rt().block_on(drain(rx));
+    if (!c.outcome) {
+      EXPECT_TRUE(events.empty());
+      EXPECT_EQ(t->status(), waiting);
+      continue;
+    }
+    ASSERT_EQ(events.size(), 1u);
+    auto* failed = std::get_if<Event::TransferFailed>(&events[0].kind);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->snapshot.status, *c.outcome);
+    EXPECT_EQ(t->status(), *c.outcome);
   }
 }
