@@ -3,484 +3,332 @@
 #include "protocol/frame.hpp"
 #include "tarvo/base/async/race.hpp"
 #include "tarvo/base/async/runtime.hpp"
-#include "tarvo/base/async/time.hpp"
-#include "tarvo/base/async/wake_signal.hpp"
-#include "tarvo/base/hex.hpp"
-#include "tarvo/core/protocol/compact_manifest.hpp"
-#include "tarvo/core/transfer/state/decline_reason_text.hpp"
 #include "tarvo/core/util/transfer_id.hpp"
-#include "tarvo/net/source_network.hpp"
 #include "transfer/close_codes.hpp"
 #include "transfer/connection_paths.hpp"
+#include "transfer/recv/completed_unheard.hpp"
 #include "transfer/recv/dest_names.hpp"
 #include "transfer/recv/destination.hpp"
 #include "transfer/recv/file_phase.hpp"
-#include "transfer/recv/manifest_check.hpp"
+#include "transfer/recv/offer_answer.hpp"
+#include "transfer/recv/offer_arrival.hpp"
 #include "transfer/recv/receive_context.hpp"
+#include "transfer/recv/receive_endings.hpp"
+#include "transfer/recv/receive_turn.hpp"
+#include "transfer/recv/run_sized.hpp"
 #include "transfer/recv/store_failure.hpp"
 #include "transfer/state/progress_task.hpp"
-
-#include <array>
-#include <atomic>
 
 namespace tarvo::core {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Work on more of an offer than this (decoding it, hashing it for its id, answering it) runs on
-// the blocking pool, so that the runtime's thread goes on serving the other connections meanwhile.
-constexpr std::size_t kInPlaceBytes = 64 * 1024;
 // What a receive keeps beyond its manifest: per file its place in the record and its resume
 // point, per top-level item its names and identity.
 constexpr std::uint64_t kKeptPerFile = 20;
 constexpr std::uint64_t kKeptPerTopLevelItem = 160;
 
-// Declines, and closes once the sender has read it (or the wait is over) with the code that says
-// so: "retry" for a busy node, which the sender may ask again later, "failed" for every refusal.
-// The caller lets go of the offer's places first: they are not held while the sender goes.
-base::Task<base::Result<void>> decline(net::Connection& conn, net::SendStream& send, DeclineReason&& reason,
-                                       const TransferTimings& timings) {
-  const auto& code = reason.kind == DeclineReason::Kind::busy ? kCloseRetry : kCloseFailed;
-  const auto detail = decline_reason_text(reason);
-  ReceiverReply reply(Decline{std::move(reason)});
-  TARVO_CO_CHECK(co_await write_frame(send, reply));
-  (void)co_await await_sender_close(conn, code, detail, timings.sender_close);
-  co_return base::Ok{};
-}
+// Each step below takes what the one before it gave, and gives nothing once it has answered the
+// offer itself (a decline, a confirmation) or the sender has gone.
 
-DeclineReason busy() { return {DeclineReason::Kind::busy, {}}; }
-
-// `work` where it is small, else on the blocking pool.
-template <typename F>
-base::Task<std::invoke_result_t<F>> run_sized(std::size_t bytes, F work) {
-  if (bytes <= kInPlaceBytes) co_return work();
-  auto running = base::spawn_blocking(std::move(work));
-  co_return co_await std::move(running);
-}
-
-// The time an offer has to arrive in. It stands still while the application is asked about the
-// sender (the directory may take its time to answer): that wait is this side's, not the sender's.
-class ArrivalTime {
- public:
-  explicit ArrivalTime(base::Clock::duration limit) : left_(limit.count()) {}
-
-  base::Task<void> over() {
-    for (;;) {
-      if (asking_.load()) {
-        co_await changed_.notified();
-        continue;
-      }
-      const auto left =
-          base::Clock::duration(left_.load()) - (base::Clock::now() - counting_since_.load());
-      if (left <= base::Clock::duration::zero()) co_return;
-      auto waiting = base::race(base::sleep(left), changed_.notified());
-      (void)co_await std::move(waiting);
-    }
-  }
-  void stop() {
-    left_ -= (base::Clock::now() - counting_since_.load()).count();
-    asking_ = true;
-    changed_.notify();
-  }
-  void go_on() {
-    counting_since_ = base::Clock::now();
-    asking_ = false;
-    changed_.notify();
-  }
-
- private:
-  std::atomic<base::Clock::rep> left_;
-  std::atomic<base::Clock::time_point> counting_since_{base::Clock::now()};
-  std::atomic<bool> asking_{false};
-  base::WakeSignal changed_;
-};
-
-// The offer's checks while it is decoded: the protocol version, then the manifest's.
-class OfferCheck final : public OfferVisitor {
- public:
-  explicit OfferCheck(BudgetLease& frame) : manifest_([&frame](std::size_t n) { return frame.grow(n); }) {}
-
-  std::optional<DeclineReason> version(std::uint16_t v) override {
-    if (v >= kOldestProtocolVersion && v <= kProtocolVersion) return std::nullopt;
-    return DeclineReason::other(fmt::format("unsupported protocol version {}", v));
-  }
-  std::optional<DeclineReason> root_name(std::string_view name) override {
-    auto refused = manifest_.root_name(name);
-    if (!refused) root_.emplace(name);
-    return refused;
-  }
-  std::optional<DeclineReason> file(const FileEntryView& entry) override { return manifest_.file(entry); }
-  std::optional<DeclineReason> dir(std::string_view path) override { return manifest_.dir(path); }
-  std::optional<DeclineReason> end(const CompactManifest& m) override { return manifest_.end(m); }
-  bool reserve(std::size_t bytes) override { return manifest_.reserve(bytes); }
-  void expect(std::uint64_t entries) override { manifest_.expect(entries); }
-
-  std::uint32_t top_level_count() const { return manifest_.top_level_count(); }
-  // The root name, once the start of the offer has come and passed.
-  const std::optional<std::string>& root() const { return root_; }
-
- private:
-  ManifestCheck manifest_;
-  std::optional<std::string> root_;
-};
-
-// The sender as the node's bounds count it: trusted or not, and the host and network it sends
-// from over a direct path. A relayed connection has neither: the relay is not its source.
-BudgetHolder sender_holder(const net::Connection& conn, const net::EndpointId& peer,
-                           const net::TrustedPeers* trusted) {
-  BudgetHolder who(peer);
-  who.trusted = trusted && trusted->contains(peer);
-  std::optional<boost::asio::ip::address> from;
-  for (const auto& path : conn.paths()) {
-    const auto* ip = std::get_if<net::IpAddr>(&path.remote);
-    if (!ip || !(path.selected || (path.validated && !from))) continue;
-    from = ip->address();
-    if (path.selected) break;
-  }
-  if (from && from->is_v6() && from->to_v6().is_v4_mapped())
-    from = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, from->to_v6());
-  if (from) {
-    who.host = *from;
-    who.network = net::source_network(*from);
-  }
-  return who;
-}
-
-// From now on the sender counts among the trusted, with what its offer holds so far.
-void count_as_trusted(BudgetHolder& who, BudgetLease& place, BudgetLease& frame) {
-  who.trusted = true;
-  (void)place.move_to(who);
-  (void)frame.move_to(who);
-}
-
-// The sender's first message as far as the node heard it.
-struct ArrivedOffer {
+// The offer heard out and checked, its manifest counted against the node's bound.
+struct ScreenedOffer {
   net::SendStream send;
   net::RecvStream recv;
   BudgetHolder who;
-  std::optional<BudgetLease> place;  // among the open offers
-  BudgetLease frame;  // the offer's bytes and its check, until its manifest is counted
-  std::optional<FirstSenderMessage> first;
-  // Why the offer was not heard out: no room for it, too large for its sender, or a sender that
-  // the application refuses. Then `id` and `root_name` are what had come of it.
-  std::optional<DeclineReason> unheard;
-  TransferId id{};
-  std::string root_name;
-  std::uint32_t top_level_items = 0;
+  HeldOffer held;          // with its manifest's share; the frame's room went back
+  std::uint64_t kept = 0;  // what its receive keeps in memory
 };
 
-// The control stream and its first frame: a place among the open offers once the frame's length
-// has come, room for its bytes as they arrive, and its checks as they arrive, which stop at the
-// first thing refused however much more was announced. A sender that is not trusted is asked about
-// once the start of its offer is here: one that the application refuses is read no further, and
-// one that it has come to trust (the directory vouched for it) counts among the trusted.
-base::Task<base::Result<ArrivedOffer>> arrival(net::Connection& conn, const net::EndpointId& peer,
-                                               ProtocolState& state, ArrivalTime& time) {
-  auto control = co_await conn.accept_bi();
-  if (!control.ok()) co_return std::move(control).error().context("accepting control stream");
-  ArrivedOffer arrived;
-  arrived.send = std::move(control->first);
-  arrived.recv = std::move(control->second);
-  TARVO_CO_TRY(length, co_await read_frame_length(arrived.recv, kMaxFrameBody));
-  auto& receiver = *state.receiver;
-  arrived.who = sender_holder(conn, peer, state.trusted.get());
-  arrived.place = receiver.try_open_offer(arrived.who);
-  if (!arrived.place) {
-    arrived.unheard = busy();
-    co_return arrived;
-  }
-  arrived.frame = receiver.offer_bytes(arrived.who);
-  auto& frame = arrived.frame;
-  OfferCheck check(frame);
-  FirstMessageDecoder decoder(length, check);
-  bool asked = arrived.who.trusted;
-  while (!arrived.first) {
-    // The buffer grows in steps that double with what has come, each within the bounds.
-    const std::size_t have = length - decoder.missing();
-    const std::size_t step = std::min(decoder.missing(), std::max(kFrameBodyStep, have));
-    if (!frame.grow(step)) {
-      const bool beyond = frame.held() + step > receiver.most_offer_bytes(arrived.who);
-      arrived.unheard = beyond ? DeclineReason{DeclineReason::Kind::too_large, {}} : busy();
-      co_return arrived;
-    }
-    auto into = decoder.room(step);
-    TARVO_CO_CHECK(base::context(co_await arrived.recv.read_exact(into), "reading frame body"));
-    decoder.arrived(step);
-    auto decoding = run_sized(decoder.undecoded(), [&decoder] { return decoder.decode(); });
-    auto decoded = co_await std::move(decoding);
-    if (!decoded.ok()) co_return std::move(decoded).error().context("decoding frame");
-    arrived.first = std::move(*decoded);
-    if (asked || !check.root()) continue;
-    asked = true;
-    time.stop();
-    auto asking = base::race(state.offer_handler->admits(peer), conn.closed());
-    auto answer = co_await std::move(asking);
-    time.go_on();
-    if (answer.index() == 1) co_return base::Error("the sender left before its offer arrived");
-    if (!std::get<0>(answer)) {
-      arrived.unheard = DeclineReason{DeclineReason::Kind::not_authorized, {}};
-      arrived.id = decoder.transfer_id().value_or(TransferId{});
-      arrived.root_name = *check.root();
-      co_return arrived;
-    }
-    if (state.trusted && state.trusted->contains(peer))
-      count_as_trusted(arrived.who, *arrived.place, frame);
-  }
-  arrived.top_level_items = check.top_level_count();
-  if (std::holds_alternative<RefusedOffer>(*arrived.first)) co_return arrived;
-  // What the frame holds after its message is read and let go, so that the next frame starts
-  // where it should.
-  std::array<std::uint8_t, 4096> rest;
-  while (decoder.missing() > 0) {
-    const auto n = std::min(decoder.missing(), rest.size());
-    TARVO_CO_CHECK(base::context(co_await arrived.recv.read_exact(std::span(rest).first(n)), "reading frame body"));
-    decoder.arrived(n);
-  }
-  co_return arrived;
-}
-
-Event incoming_offer(const std::string& id, const net::EndpointId& peer, const std::string& root_name,
-                     std::uint64_t total_bytes, std::uint32_t files, bool accepted,
-                     std::optional<DeclineReason> reason) {
-  return {Event::IncomingOffer{id, peer.to_string(), root_name, total_bytes, files, accepted, std::move(reason)}};
-}
-
-// A completed receive whose sender may not have heard so, offered again by that sender.
-bool completed_unheard(const std::shared_ptr<Transfer>& t, const net::EndpointId& peer) {
-  return t && t->direction() == Direction::receive && t->peer() == peer && t->completion_unconfirmed.load() &&
-         t->status().kind == TransferStatus::Kind::completed;
-}
-
-// Tells the returning sender of a completed receive that every file is here: an Accept with every
-// file complete, and the DoneAck to its Done. Nothing is received or reported again. The offer
-// keeps its place among the open ones until its Done, which has the offer's time to come; the
-// manifest goes once the Accept is made.
-base::Task<base::Result<void>> confirm_completed(net::Connection& conn, net::SendStream& send,
-                                                 net::RecvStream& recv, CompactManifest manifest,
-                                                 BudgetLease frame, BudgetLease place,
-                                                 Transfer& transfer,
-                                                 const TransferTimings& timings) {
-  auto encoding = run_sized(manifest.memory_bytes(), [&manifest] {
-    return encode_accept(manifest.file_count(), [&](std::uint32_t i) {
-      return AcceptEntry{i, manifest.file(i).size, true};
-    });
-  });
-  auto accept = co_await std::move(encoding);
-  manifest = CompactManifest();
-  frame = BudgetLease();
-  TARVO_CO_CHECK(co_await write_frame_body(send, std::move(accept)));
-  auto reading = base::race(read_done(recv), base::sleep(timings.offer_arrival));
-  auto done_or_late = co_await std::move(reading);
-  if (done_or_late.index() == 1) co_return base::Error("no Done arrived in time");
-  TARVO_CO_TRY(done, std::move(std::get<0>(done_or_late)));
-  if (!done) co_return base::Error("protocol error on control stream");
-  place = BudgetLease();
-  ReceiverReply ack(DoneAck{true, {}});
-  TARVO_CO_CHECK(co_await write_frame(send, ack));
-  auto closing = await_sender_close(conn, kCloseDone, {}, timings.sender_close);
-  if (co_await std::move(closing) == kCloseDone.code) transfer.completion_unconfirmed = false;
-  co_return base::Ok{};
-}
-
-base::Task<base::Result<void>> receive_offer(net::Connection& conn, net::EndpointId peer,
-                                             std::shared_ptr<ProtocolState> state) {
+// Screened: the offer arrives within its time, checked as it comes; its transfer id must be the one
+// its manifest gives; a completed transfer whose sender did not hear so is confirmed; and its
+// manifest must fit in the node's bound.
+base::Task<base::Result<std::optional<ScreenedOffer>>> screen_offer(net::Connection& conn,
+                                                                    const net::EndpointId& peer,
+                                                                    ProtocolState& state) {
   // A peer that connects and says nothing is not waited for: the offer has a time to arrive in.
-  ArrivalTime time(state->timings.offer_arrival);
-  auto arriving = base::race(arrival(conn, peer, *state, time), time.over());
+  ArrivalTime time(state.timings.offer_arrival);
+  auto arriving = base::race(arrival(conn, peer, state, time), time.over());
   auto arrived_or_late = co_await std::move(arriving);
   if (arrived_or_late.index() == 1) co_return base::Error("no offer arrived in time");
   TARVO_CO_TRY(arrived, std::move(std::get<0>(arrived_or_late)));
   auto& send = arrived.send;
-  auto& recv = arrived.recv;
-  // A declined offer lets go of its places and its bytes before the sender is waited for.
-  auto let_go = [&arrived] {
-    arrived.place.reset();
-    arrived.frame = BudgetLease();
-    arrived.first.reset();
-  };
+  auto& held = arrived.held;
+  std::optional<DeclineReason> refused;
+  std::optional<OfferSummary> told;
   if (arrived.unheard) {
-    auto reason = std::move(*arrived.unheard);
-    if (reason.kind != DeclineReason::Kind::not_authorized) {
-      let_go();
-      co_return co_await decline(conn, send, std::move(reason), state->timings);
-    }
+    refused = std::move(arrived.unheard);
     // The application refused the sender by its id alone: said as for any offer it declines,
     // with what had come of the offer (its size only when it had come whole).
-    const CompactOffer* whole =
-        arrived.first ? std::get_if<CompactOffer>(&*arrived.first) : nullptr;
-    auto refused = incoming_offer(base::hex_encode(arrived.id), peer, arrived.root_name,
-                                  whole ? whole->manifest.total_bytes() : 0,
-                                  whole ? whole->manifest.file_count() : 0, false, reason);
-    let_go();
-    co_await send_event(state->events, std::move(refused));
-    co_return co_await decline(conn, send, std::move(reason), state->timings);
+    if (refused->kind == DeclineReason::Kind::not_authorized) {
+      const CompactOffer* whole =
+          held.message ? std::get_if<CompactOffer>(&*held.message) : nullptr;
+      told = OfferSummary{arrived.root_name,
+                          std::nullopt,
+                          peer,
+                          arrived.id,
+                          whole ? whole->manifest.total_bytes() : 0,
+                          whole ? whole->manifest.file_count() : 0};
+    }
+  } else if (std::holds_alternative<Done>(*held.message)) {
+    co_return base::Error("protocol error: Done before Offer");
+  } else if (auto* refusal = std::get_if<RefusedOffer>(&*held.message)) {
+    refused = std::move(refusal->reason);
   }
-  if (std::holds_alternative<Done>(*arrived.first)) co_return base::Error("protocol error: Done before Offer");
-  if (auto* refused = std::get_if<RefusedOffer>(&*arrived.first)) {
-    auto reason = std::move(refused->reason);
-    let_go();
-    co_return co_await decline(conn, send, std::move(reason), state->timings);
+  if (refused) {
+    auto declining =
+        decline(conn, send, std::move(*refused), std::move(held), state, std::move(told));
+    TARVO_CO_CHECK(co_await std::move(declining));
+    co_return std::nullopt;
   }
-  CompactOffer offer = std::move(std::get<CompactOffer>(*arrived.first));
-  arrived.first.reset();
 
-  auto deriving = run_sized(offer.manifest.memory_bytes(), [&] {
-    return derive_transfer_id(peer, state->own_id, offer.manifest);
-  });
-  if (co_await std::move(deriving) != offer.transfer_id) {
-    offer.manifest = CompactManifest();
-    let_go();
-    co_return co_await decline(conn, send, DeclineReason::other("transfer id does not match the offer"),
-                               state->timings);
+  auto& offer = held.offer();
+  auto deriving = run_sized(offer.manifest.memory_bytes(),
+                            [&] { return derive_transfer_id(peer, state.own_id, offer.manifest); });
+  const auto derived = co_await std::move(deriving);
+  if (derived != offer.transfer_id) {
+    auto declining =
+        decline(conn, send, DeclineReason::other("transfer id does not match the offer"),
+                std::move(held), state);
+    TARVO_CO_CHECK(co_await std::move(declining));
+    co_return std::nullopt;
   }
   // The user accepted this transfer before and every file is here.
-  if (auto earlier = registry_find(state->transfers, offer.transfer_id); completed_unheard(earlier, peer)) {
+  if (auto earlier = registry_find(state.transfers, offer.transfer_id);
+      completed_unheard(earlier, peer)) {
     auto confirming =
-        confirm_completed(conn, send, recv, std::move(offer.manifest), std::move(arrived.frame),
-                          std::move(*arrived.place), *earlier, state->timings);
-    co_return co_await std::move(confirming);
+        confirm_completed(conn, send, arrived.recv, std::move(held), *earlier, state.timings);
+    TARVO_CO_CHECK(co_await std::move(confirming));
+    co_return std::nullopt;
   }
   // The manifest stays in memory for the whole receive: it counts against the node's bound from
   // now on. One that alone is more than its sender may hold is too large, else the node is busy.
-  const auto files = offer.manifest.file_count();
-  const std::uint64_t kept =
-      offer.manifest.memory_bytes() + kKeptPerFile * files + kKeptPerTopLevelItem * arrived.top_level_items;
-  auto share = state->receiver->manifest_bytes(arrived.who);
-  const bool too_large = kept > state->receiver->most_manifest_bytes(arrived.who);
-  if (too_large || !share.grow(kept)) {
-    offer.manifest = CompactManifest();
-    let_go();
+  const std::uint64_t kept = offer.manifest.memory_bytes() +
+                             kKeptPerFile * offer.manifest.file_count() +
+                             kKeptPerTopLevelItem * arrived.top_level_items;
+  held.share = state.receiver->manifest_bytes(arrived.who);
+  const bool too_large = kept > state.receiver->most_manifest_bytes(arrived.who);
+  if (too_large || !held.share.grow(kept)) {
     auto reason = too_large ? DeclineReason{DeclineReason::Kind::too_large, {}} : busy();
-    co_return co_await decline(conn, send, std::move(reason), state->timings);
+    auto declining = decline(conn, send, std::move(reason), std::move(held), state);
+    TARVO_CO_CHECK(co_await std::move(declining));
+    co_return std::nullopt;
   }
-  // The offer's place among the open ones with its manifest's share, or among the waiting ones
-  // once it waits for the user.
-  std::optional<OfferSlot> slot(std::in_place, *state->receiver, std::move(*arrived.place),
-                                std::move(share), state->trusted);
-  arrived.place.reset();
-  arrived.frame = BudgetLease();  // the manifest's share counts it now
+  held.frame = BudgetLease();  // the manifest's share counts it now
+  co_return ScreenedOffer{std::move(arrived.send), std::move(arrived.recv), arrived.who,
+                          std::move(held), kept};
+}
 
+// The offer the application accepted.
+struct AskedOffer {
+  net::SendStream send;
+  net::RecvStream recv;
+  HeldOffer held;        // with its manifest's share
+  OfferSummary summary;  // as the application was told it
+  fs::path dest;
+};
+
+// Asked: a sender that knows Pending hears that the offer waits; the application decides, the
+// offer meanwhile in its place among the open offers, or among the waiting ones once it waits for
+// the user; an accepted one counts among the manifests again.
+base::Task<base::Result<std::optional<AskedOffer>>> ask_about_offer(net::Connection& conn,
+                                                                    const net::EndpointId& peer,
+                                                                    ScreenedOffer screened,
+                                                                    ProtocolState& state) {
+  auto& send = screened.send;
+  auto& held = screened.held;
+  auto& offer = held.offer();
+  std::optional<OfferSlot> slot(std::in_place, *state.receiver, std::move(*held.place),
+                                std::move(held.share), state.trusted);
+  held.place.reset();
   if (offer.protocol_version >= kPendingProtocolVersion) {
     ReceiverReply pending(Pending{});
     TARVO_CO_CHECK(co_await write_frame(send, pending));
   }
 
-  const std::string id_text = base::hex_encode(offer.transfer_id);
-  const std::string root_name(offer.manifest.root_name());
-  const std::uint64_t total_bytes = offer.manifest.total_bytes();
-  OfferSummary summary{root_name, offer.offer_text, peer, offer.transfer_id, total_bytes, files};
-  auto deciding = base::race(state->offer_handler->decide(peer, std::move(summary), *slot), conn.closed());
+  OfferSummary summary{std::string(offer.manifest.root_name()),
+                       offer.offer_text,
+                       peer,
+                       offer.transfer_id,
+                       offer.manifest.total_bytes(),
+                       offer.manifest.file_count()};
+  auto deciding = base::race(state.offer_handler->decide(peer, summary, *slot), conn.closed());
   auto decided = co_await std::move(deciding);
-  if (decided.index() == 1) co_return base::Ok{};  // the sender left before the answer
-  share = slot->take_manifest_share();
+  if (decided.index() == 1) co_return std::nullopt;  // the sender left before the answer
+  held.share = slot->take_manifest_share();
   slot.reset();
   auto decision = std::move(std::get<0>(decided));
   if (auto* no = std::get_if<OfferDecision::Decline>(&decision.choice)) {
-    auto declined = incoming_offer(id_text, peer, root_name, total_bytes, files, false, no->reason);
-    co_await send_event(state->events, std::move(declined));
-    offer.manifest = CompactManifest();
-    share = BudgetLease();
-    co_return co_await decline(conn, send, std::move(no->reason), state->timings);
+    auto declining =
+        decline(conn, send, std::move(no->reason), std::move(held), state, std::move(summary));
+    TARVO_CO_CHECK(co_await std::move(declining));
+    co_return std::nullopt;
   }
   // An offer that waited for its answer counts among the manifests again.
-  if (share.held() < kept) {
-    BudgetHolder now = arrived.who;
-    now.trusted = state->trusted && state->trusted->contains(peer);
-    share = state->receiver->manifest_bytes(now);
-    if (!share.grow(kept)) {
-      offer.manifest = CompactManifest();
-      co_return co_await decline(conn, send, busy(), state->timings);
+  if (held.share.held() < screened.kept) {
+    BudgetHolder now = screened.who;
+    now.trusted = state.trusted && state.trusted->contains(peer);
+    held.share = state.receiver->manifest_bytes(now);
+    if (!held.share.grow(screened.kept)) {
+      auto declining = decline(conn, send, busy(), std::move(held), state);
+      TARVO_CO_CHECK(co_await std::move(declining));
+      co_return std::nullopt;
     }
   }
-  const fs::path dest = std::get<OfferDecision::Accept>(decision.choice).dest;
+  auto dest = std::move(std::get<OfferDecision::Accept>(decision.choice).dest);
+  co_return AskedOffer{std::move(send), std::move(screened.recv), std::move(held),
+                       std::move(summary), std::move(dest)};
+}
+
+// The folder or the resume record cannot be written: no new attempt mends that, and the transfer
+// fails. A sender that offers again after it hears it as a decline, and this side says it again.
+base::Task<base::Result<void>> fail_preparation(net::Connection& conn, net::SendStream& send,
+                                                Transfer& transfer, const fs::path& dest,
+                                                base::Error error, HeldOffer held,
+                                                const ProtocolState& state) {
+  held = HeldOffer();
+  auto failed = TransferStatus::failed(store_failure_reason(dest, error));
+  const auto detail = store_failure_detail(error);
+  const bool repeated = repeats_replaced_outcome(transfer, failed);
+  auto concluding = conclude_transfer(transfer, std::move(failed), state.events);
+  (void)co_await std::move(concluding);
+  if (!repeated) {
+    close_transfer(conn, kCloseFailed, detail);
+    co_return base::Ok{};
+  }
+  auto declining = decline(conn, send, DeclineReason::other(detail), std::move(held), state);
+  co_return co_await std::move(declining);
+}
+
+// The accepted offer's receive made ready.
+struct PreparedReceive {
+  net::SendStream send;
+  net::RecvStream recv;
+  OfferSummary summary;
+  ReceiveTurn turn;
+  bool new_record = false;  // the transfer's record was made for this offer
+  std::shared_ptr<ReceiveContext> ctx;
+  base::CancellationToken taken_over;
+  ResumePoints points;
+};
+
+// Prepared: the destination must hold the offer's names apart; the transfer's record is found or
+// made and takes this offer's turn; this connection takes the context over from an earlier one of
+// the transfer; the destination is made ready and where each file resumes is found.
+base::Task<base::Result<std::optional<PreparedReceive>>> prepare_receive(
+    net::Connection& conn, const net::EndpointId& peer, AskedOffer asked, ProtocolState& state) {
+  auto& send = asked.send;
+  auto& held = asked.held;
+  auto& offer = held.offer();
+  const fs::path& dest = asked.dest;
   // Only the destination knows whether two of the offer's names are one entry there. A folder
   // that cannot be made or tried is the preparation's to report.
   auto screening = base::spawn_blocking([&] { return screen_destination(dest, offer.manifest); });
   auto screened = co_await std::move(screening);
   if (screened.ok() && screened->clash) {
-    auto declined = incoming_offer(id_text, peer, root_name, total_bytes, files, false, screened->clash);
-    co_await send_event(state->events, std::move(declined));
-    share = BudgetLease();
-    co_return co_await decline(conn, send, std::move(*screened->clash), state->timings);
+    auto declining =
+        decline(conn, send, std::move(*screened->clash), std::move(held), state, asked.summary);
+    TARVO_CO_CHECK(co_await std::move(declining));
+    co_return std::nullopt;
   }
   const bool names_fold = screened.ok() && screened->folds;
 
-  auto entry = registry_get_or_insert(state->transfers, offer.transfer_id, Direction::receive, peer, root_name, dest);
-  auto transfer = entry.transfer;
-  const auto receive = transfer->receives.fetch_add(1) + 1;
-  transfer->total_bytes.store(total_bytes);
-  transfer->total_files.store(files);
-  transfer->set_dest(dest);
+  auto entry = registry_get_or_insert(state.transfers, offer.transfer_id, Direction::receive, peer,
+                                      asked.summary.root_name, dest);
+  auto turn = ReceiveTurn::take(entry.transfer);
+  auto& transfer = turn.transfer();
+  transfer.total_bytes.store(asked.summary.total_bytes);
+  transfer.total_files.store(asked.summary.total_files);
+  transfer.set_dest(dest);
 
   // Two connections of one transfer into one folder share one context: one handler per file and
   // one record and manifest in memory between them.
-  auto ctx = state->receiver->context_for(offer.transfer_id, dest, peer);
+  auto ctx = state.receiver->context_for(offer.transfer_id, dest, peer);
   // The newest connection of a transfer is the one its sender is on: an earlier one still here
   // has lost its sender. Its handlers are stopped, and the resume points are taken once they have.
   auto taken_over = ctx->take_over();
   co_await ctx->claims.idle();
-  ResumePoints points;
-  {
-    auto guard = co_await ctx->sidecar_mutex.lock();
-    // The destination is made ready and the resume points are found in one blocking job.
-    auto preparing = base::spawn_blocking([&]() -> base::Result<ResumePoints> {
-      bool fresh = false;
-      if (!ctx->dest_dir) {
-        ctx->names_fold = names_fold;
-        ctx->manifest = std::move(offer.manifest);
-        ctx->manifest_lease = std::move(share);
-        TARVO_TRY(made_new, prepare_destination(*ctx, state->records));
-        fresh = made_new;
-      }
-      return resume_points(*ctx, fresh);
-    });
-    auto prepared = co_await std::move(preparing);
-    if (!prepared.ok()) {
-      // Nothing of this context is used again: the manifest's room goes back before the sender
-      // is waited for, and a later offer starts afresh.
-      ctx->retired = true;
-      ctx->manifest_lease = BudgetLease();
-      share = BudgetLease();
-      guard.unlock();
-      // The folder or the resume record cannot be written: no new attempt mends that. A sender
-      // that offers again after it hears it as a decline, and this side says it again.
-      auto failed = TransferStatus::failed(store_failure_reason(dest, prepared.error()));
-      const auto detail = store_failure_detail(prepared.error());
-      const bool repeated = repeats_replaced_outcome(*transfer, failed);
-      transfer->set_status(std::move(failed));
-      co_await report_failed(state->events, *transfer);
-      if (!repeated) {
-        close_transfer(conn, kCloseFailed, detail);
-        co_return base::Ok{};
-      }
-      co_return co_await decline(conn, send, DeclineReason::other(detail), state->timings);
+  auto guard = co_await ctx->sidecar_mutex.lock();
+  // The destination is made ready and the resume points are found in one blocking job.
+  auto preparing = base::spawn_blocking([&]() -> base::Result<ResumePoints> {
+    bool fresh = false;
+    if (!ctx->dest_dir) {
+      ctx->names_fold = names_fold;
+      ctx->manifest = std::move(offer.manifest);
+      ctx->manifest_lease = std::move(held.share);
+      TARVO_TRY(made_new, prepare_destination(*ctx, state.records));
+      fresh = made_new;
     }
-    points = std::move(*prepared);
+    return resume_points(*ctx, fresh);
+  });
+  auto prepared = co_await std::move(preparing);
+  if (!prepared.ok()) {
+    // Nothing of this context is used again: the manifest's room goes back before the sender is
+    // waited for, and a later offer starts afresh.
+    ctx->retired = true;
+    ctx->manifest_lease = BudgetLease();
+    guard.unlock();
+    auto failing = fail_preparation(conn, send, transfer, dest, std::move(prepared).error(),
+                                    std::move(held), state);
+    TARVO_CO_CHECK(co_await std::move(failing));
+    co_return std::nullopt;
   }
+  guard.unlock();
   // A later connection's copy of the manifest goes: the context has its one.
-  offer.manifest = CompactManifest();
-  share = BudgetLease();
+  held = HeldOffer();
+  co_return PreparedReceive{std::move(send),       std::move(asked.recv), std::move(asked.summary),
+                            std::move(turn),       entry.is_new,          std::move(ctx),
+                            std::move(taken_over), std::move(*prepared)};
+}
 
-  transfer->bytes_done.store(points.bytes_done);
-  transfer->files_done.store(points.files_done);
-  transfer->set_status(TransferStatus::active());
+// Started: the transfer is active from the Accept on, which tells the sender where each file
+// resumes; the engine hears of the accepted offer, and the file phase follows. A connection that
+// breaks before the Accept is out leaves the transfer waiting for its sender.
+base::Task<base::Result<void>> start_receive(net::Connection& conn, PreparedReceive prepared,
+                                             const ProtocolState& state) {
+  auto& transfer = prepared.turn.transfer();
+  transfer.bytes_done.store(prepared.points.bytes_done);
+  transfer.files_done.store(prepared.points.files_done);
+  transfer.set_status(TransferStatus::active());
 
-  auto written = co_await write_frame_body(send, std::move(points.accept));
+  auto written = co_await write_frame_body(prepared.send, std::move(prepared.points.accept));
   if (!written.ok()) {
     // The connection broke: the sender dials again.
     close_transfer(conn, kCloseRetry);
-    wait_for_sender(transfer, ctx, state->events, state->timings, receive, *state->tasks, written.error());
+    wait_for_sender(prepared.turn, prepared.ctx, state, written.error());
     co_return std::move(written).error();
   }
-  auto accepted = incoming_offer(id_text, peer, root_name, total_bytes, files, true, std::nullopt);
-  co_await send_event(state->events, std::move(accepted));
-  if (entry.is_new) spawn_progress_task(*state->tasks, transfer, state->events);
-  auto paths = watch_connection_paths(*state->tasks, transfer, conn);
+  auto accepted = offer_answered(prepared.summary, std::nullopt);
+  co_await send_event(state.events, std::move(accepted));
+  const auto& shared = prepared.turn.shared();
+  if (prepared.new_record) spawn_progress_task(*state.tasks, shared, state.events);
+  auto paths = watch_connection_paths(*state.tasks, shared, conn);
 
-  co_return co_await run_file_phase(conn, std::move(send), std::move(recv), transfer, ctx, std::move(paths),
-                                    state->events, state->timings, receive, std::move(taken_over),
-                                    *state->tasks);
+  AcceptedReceive receive{conn,
+                          std::move(prepared.send),
+                          std::move(prepared.recv),
+                          std::move(prepared.turn),
+                          std::move(prepared.ctx),
+                          std::move(paths),
+                          std::move(prepared.taken_over)};
+  auto phase = run_file_phase(std::move(receive), state);
+  co_return co_await std::move(phase);
+}
+
+base::Task<base::Result<void>> receive_offer(net::Connection& conn, net::EndpointId peer,
+                                             std::shared_ptr<ProtocolState> state) {
+  auto screening = screen_offer(conn, peer, *state);
+  TARVO_CO_TRY(screened, co_await std::move(screening));
+  if (!screened) co_return base::Ok{};
+  auto asking = ask_about_offer(conn, peer, std::move(*screened), *state);
+  TARVO_CO_TRY(asked, co_await std::move(asking));
+  if (!asked) co_return base::Ok{};
+  auto preparing = prepare_receive(conn, peer, std::move(*asked), *state);
+  TARVO_CO_TRY(prepared, co_await std::move(preparing));
+  if (!prepared) co_return base::Ok{};
+  auto starting = start_receive(conn, std::move(*prepared), *state);
+  co_return co_await std::move(starting);
 }
 
 }  // namespace

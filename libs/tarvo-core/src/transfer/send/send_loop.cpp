@@ -16,11 +16,6 @@ namespace {
 constexpr std::uint32_t kMaxAttempts = 20'000;
 constexpr std::uint32_t kMaxBusy = 120;
 
-base::Task<void> end_cancelled(Transfer& transfer, const EventSender& events) {
-  transfer.set_status(TransferStatus::cancelled());
-  co_await report_failed(events, transfer);
-}
-
 void waiting_for_peer(Transfer& transfer, const EventSender& events, std::string reason) {
   transfer.set_status(TransferStatus::waiting_for_peer(std::move(reason)));
   offer_event(events, {Event::TransferProgress{transfer_snapshot(transfer)}});
@@ -104,11 +99,6 @@ base::Task<SendOutcome> send_files_and_done(net::Connection& conn, net::SendStre
 }
 
 }  // namespace
-
-base::Task<void> fail_transfer(std::string_view reason, Transfer& transfer, const EventSender& events) {
-  transfer.set_status(TransferStatus::failed(std::string(reason)));
-  co_await report_failed(events, transfer);
-}
 
 base::Task<void> backoff_wait(const Transfer& transfer, std::uint32_t n, const TransferTimings& timings) {
   auto waiting = base::race(base::race(base::sleep(timings.backoff(n)), transfer.wake().notified()),
@@ -238,13 +228,17 @@ base::Task<SendOutcome> send_on_connection(net::Connection conn, std::shared_ptr
   co_return outcome;
 }
 
-base::Task<void> send_transfer(SendTask task) {
+namespace {
+
+// Dials, offers and sends until an exchange completes, the transfer is cancelled or it fails for
+// good: its outcome.
+base::Task<TransferStatus> send_until_ended(SendTask& task) {
   auto& transfer = *task.transfer;
   const auto& events = task.events;
   std::uint32_t attempts = 0, busy = 0;
 
   for (;;) {
-    if (transfer.cancel().is_cancelled()) co_return co_await end_cancelled(transfer, events);
+    if (transfer.cancel().is_cancelled()) co_return TransferStatus::cancelled();
     transfer.set_status(TransferStatus::connecting());
 
     auto dialling = task.endpoint.dial(task.peer, std::string(kProtocolLabel), transfer.cancel());
@@ -255,10 +249,8 @@ base::Task<void> send_transfer(SendTask task) {
     }
     if (!dialled.ok()) {
       const auto& why = dialled.error().message();
-      if (++attempts > kMaxAttempts) {
-        auto reason = fmt::format("could not reach peer: {}", why);
-        co_return co_await fail_transfer(reason, transfer, events);
-      }
+      if (++attempts > kMaxAttempts)
+        co_return TransferStatus::failed(fmt::format("could not reach peer: {}", why));
       waiting_for_peer(transfer, events, "peer unreachable, retrying");
       offer_event(
           events,
@@ -281,38 +273,38 @@ base::Task<void> send_transfer(SendTask task) {
     // The connection's work is over: its share of relayed bytes is final before any event says so.
     paths->settle();
     // The exchange has closed the connection with the code of its outcome.
-    if (!outcome) {
-      transfer.set_status(TransferStatus::completed());
-      co_return co_await report_completed(events, transfer);
-    }
+    if (!outcome) co_return TransferStatus::completed();
     switch (outcome->kind) {
-      case SendError::Kind::fatal:
-        co_return co_await fail_transfer(std::string_view(outcome->error->message()), transfer, events);
-      case SendError::Kind::cancelled:
-        co_return co_await end_cancelled(transfer, events);
+      case SendError::Kind::fatal: co_return TransferStatus::failed(outcome->error->message());
+      case SendError::Kind::cancelled: co_return TransferStatus::cancelled();
       case SendError::Kind::interrupted:
         break;
     }
 
-    if (auto ended = ended_by_receiver(conn)) {
-      transfer.set_status(std::move(*ended));
-      co_return co_await report_failed(events, transfer);
-    }
+    if (auto ended = ended_by_receiver(conn)) co_return std::move(*ended);
     const std::string why = outcome->error->message();
     std::uint32_t pause_for;
     if (outcome->error->is(base::ErrorKind::busy)) {
-      if (++busy > kMaxBusy) co_return co_await fail_transfer("peer stayed busy", transfer, events);
+      if (++busy > kMaxBusy) co_return TransferStatus::failed("peer stayed busy");
       pause_for = 3;
     } else {
-      if (++attempts > kMaxAttempts) {
-        auto reason = fmt::format("gave up after repeated interruptions: {}", why);
-        co_return co_await fail_transfer(reason, transfer, events);
-      }
+      if (++attempts > kMaxAttempts)
+        co_return TransferStatus::failed(
+            fmt::format("gave up after repeated interruptions: {}", why));
       pause_for = attempts;
     }
     waiting_for_peer(transfer, events, fmt::format("{}; reconnecting", why));
     co_await backoff_wait(transfer, pause_for, task.timings);
   }
+}
+
+}  // namespace
+
+base::Task<void> send_transfer(SendTask task) {
+  auto sending = send_until_ended(task);
+  auto outcome = co_await std::move(sending);
+  auto concluding = conclude_transfer(*task.transfer, std::move(outcome), task.events);
+  (void)co_await std::move(concluding);
 }
 
 void spawn_send_task(base::TaskSet<void>& owner, SendTask task) {

@@ -39,6 +39,4 @@ base::Task<SendOutcome> send_on_connection(net::Connection conn, std::shared_ptr
 // Waits the pause for n attempts, or less when the transfer is woken or cancelled.
 base::Task<void> backoff_wait(const Transfer& transfer, std::uint32_t n, const TransferTimings& timings);
 
-base::Task<void> fail_transfer(std::string_view reason, Transfer& transfer, const EventSender& events);
-
 }  // namespace tarvo::core

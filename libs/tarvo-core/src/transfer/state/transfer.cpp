@@ -1,6 +1,7 @@
 #include "tarvo/core/transfer/state/transfer.hpp"
 
 #include <chrono>
+#include <stdexcept>
 
 namespace tarvo::core {
 
@@ -50,9 +51,20 @@ TransferStatus Transfer::status() const {
   return status_;
 }
 
-void Transfer::set_status(TransferStatus status) {
+bool Transfer::set_status(TransferStatus status) {
+  if (status.is_terminal()) throw std::logic_error("a transfer ends through conclude");
   std::lock_guard lock(status_mutex_);
+  if (status_.is_terminal()) return false;
   status_ = std::move(status);
+  return true;
+}
+
+bool Transfer::conclude(TransferStatus outcome) {
+  if (!outcome.is_terminal()) throw std::logic_error("a transfer concludes with a final status");
+  std::lock_guard lock(status_mutex_);
+  if (status_.is_terminal()) return false;
+  status_ = std::move(outcome);
+  return true;
 }
 
 bool Transfer::is_finished() const {

@@ -30,6 +30,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <tuple>
 
 namespace fs = std::filesystem;
 using namespace tarvo;
@@ -45,13 +46,16 @@ base::Runtime& hostile_rt() {
 }
 
 // Accepts every offer into one folder, or keeps the sender waiting for ever. Offers of senders in
-// `ask` wait for the user's answer, which never comes; senders in `refused` are not heard at all.
+// `ask` wait for the user's answer, which never comes; senders in `refused` are not heard at all,
+// those in `declined` are declined.
 class Answer final : public OfferHandler {
  public:
   explicit Answer(std::optional<fs::path> dest) : dest_(std::move(dest)) {}
   base::Task<OfferDecision> decide(net::EndpointId peer, OfferSummary,
                                    OfferWaiting& waiting) override {
     ++decided;
+    if (declined.contains(peer))
+      co_return OfferDecision::decline({DeclineReason::Kind::declined, {}});
     if (ask.contains(peer)) {
       if (!waiting.wait_for_answer())
         co_return OfferDecision::decline({DeclineReason::Kind::busy, {}});
@@ -66,7 +70,7 @@ class Answer final : public OfferHandler {
     co_return !refused.contains(peer);
   }
 
-  std::set<net::EndpointId> ask, refused;
+  std::set<net::EndpointId> ask, refused, declined;
   base::Clock::duration admit_after{};  // how long the question about a sender takes
   std::atomic<int> decided = 0, waiting_for_user = 0;
 
@@ -484,6 +488,54 @@ TEST_F(HostileSenderTest, OffersBeyondTheOpenLimitsHearBusy) {
     ASSERT_TRUE(second.ok()) << name << ": " << second.error().chain();
     EXPECT_EQ(second->first, ReceiverReply(Pending{})) << name;
     EXPECT_EQ(second->second, ReceiverReply(Decline{{DeclineReason::Kind::busy, {}}})) << name;
+  }
+}
+
+// However an offer is declined, its place among the open offers and its manifest's room go back
+// before its sender is waited for: a declined sender that stays connected keeps nobody out.
+TEST_F(HostileSenderTest, ADeclinedSenderThatStaysKeepsNobodyOut) {
+  const Manifest m{"a", {{"a", 1, {}}}, {}, 1};
+  const Manifest twice{"a", {{"a", 1, {}}, {"a", 1, {}}}, {}, 2};
+  // Room for one offer at a time, from this host too, and for one manifest.
+  const auto kept = CompactManifest::from(m).memory_bytes() + 20 + 160;
+  const auto one = kept + kept / 2;
+  ReceiverLimits limits;
+  limits.open_offers = 1;
+  limits.untrusted.open_offers = {1, 1, 1};
+  limits.manifest_bytes = one;
+  limits.untrusted.manifest_bytes = {one, one, one};
+  enum class Way { refused_manifest, wrong_id, sender_not_heard, declined_by_user };
+  const std::tuple<const char*, Way, ReceiverReply> cases[] = {
+      {"a manifest refused", Way::refused_manifest,
+       Decline{DeclineReason::other("duplicate path in manifest: a")}},
+      {"an id not the manifest's", Way::wrong_id,
+       Decline{DeclineReason::other("transfer id does not match the offer")}},
+      {"a sender not heard", Way::sender_not_heard,
+       Decline{{DeclineReason::Kind::not_authorized, {}}}},
+      {"the user's decline", Way::declined_by_user, Decline{{DeclineReason::Kind::declined, {}}}},
+  };
+  for (const auto& [why, way, declined] : cases) {
+    SCOPED_TRACE(why);
+    Receiver receiver(dest(), limits);
+    Sender stays, next;
+    if (way == Way::sender_not_heard) receiver.answer->refused.insert(stays.key.public_key());
+    if (way == Way::declined_by_user) receiver.answer->declined.insert(stays.key.public_key());
+    const auto& offered = way == Way::refused_manifest ? twice : m;
+    const auto id = way == Way::wrong_id ? TransferId{} : stays.id_for(receiver, offered);
+    auto replies = hostile_rt().block_on(
+        [&]() -> base::Task<base::Result<std::pair<ReceiverReply, ReceiverReply>>> {
+          TARVO_CO_TRY(staying, co_await stays.dial(receiver));
+          TARVO_CO_TRY(control, co_await staying.open_bi());
+          TARVO_CO_TRY(no, co_await offer(control, id, offered));
+          // The declined sender is still connected while the next one offers.
+          TARVO_CO_TRY(conn, co_await next.dial(receiver));
+          TARVO_CO_TRY(next_control, co_await conn.open_bi());
+          TARVO_CO_TRY(heard, co_await offer(next_control, next.id_for(receiver, m), m));
+          co_return std::pair{std::move(no), std::move(heard)};
+        }());
+    ASSERT_TRUE(replies.ok()) << replies.error().chain();
+    EXPECT_EQ(replies->first, declined);
+    EXPECT_TRUE(std::holds_alternative<Accept>(replies->second)) << "the next sender is kept out";
   }
 }
 

@@ -55,7 +55,7 @@ TEST_F(RegistryFixture, ReusesAnUnfinishedRecordAndReplacesAFinishedOne) {
   EXPECT_EQ(again.transfer->bytes_done.load(), 500u);
 
   // Once finished, the same request gets a new record and the old one leaves the list.
-  first.transfer->set_status(TransferStatus::completed());
+  ASSERT_TRUE(first.transfer->conclude(TransferStatus::completed()));
   auto replaced = registry_get_or_insert(registry, id_of(1), Direction::send, peer_of(1), "Photos",
                                          std::nullopt);
   EXPECT_TRUE(replaced.is_new);
@@ -84,7 +84,10 @@ TEST_F(RegistryFixture, ClearFinishedRemovesOnlyTerminalRecords) {
       TransferStatus::cancelled(),
   };
   std::uint8_t id = 0;
-  for (const auto& s : statuses) add(id++)->set_status(s);
+  for (const auto& s : statuses) {
+    auto t = add(id++);
+    EXPECT_TRUE(s.is_terminal() ? t->conclude(s) : t->set_status(s));
+  }
   registry_clear_finished(registry);
   auto list = registry_list(registry);
   ASSERT_EQ(list.size(), 4u);
@@ -109,7 +112,7 @@ TEST_F(RegistryFixture, WakePeerWakesItsUnfinishedTransfers) {
   auto b = registry_get_or_insert(registry, id_of(2), Direction::receive, peer_of(7), "x",
                                   std::filesystem::path("/tmp"))
                .transfer;
-  add(3, 7)->set_status(TransferStatus::failed("x"));
+  ASSERT_TRUE(add(3, 7)->conclude(TransferStatus::failed("x")));
   add(4, 8);
 
   EXPECT_EQ(registry_wake_peer(registry, "not a device id"), 0u);

@@ -1,3 +1,4 @@
+#include "transfer/recv/receive_endings.hpp"
 #include "transfer/send/send_stall.hpp"
 #include "transfer/state/path_watch.hpp"
 #include "transfer/state/progress_task.hpp"
@@ -7,6 +8,7 @@
 #include "tarvo/base/async/runtime.hpp"
 #include "tarvo/base/async/time.hpp"
 #include "tarvo/base/async/wake_signal.hpp"
+#include "tarvo/core/transfer/protocol_state.hpp"
 #include "tarvo/core/transfer/state/transfer_snapshot.hpp"
 
 #include <gtest/gtest.h>
@@ -107,7 +109,7 @@ base::Task<std::vector<Event>> drain(base::Receiver<Event>& rx) {
 
 TEST(ProgressTask, AlreadyFinishedTransferSendsNothing) {
   auto t = new_transfer();
-  t->set_status(TransferStatus::failed("x"));
+  ASSERT_TRUE(t->conclude(TransferStatus::failed("x")));
   auto [tx, rx] = base::make_channel<Event>(kEventChannelCapacity);
   EXPECT_TRUE(ends_within(progress_task(t, tx), 5s));
   tx.reset();  // every sender goes before the receiver
@@ -127,7 +129,7 @@ TEST(ProgressTask, ReportsUntilTheTransferFinishes) {
   EXPECT_EQ(progress->snapshot.status, TransferStatus::active());
 
   // Once finished the task ends and drops its sender, so the channel closes after what is left.
-  t->set_status(TransferStatus::completed());
+  ASSERT_TRUE(t->conclude(TransferStatus::completed()));
   tx.reset();
   auto rest = rt().block_on(drain(rx));
   EXPECT_LE(rest.size(), 1u);  // at most one tick raced the status change
@@ -156,7 +158,7 @@ TEST(ProgressTask, FullChannelDropsInsteadOfWaiting) {
     rt().block_on(owner.shutdown());
     FAIL() << "the task waits for room in the full channel";
   }
-  t->set_status(TransferStatus::cancelled());
+  ASSERT_TRUE(t->conclude(TransferStatus::cancelled()));
   ticks.reset();  // a last tick, if the task still waits for one, comes at once
   auto ended = rt().block_on([&]() -> base::Task<bool> {
     auto r = co_await base::race(owner.join_all(), base::sleep(10s));
@@ -211,7 +213,7 @@ TEST(PathWatch, RelayedBytesFollowTheConnectionsCountersAcrossASwitchBetweenLook
   const std::vector<net::PathInfo> relayed_since{{kRelay, true, true, 600 + 5000, 90},
                                                  {kDirect, false, true, 2500, 300}};
   conn->set_paths_quietly(relayed_since);
-  t->set_status(TransferStatus::completed());
+  ASSERT_TRUE(t->conclude(TransferStatus::completed()));
   conn->set_paths(relayed_since);
   ASSERT_TRUE(ends_within(owner.join_all(), 10s));
   EXPECT_EQ(t->path(), PathKind::relay);
@@ -248,7 +250,7 @@ TEST(PathWatch, EndsOnCancellationAndOnAFinishedTransfer) {
 
   // A finished transfer gets its last path stored before the watch ends.
   auto finished = new_transfer();
-  finished->set_status(TransferStatus::completed());
+  ASSERT_TRUE(finished->conclude(TransferStatus::completed()));
   EXPECT_TRUE(ends_within(path_watch_task(std::make_shared<PathWatch>(finished, conn)), 5s));
   EXPECT_EQ(finished->path(), PathKind::direct);
 }
@@ -279,5 +281,85 @@ TEST(SendStall, AQuietExchangeWaitsForTheReceiverUntilSomethingMoves) {
     c.move(*t);
     EXPECT_TRUE(eventually([&] { return t->status() == TransferStatus::active(); }));
     rt().block_on(watch.shutdown());
+  }
+}
+
+// A transfer's end is reported once, by whoever ended it: TransferCompleted for a completion,
+// TransferFailed for a failure and for a cancel, whose status says so.
+TEST(ConcludeTransfer, ReportsTheOutcomeThatEndedTheTransferOnce) {
+  struct Case {
+    TransferStatus outcome;
+    bool completed;  // the event
+  };
+  const Case cases[] = {
+      {TransferStatus::completed(), true},
+      {TransferStatus::failed("declined"), false},
+      {TransferStatus::cancelled(), false},
+      {TransferStatus::cancelled("cancelled by the sender"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(status_text(c.outcome));
+    auto t = new_transfer();
+    ASSERT_TRUE(t->set_status(TransferStatus::active()));
+    auto [tx, rx] = base::make_channel<Event>(kEventChannelCapacity);
+    EXPECT_TRUE(rt().block_on(conclude_transfer(*t, c.outcome, tx)));
+    EXPECT_FALSE(rt().block_on(conclude_transfer(*t, TransferStatus::failed("later"), tx)));
+    tx.reset();
+    auto events = rt().block_on(drain(rx));
+    ASSERT_EQ(events.size(), 1u);
+    const auto* done = std::get_if<Event::TransferCompleted>(&events[0].kind);
+    const auto* failed = std::get_if<Event::TransferFailed>(&events[0].kind);
+    ASSERT_EQ(done != nullptr, c.completed);
+    ASSERT_EQ(failed != nullptr, !c.completed);
+    EXPECT_EQ((done ? done->snapshot : failed->snapshot).status, c.outcome);
+    EXPECT_EQ(t->status(), c.outcome);
+  }
+}
+
+// The wait of a receive that lost its sender ends the transfer when it is over, failed, or at
+// once on the user's cancel; but a sender that came back has the transfer from the acceptance of
+// its offer on, also while its receive is still being made ready.
+TEST(SenderReturn, TheWaitEndsTheTransferUnlessItsSenderCameBack) {
+  struct Case {
+    const char* what;
+    bool cancelled;
+    bool came_back;
+    std::optional<TransferStatus> outcome;
+  };
+  const Case cases[] = {
+      {"nobody came", false, false, TransferStatus::failed("sender did not come back")},
+      {"the user cancels", true, false, TransferStatus::cancelled()},
+      {"the sender came back", false, true, std::nullopt},
+      {"the sender came back and the user cancels", true, true, std::nullopt},
+  };
+  const auto waiting =
+      TransferStatus::waiting_for_peer("connection closed; waiting for sender to reconnect");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto t = Transfer::create(TransferId{}, Direction::receive,
+                              net::SecretKey(net::SecretKey::Bytes{}).public_key(), "x",
+                              std::filesystem::path("/tmp"));
+    auto interrupted = ReceiveTurn::take(t);
+    ASSERT_TRUE(t->set_status(waiting));
+    if (c.came_back) (void)ReceiveTurn::take(t);
+    if (c.cancelled) t->cancel().cancel();
+    auto [tx, rx] = base::make_channel<Event>(kEventChannelCapacity);
+    // A cancel ends the wait at once; else it is over at once.
+    const base::Clock::duration wait =
+        c.cancelled ? base::Clock::duration(1h) : base::Clock::duration::zero();
+    ASSERT_TRUE(ends_within(
+        await_sender_return(interrupted, std::make_shared<ReceiveContext>(), tx, wait), 10s));
+    tx.reset();
+    auto events = rt().block_on(drain(rx));
+    if (!c.outcome) {
+      EXPECT_TRUE(events.empty());
+      EXPECT_EQ(t->status(), waiting);
+      continue;
+    }
+    ASSERT_EQ(events.size(), 1u);
+    auto* failed = std::get_if<Event::TransferFailed>(&events[0].kind);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->snapshot.status, *c.outcome);
+    EXPECT_EQ(t->status(), *c.outcome);
   }
 }

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 using namespace tarvo;
 using namespace tarvo::core;
@@ -100,9 +103,53 @@ TEST(Transfer, FinishedTransferShowsNoSpeed) {
   t->add_transfer_bytes(1 << 20);
   EXPECT_EQ(transfer_snapshot(*t, later + 200ms).speed_bps, running.speed_bps);
 
-  t->set_status(TransferStatus::completed());
+  ASSERT_TRUE(t->conclude(TransferStatus::completed()));
   EXPECT_TRUE(t->is_finished());
   auto done = transfer_snapshot(*t, later + 1s);
   EXPECT_EQ(done.speed_bps, 0u);
   EXPECT_EQ(done.status, TransferStatus::completed());
+}
+
+// The first outcome ends the transfer: a later one, or a later move of a running transfer, is
+// told that it came too late and changes nothing.
+TEST(Transfer, TheFirstOutcomeEndsItAndNothingReplacesIt) {
+  auto t = Transfer::create(test_id(4), Direction::receive, test_peer(), "x", std::nullopt);
+  ASSERT_TRUE(t->set_status(TransferStatus::active()));
+  EXPECT_TRUE(t->conclude(TransferStatus::cancelled("cancelled by the sender")));
+  const TransferStatus later[] = {TransferStatus::completed(), TransferStatus::failed("x"),
+                                  TransferStatus::cancelled()};
+  for (const auto& s : later) EXPECT_FALSE(t->conclude(s)) << status_text(s);
+  EXPECT_FALSE(t->set_status(TransferStatus::waiting_for_peer("x")));
+  EXPECT_EQ(t->status(), TransferStatus::cancelled("cancelled by the sender"));
+
+  // A transfer ends only through a conclusion, and a conclusion only ends it.
+  auto running = Transfer::create(test_id(5), Direction::send, test_peer(), "x", std::nullopt);
+  EXPECT_THROW(running->set_status(TransferStatus::completed()), std::logic_error);
+  EXPECT_THROW((void)running->conclude(TransferStatus::active()), std::logic_error);
+  EXPECT_EQ(running->status(), TransferStatus::preparing());
+}
+
+// Of outcomes that race to end one transfer, exactly one is told it ended it, and it stands.
+TEST(Transfer, OfOutcomesThatRaceExactlyOneEndsIt) {
+  constexpr int kRacers = 8;
+  for (int round = 0; round < 20; ++round) {
+    auto t = Transfer::create(test_id(6), Direction::receive, test_peer(), "x", std::nullopt);
+    std::latch start(kRacers);
+    std::vector<int> ended(kRacers, 0);
+    std::vector<std::thread> racers;
+    for (int i = 0; i < kRacers; ++i)
+      racers.emplace_back([&, i] {
+        start.arrive_and_wait();
+        ended[i] = t->conclude(TransferStatus::failed(std::to_string(i))) ? 1 : 0;
+      });
+    for (auto& r : racers) r.join();
+    int winner = -1;
+    for (int i = 0; i < kRacers; ++i) {
+      if (!ended[i]) continue;
+      EXPECT_EQ(winner, -1) << "a second caller was told it ended the transfer";
+      winner = i;
+    }
+    ASSERT_NE(winner, -1);
+    EXPECT_EQ(t->status(), TransferStatus::failed(std::to_string(winner)));
+  }
 }

@@ -116,15 +116,11 @@ inline base::Task<void> send_event(const EventSender& events, Event&& event) {
   (void)co_await std::move(sending);
 }
 
-inline base::Task<void> report_completed(const EventSender& events, const Transfer& transfer) {
-  Event e{Event::TransferCompleted{transfer_snapshot(transfer)}};
-  co_await send_event(events, std::move(e));
-}
-
-inline base::Task<void> report_failed(const EventSender& events, const Transfer& transfer) {
-  Event e{Event::TransferFailed{transfer_snapshot(transfer)}};
-  co_await send_event(events, std::move(e));
-}
+// Ends the transfer with `outcome` (`Transfer::conclude`) and tells the engine: TransferCompleted
+// for a completion, TransferFailed for a failure and for a cancel, whose status says "cancelled".
+// Nothing when the transfer had ended already; true when this call ended it.
+base::Task<bool> conclude_transfer(Transfer& transfer, TransferStatus outcome,
+                                   const EventSender& events);
 
 // Progress and log events are offered without waiting.
 inline void offer_event(const EventSender& events, Event event) {

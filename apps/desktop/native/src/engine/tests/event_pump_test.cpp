@@ -152,8 +152,9 @@ TEST_F(EventPumpTest, EachOutcomeIsReportedOnceWhileSignedIn) {
   auto& registry = ann_.engine->node()->state()->transfers;
   auto peer = *net::EndpointId::parse(ben_.device_id);
   for (char c : {'1', '2', '3', '4'}) {
-    core::registry_get_or_insert(registry, transfer_id_bytes(c), Direction::send, peer, "photos", std::nullopt)
-        .transfer->set_status(TransferStatus::completed());
+    ASSERT_TRUE(core::registry_get_or_insert(registry, transfer_id_bytes(c), Direction::send, peer,
+                                             "photos", std::nullopt)
+                    .transfer->conclude(TransferStatus::completed()));
   }
   auto ended = [&](char c, TransferStatus status, std::uint64_t bytes) {
     auto s = snapshot(transfer_id(c), Direction::send, ben_.device_id, std::move(status), bytes);

@@ -48,8 +48,13 @@ class Transfer {
 
   // A copy taken under the status mutex.
   TransferStatus status() const;
-  // Replaces the status; sends no event.
-  void set_status(TransferStatus status);
+  // Moves the running transfer on to `status`, which is not terminal (a transfer ends through
+  // `conclude`); sends no event. False, and nothing changed, once the transfer has ended.
+  bool set_status(TransferStatus status);
+  // Ends the transfer with `outcome`, a terminal status, unless it has ended already: true when
+  // this call ended it. A terminal status is never replaced. Sends no event (`conclude_transfer`
+  // reports the outcome).
+  [[nodiscard]] bool conclude(TransferStatus outcome);
   bool is_finished() const;
 
   PathKind path() const { return path_kind_from_byte(path_.load()); }
@@ -83,14 +88,15 @@ class Transfer {
   std::atomic<std::uint64_t> bytes_done{0};
   std::atomic<std::uint32_t> files_done{0};
   std::atomic<std::uint64_t> relayed_bytes{0};
-  // Counts the receive's interruptions, so that only the newest wait for the sender may end it.
-  std::atomic<std::uint64_t> interruptions{0};
-  // Counts accepted offers, so that a receive superseded by the sender's new connection leaves
-  // the status to the newer one.
+  // Receive side: counts accepted offers (`ReceiveTurn`), so that a receive superseded by the
+  // sender's new connection, or the wait of one, leaves the transfer to the newer one. Kept here
+  // rather than in a receive's context: a returning sender, or one accepted into another folder,
+  // gets a context of its own.
   std::atomic<std::uint64_t> receives{0};
   // Receive side: completed, but the sender may not have heard so (the DoneAck could not be
   // written, or the connection ended without the sender's close "done"). Its returning sender is
   // told that everything is here instead of the files being received and reported a second time.
+  // It comes after the receive and its context have gone: only this record is left to ask.
   std::atomic<bool> completion_unconfirmed{false};
   // The status of the finished record with the same id that this one replaced, set by the
   // registry before anyone else sees the record: a failure that repeats it is not said again.
